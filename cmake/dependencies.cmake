@@ -1,0 +1,15 @@
+# Every dependency is a Debian package installed by scripts/setup.
+find_package(PkgConfig REQUIRED)
+find_package(Threads REQUIRED)
+find_package(OpenSSL 3 REQUIRED)
+find_package(Protobuf REQUIRED)
+find_package(absl REQUIRED)
+find_package(nlohmann_json 3 REQUIRED)
+pkg_check_modules(LIBEVENT REQUIRED IMPORTED_TARGET libevent libevent_pthreads)
+
+if(VOCARI_BUILD_TESTS)
+  find_package(GTest REQUIRED)
+endif()
+if(VOCARI_BUILD_BENCH)
+  find_package(benchmark REQUIRED)
+endif()

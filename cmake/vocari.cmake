@@ -1,0 +1,141 @@
+# Project-wide compile settings and the small helpers every component uses.
+
+# Warnings apply to project targets only (through vocari_target_settings), never to
+# generated code, which gets its own relaxed settings.
+set(VOCARI_WARNING_FLAGS -Wall -Wextra -Wno-unused-parameter)
+if(VOCARI_WERROR)
+  list(APPEND VOCARI_WARNING_FLAGS -Werror)
+endif()
+
+if(VOCARI_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined
+                      -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+if(VOCARI_TSAN)
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+endif()
+
+# Includes are rooted at the repository root ("base/logging.h").
+include_directories(${PROJECT_SOURCE_DIR})
+
+set(VOCARI_GEN_DIR ${PROJECT_BINARY_DIR}/gen)
+file(MAKE_DIRECTORY ${VOCARI_GEN_DIR})
+
+function(vocari_target_settings target)
+  target_compile_options(${target} PRIVATE ${VOCARI_WARNING_FLAGS})
+endfunction()
+
+# vocari_library(NAME SOURCES ... [LIBS ...] [PRIVATE_LIBS ...])
+# A static library; LIBS are public (used in headers), PRIVATE_LIBS are not.
+function(vocari_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;PRIVATE_LIBS" ${ARGN})
+  add_library(${name} STATIC ${ARG_SOURCES})
+  target_link_libraries(${name} PUBLIC ${ARG_LIBS} PRIVATE ${ARG_PRIVATE_LIBS})
+  vocari_target_settings(${name})
+endfunction()
+
+# vocari_test(NAME SOURCES ... [LIBS ...] [TIMEOUT seconds] [SERIAL])
+# A GoogleTest executable; every test case becomes its own CTest test.
+function(vocari_test name)
+  if(NOT VOCARI_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "SERIAL" "TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 120)
+  endif()
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest_main)
+  vocari_target_settings(${name})
+  set(props TIMEOUT ${ARG_TIMEOUT})
+  if(ARG_SERIAL)
+    list(APPEND props RUN_SERIAL TRUE)
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
+endfunction()
+
+# vocari_benchmark(NAME SOURCES ... [LIBS ...])
+# A Google Benchmark executable, part of the `bench` target. The test build runs each
+# one once as a short smoke test; `make bench` runs them in a Release build.
+set_property(GLOBAL PROPERTY VOCARI_BENCHMARKS "")
+function(vocari_benchmark name)
+  if(NOT VOCARI_BUILD_BENCH)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} EXCLUDE_FROM_ALL ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} benchmark::benchmark_main)
+  vocari_target_settings(${name})
+  set_property(GLOBAL APPEND PROPERTY VOCARI_BENCHMARKS ${name})
+endfunction()
+
+function(vocari_finish_benchmarks)
+  if(NOT VOCARI_BUILD_BENCH)
+    return()
+  endif()
+  get_property(benches GLOBAL PROPERTY VOCARI_BENCHMARKS)
+  add_custom_target(bench)
+  if(benches)
+    add_dependencies(bench ${benches})
+  endif()
+  set(runner ${PROJECT_BINARY_DIR}/run_benchmarks.sh)
+  set(script "#!/bin/sh\nset -e\n")
+  foreach(b IN LISTS benches)
+    string(APPEND script "echo '== ${b}'\n\"$<TARGET_FILE:${b}>\" \"$@\"\n")
+  endforeach()
+  file(GENERATE OUTPUT ${runner} CONTENT "${script}"
+       FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE)
+  if(VOCARI_BUILD_TESTS AND benches)
+    # Smoke run: every benchmark once, briefly, so a broken one shows in CI.
+    add_custom_target(bench_smoke_build ALL DEPENDS ${benches})
+    foreach(b IN LISTS benches)
+      add_test(NAME ${b}.smoke COMMAND ${b} --benchmark_min_time=0.001)
+      set_tests_properties(${b}.smoke PROPERTIES TIMEOUT 300 LABELS bench)
+    endforeach()
+  endif()
+endfunction()
+
+# vocari_proto_library(NAME PROTOS ... [DEPS ...])
+# Compiles lite .proto files (paths relative to this folder) with the include root at
+# the repository root, so imports read "shared/proto/foo.proto". The objects live in a
+# static library that reaches every final binary whole-archive: extensions register
+# themselves from static initialisers, and a plain archive link would drop the object
+# files nobody names. Link NAME, never NAME_objects.
+function(vocari_proto_library name)
+  cmake_parse_arguments(ARG "" "" "PROTOS;DEPS" ${ARGN})
+  file(RELATIVE_PATH rel_dir ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+  set(srcs "")
+  set(hdrs "")
+  set(abs_protos "")
+  foreach(proto IN LISTS ARG_PROTOS)
+    get_filename_component(stem ${proto} NAME_WE)
+    get_filename_component(sub ${proto} DIRECTORY)
+    if(sub)
+      set(out_dir ${VOCARI_GEN_DIR}/${rel_dir}/${sub})
+    else()
+      set(out_dir ${VOCARI_GEN_DIR}/${rel_dir})
+    endif()
+    set(abs ${CMAKE_CURRENT_SOURCE_DIR}/${proto})
+    list(APPEND abs_protos ${abs})
+    list(APPEND srcs ${out_dir}/${stem}.pb.cc)
+    list(APPEND hdrs ${out_dir}/${stem}.pb.h)
+  endforeach()
+  add_custom_command(
+    OUTPUT ${srcs} ${hdrs}
+    COMMAND protobuf::protoc --cpp_out=${VOCARI_GEN_DIR} -I ${PROJECT_SOURCE_DIR} ${abs_protos}
+    DEPENDS ${abs_protos} protobuf::protoc
+    COMMENT "protoc ${name}"
+    VERBATIM)
+  add_library(${name}_objects STATIC ${srcs} ${hdrs})
+  target_include_directories(${name}_objects PUBLIC ${VOCARI_GEN_DIR})
+  target_link_libraries(${name}_objects PUBLIC protobuf::libprotobuf-lite)
+  foreach(dep IN LISTS ARG_DEPS)
+    target_link_libraries(${name}_objects PUBLIC ${dep})
+  endforeach()
+  # Generated code: no project warnings.
+  target_compile_options(${name}_objects PRIVATE -w)
+  add_library(${name} INTERFACE)
+  target_link_libraries(${name} INTERFACE "$<LINK_LIBRARY:WHOLE_ARCHIVE,${name}_objects>")
+endfunction()
