@@ -1,0 +1,25 @@
+// MD5 digests (RFC 1321), for checksums and name hashes only: MD5 is not a security
+// primitive. Plain functions; any thread.
+#ifndef BASE_HASH_MD5_H_
+#define BASE_HASH_MD5_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace base {
+
+struct MD5Digest {
+  uint8_t a[16];
+};
+
+void MD5Sum(const void* data, size_t length, MD5Digest* digest);
+// Lower-case hex of the digest (32 characters).
+std::string MD5DigestToBase16(const MD5Digest& digest);
+// Lower-case hex digest of |str|.
+std::string MD5String(std::string_view str);
+
+}  // namespace base
+
+#endif  // BASE_HASH_MD5_H_
