@@ -1,0 +1,39 @@
+// The configuration directory and the whole-file helpers of the C interface and the
+// reference platform. Stateless; any thread. The helpers never log and never stop
+// the process: a failure shows only as an empty read or a false write.
+#ifndef CONTRIB_CORE_FILE_UTILS_H_
+#define CONTRIB_CORE_FILE_UTILS_H_
+
+#include <sys/types.h>
+
+#include <string>
+
+namespace vocari {
+namespace core {
+
+// Mode a file gets when the caller names none; the process umask still applies.
+constexpr mode_t kDefaultFileMode = 0666;
+
+// `XDG_CONFIG_HOME`, else `HOME` + "/.config", else "/tmp"; then
+// "/orvane-vocari-library". Computed on every call; nothing is created.
+std::string GetConfigDirectory();
+
+// The whole file, byte for byte; empty when it cannot be opened or read. With |trim|,
+// leading and trailing "\n", "\t", "\r", "\f" and " " are removed (nothing else).
+std::string ReadFileToString(const std::string& path, bool trim);
+
+// Replaces the file at |path| with |data| so that readers see the old or the new
+// content, never a mix. Missing parent directories are created with mode 0700. The
+// data goes to |path| + ".tmp", created with |mode| (callers that store secrets pass
+// 0600), is flushed to disk and renamed over |path|. Any failure on the way removes
+// the ".tmp" file, leaves |path| as it was and returns false.
+//
+// Empty |data| removes the file: true when nothing is left at |path|. When removal
+// fails, an empty file is written instead.
+bool WriteFileAtomically(const std::string& path, const std::string& data,
+                         mode_t mode = kDefaultFileMode);
+
+}  // namespace core
+}  // namespace vocari
+
+#endif  // CONTRIB_CORE_FILE_UTILS_H_

@@ -1,0 +1,127 @@
+#include "contrib/platform/file/file_provider_impl.h"
+
+#include <ftw.h>
+#include <stdio.h>
+
+#include <atomic>
+#include <cerrno>
+
+#include "contrib/core/file_utils.h"
+#include "contrib/core/logging.h"
+#include "contrib/platform/file/builtin_clips.h"
+
+namespace vocari {
+namespace {
+
+constexpr char kSectionName[] = "platform_config";
+constexpr char kRootPathKey[] = "root_path";
+// Files may hold credentials (the scrambled stores go through WriteFile too).
+constexpr mode_t kFileMode = 0600;
+constexpr int kMaxOpenDirectories = 5;
+
+static_assert(sizeof(FileProviderImpl::kDefaultSecureFileKey) - 1 ==
+                  FileProviderImpl::kSecureFileKeyLength,
+              "the secure-file key has a fixed length");
+
+// Which of the three general-error clips was handed out last; process-wide, starting
+// before the first.
+std::atomic<int> g_general_error_index{kClipGeneralError3 - kClipGeneralError1};
+
+int NextGeneralErrorClip() {
+  int current = g_general_error_index.load();
+  int next;
+  do {
+    next = (current + 1) % 3;
+  } while (!g_general_error_index.compare_exchange_weak(current, next));
+  return kClipGeneralError1 + next;
+}
+
+int ClipForResource(int id) {
+  switch (id) {
+    case FileProvider::kGeneralError:
+      return NextGeneralErrorClip();
+    case FileProvider::kWifiNeedsSetupError:
+      return kClipWifiNeedsSetup;
+    case FileProvider::kWifiNotConnectedError:
+      return kClipWifiNotConnected;
+    case FileProvider::kWifiCannotConnectError:
+      return kClipWifiCannotConnect;
+    case FileProvider::kNetworkCannotReachServerError:
+      return kClipNetworkCannotReachServer;
+    case FileProvider::kNetworkConnectingError:
+      return kClipNetworkConnecting;
+  }
+  return -1;
+}
+
+int RemoveEntry(const char* path, const struct stat*, int, struct FTW*) {
+  // remove() unlinks files and symbolic links (never their targets) and removes
+  // directories, which the depth-first walk has already emptied.
+  return remove(path) == 0 ? 0 : -1;
+}
+
+}  // namespace
+
+bool IsDeletableDataRoot(const std::string& root) {
+  return root.find_first_not_of('/') != std::string::npos;
+}
+
+FileProviderImpl::FileProviderImpl(const std::string& config_text,
+                                   const std::string& secure_file_key)
+    : config_(config_text, kSectionName), secure_file_key_(secure_file_key) {
+  CORE_CHECK(kSecureFileKeyLength == secure_file_key_.size());
+  root_path_ = config_.GetString(kRootPathKey, core::GetConfigDirectory() + "/");
+  // Paths are appended without a separator; a root without the final "/" would run
+  // into them.
+  if (!root_path_.empty() && root_path_.back() != '/') root_path_ += '/';
+}
+
+FileProviderImpl::~FileProviderImpl() = default;
+
+std::string FileProviderImpl::ReadFile(const std::string& path) {
+  return core::ReadFileToString(root_path_ + path, /*trim=*/false);
+}
+
+bool FileProviderImpl::WriteFile(const std::string& path, const std::string& content) {
+  return core::WriteFileAtomically(root_path_ + path, content, kFileMode);
+}
+
+std::string FileProviderImpl::ReadSecureFile(const std::string& path) {
+  return Scramble(ReadFile(path));
+}
+
+bool FileProviderImpl::WriteSecureFile(const std::string& path,
+                                       const std::string& content) {
+  return WriteFile(path, Scramble(content));
+}
+
+bool FileProviderImpl::GetResource(int id, std::string* out) {
+  const int clip = ClipForResource(id);
+  if (clip < 0) return false;
+  const BuiltinClip& bytes = kBuiltinClips[clip];
+  out->assign(reinterpret_cast<const char*>(bytes.data), bytes.size);
+  return true;
+}
+
+void FileProviderImpl::DeleteAllData() {
+  if (!IsDeletableDataRoot(root_path_)) {
+    CORE_LOG(ERROR) << "Unable to clean Vocari data! Refusing to remove the root path \""
+                    << root_path_ << "\"";
+    return;
+  }
+  if (nftw(root_path_.c_str(), &RemoveEntry, kMaxOpenDirectories,
+           FTW_DEPTH | FTW_PHYS | FTW_MOUNT) != 0) {
+    const int error = errno;
+    CORE_LOG(ERROR) << "Unable to clean Vocari data! " << error;
+  }
+}
+
+std::string FileProviderImpl::Scramble(const std::string& content) const {
+  std::string out = content;
+  for (size_t i = 0; i < out.size(); ++i) {
+    out[i] = static_cast<char>(out[i] ^ secure_file_key_[i % kSecureFileKeyLength]);
+  }
+  return out;
+}
+
+}  // namespace vocari
