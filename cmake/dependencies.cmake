@@ -6,6 +6,7 @@ find_package(Protobuf REQUIRED)
 find_package(absl REQUIRED)
 find_package(nlohmann_json 3 REQUIRED)
 pkg_check_modules(LIBEVENT REQUIRED IMPORTED_TARGET libevent libevent_pthreads)
+pkg_check_modules(FLAC REQUIRED IMPORTED_TARGET flac)
 
 if(VOCARI_BUILD_TESTS)
   find_package(GTest REQUIRED)

@@ -1,0 +1,161 @@
+#include "internal/net/base/net_errors_posix.h"
+
+#include <cerrno>
+
+#include "base/logging.h"
+
+namespace vocari_client {
+namespace net {
+
+namespace {
+
+const char* ErrorName(int error) {
+  switch (error) {
+#define NET_ERROR_CASE(name) \
+  case ERR_##name:           \
+    return #name;
+    NET_ERROR_CASE(IO_PENDING)
+    NET_ERROR_CASE(FAILED)
+    NET_ERROR_CASE(ABORTED)
+    NET_ERROR_CASE(INVALID_ARGUMENT)
+    NET_ERROR_CASE(INVALID_HANDLE)
+    NET_ERROR_CASE(FILE_NOT_FOUND)
+    NET_ERROR_CASE(TIMED_OUT)
+    NET_ERROR_CASE(FILE_TOO_BIG)
+    NET_ERROR_CASE(UNEXPECTED)
+    NET_ERROR_CASE(ACCESS_DENIED)
+    NET_ERROR_CASE(NOT_IMPLEMENTED)
+    NET_ERROR_CASE(INSUFFICIENT_RESOURCES)
+    NET_ERROR_CASE(OUT_OF_MEMORY)
+    NET_ERROR_CASE(UPLOAD_FILE_CHANGED)
+    NET_ERROR_CASE(SOCKET_NOT_CONNECTED)
+    NET_ERROR_CASE(FILE_EXISTS)
+    NET_ERROR_CASE(FILE_PATH_TOO_LONG)
+    NET_ERROR_CASE(FILE_NO_SPACE)
+    NET_ERROR_CASE(FILE_VIRUS_INFECTED)
+    NET_ERROR_CASE(BLOCKED_BY_CLIENT)
+    NET_ERROR_CASE(NETWORK_CHANGED)
+    NET_ERROR_CASE(BLOCKED_BY_ADMINISTRATOR)
+    NET_ERROR_CASE(SOCKET_IS_CONNECTED)
+    NET_ERROR_CASE(CONNECTION_CLOSED)
+    NET_ERROR_CASE(CONNECTION_RESET)
+    NET_ERROR_CASE(CONNECTION_REFUSED)
+    NET_ERROR_CASE(CONNECTION_ABORTED)
+    NET_ERROR_CASE(CONNECTION_FAILED)
+    NET_ERROR_CASE(INTERNET_DISCONNECTED)
+    NET_ERROR_CASE(SSL_PROTOCOL_ERROR)
+    NET_ERROR_CASE(ADDRESS_INVALID)
+    NET_ERROR_CASE(ADDRESS_UNREACHABLE)
+    NET_ERROR_CASE(CONNECTION_TIMED_OUT)
+    NET_ERROR_CASE(NETWORK_ACCESS_DENIED)
+    NET_ERROR_CASE(MSG_TOO_BIG)
+    NET_ERROR_CASE(WS_PROTOCOL_ERROR)
+    NET_ERROR_CASE(ADDRESS_IN_USE)
+    NET_ERROR_CASE(SOCKET_SET_RECEIVE_BUFFER_SIZE_ERROR)
+    NET_ERROR_CASE(SOCKET_SET_SEND_BUFFER_SIZE_ERROR)
+    NET_ERROR_CASE(SOCKET_RECEIVE_BUFFER_SIZE_UNCHANGEABLE)
+    NET_ERROR_CASE(SOCKET_SEND_BUFFER_SIZE_UNCHANGEABLE)
+    NET_ERROR_CASE(WS_UPGRADE)
+    NET_ERROR_CASE(INVALID_CHUNKED_ENCODING)
+    NET_ERROR_CASE(METHOD_NOT_SUPPORTED)
+    NET_ERROR_CASE(EMPTY_RESPONSE)
+    NET_ERROR_CASE(CONTENT_DECODING_FAILED)
+    NET_ERROR_CASE(NETWORK_IO_SUSPENDED)
+    NET_ERROR_CASE(ENCODING_CONVERSION_FAILED)
+    NET_ERROR_CASE(ENCODING_DETECTION_FAILED)
+    NET_ERROR_CASE(INCOMPLETE_CHUNKED_ENCODING)
+    NET_ERROR_CASE(HTTP_1_1_REQUIRED)
+#undef NET_ERROR_CASE
+    default:
+      return "<unknown>";
+  }
+}
+
+}  // namespace
+
+std::string ErrorToString(int error) {
+  if (error == OK) return "OK";
+  return std::string("ERR_") + ErrorName(error);
+}
+
+int MapSystemError(int os_error) {
+  switch (os_error) {
+    case 0:
+      return OK;
+    case EAGAIN:  // Also EWOULDBLOCK.
+      return ERR_IO_PENDING;
+    case EPERM:
+    case EACCES:
+    case EISDIR:
+    case ETXTBSY:
+    case EROFS:
+      return ERR_ACCESS_DENIED;
+    case ENOENT:
+    case ENOTDIR:
+      return ERR_FILE_NOT_FOUND;
+    case E2BIG:
+    case EFAULT:
+    case ENODEV:
+    case EINVAL:
+      return ERR_INVALID_ARGUMENT;
+    case EBADF:
+      return ERR_INVALID_HANDLE;
+    case ENOMEM:
+    case ENOBUFS:
+      return ERR_OUT_OF_MEMORY;
+    case EBUSY:
+    case ENFILE:
+    case EMFILE:
+    case EDEADLK:
+    case ENOLCK:
+    case EUSERS:
+      return ERR_INSUFFICIENT_RESOURCES;
+    case EEXIST:
+      return ERR_FILE_EXISTS;
+    case EFBIG:
+      return ERR_FILE_TOO_BIG;
+    case ENOSPC:
+    case EDQUOT:
+      return ERR_FILE_NO_SPACE;
+    case EPIPE:
+    case ENETRESET:
+    case ECONNRESET:
+      return ERR_CONNECTION_RESET;
+    case ENAMETOOLONG:
+      return ERR_FILE_PATH_TOO_LONG;
+    case ENOSYS:
+    case EOPNOTSUPP:
+      return ERR_NOT_IMPLEMENTED;
+    case EMSGSIZE:
+      return ERR_MSG_TOO_BIG;
+    case EAFNOSUPPORT:
+    case ENETUNREACH:
+    case EHOSTDOWN:
+    case EHOSTUNREACH:
+      return ERR_ADDRESS_UNREACHABLE;
+    case EADDRINUSE:
+      return ERR_ADDRESS_IN_USE;
+    case EADDRNOTAVAIL:
+      return ERR_ADDRESS_INVALID;
+    case ENETDOWN:
+      return ERR_INTERNET_DISCONNECTED;
+    case ECONNABORTED:
+      return ERR_CONNECTION_ABORTED;
+    case EISCONN:
+      return ERR_SOCKET_IS_CONNECTED;
+    case ENOTCONN:
+      return ERR_SOCKET_NOT_CONNECTED;
+    case ETIMEDOUT:
+      return ERR_TIMED_OUT;
+    case ECONNREFUSED:
+      return ERR_CONNECTION_REFUSED;
+    case ECANCELED:
+      return ERR_ABORTED;
+    default:
+      LOG(WARNING) << "Unknown error " << os_error << " mapped to ERR_FAILED";
+      return ERR_FAILED;
+  }
+}
+
+}  // namespace net
+}  // namespace vocari_client

@@ -1,0 +1,302 @@
+#include "internal/net/socket/tls_stream_socket.h"
+
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
+
+#include <sstream>
+#include <utility>
+
+#include "base/bind.h"
+#include "base/location.h"
+#include "base/logging.h"
+#include "internal/net/base/net_errors_posix.h"
+#include "internal/net/certificates/cert_reader.h"
+
+namespace vocari_client {
+namespace net {
+namespace {
+
+// Only ECDHE key exchange with AES-GCM, all of them TLS 1.2 suites.
+constexpr char kCipherList[] =
+    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:"
+    "ECDHE-RSA-AES128-GCM-SHA256:ECDHE-RSA-AES256-GCM-SHA384";
+
+// One TLS record of 16 KiB plus its overhead fits in each direction.
+constexpr int kBufferSize = 17408;
+
+constexpr int kMaxShutdownCalls = 4;
+constexpr base::TimeDelta kShutdownWait = base::Seconds(2);
+
+int VerifyCallback(int preverify_ok, X509_STORE_CTX* store_ctx) {
+  if (!preverify_ok) {
+    LOG(ERROR) << "Server certificate validation failed: "
+               << X509_verify_cert_error_string(X509_STORE_CTX_get_error(store_ctx));
+  }
+  return preverify_ok;
+}
+
+void InfoCallback(const SSL* ssl, int where, int ret) {
+  static constexpr struct {
+    int bit;
+    const char* word;
+  } kWords[] = {
+      {SSL_CB_LOOP, "loop"},   {SSL_CB_EXIT, "exit"},
+      {SSL_CB_READ, "read"},   {SSL_CB_WRITE, "write"},
+      {SSL_CB_ALERT, "alert"}, {SSL_CB_HANDSHAKE_START, "handshake_start"},
+      {SSL_CB_HANDSHAKE_DONE, "handshake_done"},
+  };
+  std::ostringstream line;
+  line << "TLS progress info: ";
+  bool first = true;
+  for (const auto& w : kWords) {
+    if (!(where & w.bit)) continue;
+    if (!first) line << ",";
+    line << w.word;
+    first = false;
+  }
+  line << ", with status: " << ret;
+  if (where & SSL_CB_ALERT) {
+    line << ", reason: " << SSL_alert_type_string_long(ret) << "/"
+         << SSL_alert_desc_string_long(ret);
+  }
+  VLOG(3) << line.str();
+}
+
+}  // namespace
+
+void TlsStreamSocket::SslDeleter::operator()(SSL* ssl) const { SSL_free(ssl); }
+
+void TlsStreamSocket::SslCtxDeleter::operator()(SSL_CTX* ctx) const { SSL_CTX_free(ctx); }
+
+// static
+void TlsStreamSocket::Connect(std::unique_ptr<TcpStreamSocket> socket, const std::string& host,
+                              ConnectCallback callback) {
+  std::unique_ptr<TlsStreamSocket> tls_socket(new TlsStreamSocket());
+  TlsStreamSocket* raw = tls_socket.get();
+  // Until the handshake ends, this completion, kept by the socket itself, is the
+  // socket's only owner.
+  CompletionOnceCallback completion = base::BindOnce(&TlsStreamSocket::OnConnectDone,
+                                                     std::move(tls_socket), std::move(callback));
+  const int rv = raw->Init(std::move(socket), host, &completion);
+  if (rv != ERR_IO_PENDING) std::move(completion).Run(rv);
+}
+
+// static
+void TlsStreamSocket::OnConnectDone(std::unique_ptr<TlsStreamSocket> socket,
+                                    ConnectCallback callback, int result) {
+  if (result != OK) {
+    LOG(ERROR) << "Failed to connect TlsStreamSocket. rv=" << result;
+    std::move(callback).Run(std::unique_ptr<TlsStreamSocket>());
+    return;  // |socket| is destroyed here.
+  }
+  VLOG(1) << "TlsStreamSocket connected successfully";
+  std::move(callback).Run(std::move(socket));
+}
+
+TlsStreamSocket::TlsStreamSocket()
+    : task_runner_(base::SingleThreadTaskRunner::GetCurrentDefault()) {
+  // Idempotent and thread-safe; OpenSSL 3 would also do it on first use.
+  OPENSSL_init_ssl(0, nullptr);
+}
+
+TlsStreamSocket::~TlsStreamSocket() {
+  if (ssl_) Shutdown();
+  weak_factory_.InvalidateWeakPtrs();
+  // The members go in reverse order: task runner, callbacks and buffers, the TLS
+  // connection, the context, the BIO adapter and last the stream socket.
+}
+
+int TlsStreamSocket::Init(std::unique_ptr<TcpStreamSocket> socket, const std::string& host,
+                          CompletionOnceCallback* completion) {
+  ERR_clear_error();
+  ssl_ctx_.reset(SSL_CTX_new(TLS_client_method()));
+  if (!ssl_ctx_ || SSL_CTX_set_cipher_list(ssl_ctx_.get(), kCipherList) != 1 ||
+      // TLS 1.3 suites are not governed by the cipher list; stopping at TLS 1.2
+      // keeps the list authoritative for every connection.
+      SSL_CTX_set_max_proto_version(ssl_ctx_.get(), TLS1_2_VERSION) != 1) {
+    return ReportError(SSL_ERROR_SSL, ERR_UNEXPECTED);
+  }
+
+  // Trust the built-in roots only, never the system store.
+  CertReader cert_reader;
+  if (!cert_reader.AddRootCertificates(ssl_ctx_.get())) {
+    return ReportError(SSL_ERROR_SSL, ERR_UNEXPECTED);
+  }
+
+  // An empty name would switch the host check off altogether.
+  X509_VERIFY_PARAM* param = SSL_CTX_get0_param(ssl_ctx_.get());
+  if (host.empty() || X509_VERIFY_PARAM_set1_host(param, host.data(), host.size()) != 1) {
+    return ReportError(SSL_ERROR_SSL, ERR_UNEXPECTED);
+  }
+  SSL_CTX_set_verify(ssl_ctx_.get(), SSL_VERIFY_PEER, &VerifyCallback);
+
+  socket_ = std::move(socket);
+  ssl_.reset(SSL_new(ssl_ctx_.get()));
+  if (!ssl_) return ReportError(SSL_ERROR_SSL, ERR_UNEXPECTED);
+  if (VLOG_IS_ON(3)) SSL_set_info_callback(ssl_.get(), &InfoCallback);
+
+  bio_adapter_ = std::make_unique<SocketBIOAdapter>(socket_.get(), kBufferSize, kBufferSize, this);
+  BIO* bio = bio_adapter_->bio();
+  // Each of the two installs takes a reference of its own.
+  BIO_up_ref(bio);
+  SSL_set0_rbio(ssl_.get(), bio);
+  BIO_up_ref(bio);
+  SSL_set0_wbio(ssl_.get(), bio);
+  SSL_set_connect_state(ssl_.get());
+
+  state_ = HANDSHAKING;
+  handshake_callback_ = std::move(*completion);
+  task_runner_->PostTask(FROM_HERE_WITH_EXPLICIT_FUNCTION("Init"),
+                         base::BindOnce(&TlsStreamSocket::DoHandshake, weak_factory_.GetWeakPtr()));
+  return ERR_IO_PENDING;
+}
+
+void TlsStreamSocket::DoHandshake() {
+  VLOG(1) << "Doing TLS handshake";
+  ERR_clear_error();
+  const int rv = SSL_do_handshake(ssl_.get());
+  int result = OK;
+  if (rv == 1) {
+    VLOG(1) << "Handshake successful";
+    state_ = CONNECTED;
+  } else {
+    const int ssl_error = SSL_get_error(ssl_.get(), rv);
+    if (ssl_error == SSL_ERROR_WANT_READ || ssl_error == SSL_ERROR_WANT_WRITE) {
+      VLOG(1) << "Waiting for asynchronous handshake to complete...";
+      return;
+    }
+    result = ReportError(ssl_error, ERR_SSL_PROTOCOL_ERROR);
+    state_ = NOT_CONNECTED;
+  }
+  // The completion owns |this| and may destroy it: nothing may follow.
+  std::move(handshake_callback_).Run(result);
+}
+
+int TlsStreamSocket::Read(IOBuffer* buf, int buf_len, CompletionOnceCallback callback) {
+  const int rv = DoRead(buf, buf_len);
+  if (rv == ERR_IO_PENDING) {
+    read_buf_ = buf;
+    read_buf_len_ = buf_len;
+    read_callback_ = std::move(callback);
+  }
+  return rv;
+}
+
+int TlsStreamSocket::DoRead(IOBuffer* buf, int buf_len) {
+  ERR_clear_error();
+  const int rv = SSL_read(ssl_.get(), buf->data(), buf_len);
+  if (rv > 0) return rv;
+  const int ssl_error = SSL_get_error(ssl_.get(), rv);
+  if (ssl_error == SSL_ERROR_WANT_READ) return ERR_IO_PENDING;
+  if (ssl_error == SSL_ERROR_ZERO_RETURN) {
+    VLOG(1) << "SSL_read() detected end of stream";
+    return 0;
+  }
+  return ReportError(ssl_error, ERR_SSL_PROTOCOL_ERROR);
+}
+
+int TlsStreamSocket::Write(IOBuffer* buf, int buf_len, CompletionOnceCallback callback) {
+  const int rv = DoWrite(buf, buf_len);
+  if (rv == ERR_IO_PENDING) {
+    write_buf_ = buf;
+    write_buf_len_ = buf_len;
+    write_callback_ = std::move(callback);
+  }
+  return rv;
+}
+
+int TlsStreamSocket::DoWrite(IOBuffer* buf, int buf_len) {
+  ERR_clear_error();
+  const int rv = SSL_write(ssl_.get(), buf->data(), buf_len);
+  if (rv > 0) return rv;
+  const int ssl_error = SSL_get_error(ssl_.get(), rv);
+  if (ssl_error == SSL_ERROR_WANT_WRITE) return ERR_IO_PENDING;
+  return ReportError(ssl_error, ERR_SSL_PROTOCOL_ERROR);
+}
+
+void TlsStreamSocket::OnReadReady() { OnNotification(); }
+
+void TlsStreamSocket::OnWriteReady() { OnNotification(); }
+
+void TlsStreamSocket::OnNotification() {
+  if (state_ == HANDSHAKING) {
+    DoHandshake();
+    return;
+  }
+
+  if (!read_callback_.is_null()) {
+    // The read is served first and the write is not looked at in this call.
+    // The notification may have been the write's, though, and no other one
+    // comes while the ring stays free: retry the write from a task, so that a
+    // pending write never waits for incoming data.
+    if (!write_callback_.is_null() && !write_retry_posted_) {
+      write_retry_posted_ = true;
+      task_runner_->PostTask(
+          FROM_HERE_WITH_EXPLICIT_FUNCTION("OnNotification"),
+          base::BindOnce(&TlsStreamSocket::RetryPendingWrite, weak_factory_.GetWeakPtr()));
+    }
+    const int rv = DoRead(read_buf_.get(), read_buf_len_);
+    if (rv == ERR_IO_PENDING) return;
+    read_buf_ = nullptr;
+    read_buf_len_ = 0;
+    std::move(read_callback_).Run(rv);
+    return;
+  }
+
+  if (!write_callback_.is_null()) {
+    RetryPendingWrite();
+    return;
+  }
+
+  LOG(ERROR) << "Received OnRead|WriteRead() notification with no async ssl operation "
+                "pending. Ignoring notification...";
+}
+
+void TlsStreamSocket::RetryPendingWrite() {
+  write_retry_posted_ = false;
+  if (write_callback_.is_null()) return;
+  const int rv = DoWrite(write_buf_.get(), write_buf_len_);
+  if (rv == ERR_IO_PENDING) return;
+  write_buf_ = nullptr;
+  write_buf_len_ = 0;
+  std::move(write_callback_).Run(rv);
+}
+
+void TlsStreamSocket::Shutdown() {
+  // The close alert may not fit while the peer does not read; wait for the
+  // socket a few times, bounded, rather than block for ever.
+  for (int call = 1; call <= kMaxShutdownCalls; ++call) {
+    ERR_clear_error();
+    const int rv = SSL_shutdown(ssl_.get());
+    if (rv >= 0) return;
+    const int ssl_error = SSL_get_error(ssl_.get(), rv);
+    if (ssl_error != SSL_ERROR_WANT_READ && ssl_error != SSL_ERROR_WANT_WRITE) {
+      ReportError(ssl_error, ERR_SSL_PROTOCOL_ERROR);
+      return;
+    }
+    socket_->WaitFor(ssl_error == SSL_ERROR_WANT_READ, kShutdownWait);
+  }
+}
+
+int TlsStreamSocket::ReportError(int ssl_error, int net_error) {
+  LOG(ERROR) << "TlsStreamSocket hit error. rv=" << net_error << " message=" << ssl_error;
+  LOG(ERROR) << "BoringSsl error queue:";
+  const char* data = nullptr;
+  int flags = 0;
+  while (unsigned long code = ERR_get_error_all(nullptr, nullptr, nullptr, &data, &flags)) {
+    char text[256];
+    ERR_error_string_n(code, text, sizeof(text));
+    if ((flags & ERR_TXT_STRING) && data && *data) {
+      LOG(ERROR) << text << ": " << data;
+    } else {
+      LOG(ERROR) << text;
+    }
+  }
+  return net_error;
+}
+
+}  // namespace net
+}  // namespace vocari_client

@@ -1,0 +1,67 @@
+// Helpers for tests and benchmarks of audio components checked against real tools and
+// real decoders: a bounded run of a command-line tool (sox, soxi, flac), a temporary
+// directory, and an in-process FLAC decoder over libFLAC that reports the stream
+// header and samples. Free of any test framework, so benchmarks can use them too.
+#ifndef SPEECH_AUDIO_BASE_TESTING_AUDIO_TEST_TOOLS_H_
+#define SPEECH_AUDIO_BASE_TESTING_AUDIO_TEST_TOOLS_H_
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace speech {
+namespace audio {
+namespace test {
+
+struct ToolResult {
+  bool started = false;
+  bool timed_out = false;
+  int exit_code = -1;  // -1 when the tool did not exit normally.
+  std::string output;  // stdout.
+  std::string errors;  // stderr.
+};
+
+// Runs |argv| (argv[0] looked up in PATH) with stdin from /dev/null, waits at most
+// |timeout_seconds| and kills the child by its pid when the time is up.
+ToolResult RunTool(const std::vector<std::string>& argv, int timeout_seconds = 60);
+
+// True when |tool| is found in PATH.
+bool HaveTool(const std::string& tool);
+
+// A fresh directory under the system temp dir, removed with its files on
+// destruction. path() is empty when it could not be made.
+class ScopedTestDir {
+ public:
+  ScopedTestDir();
+  ScopedTestDir(const ScopedTestDir&) = delete;
+  ScopedTestDir& operator=(const ScopedTestDir&) = delete;
+  ~ScopedTestDir();
+
+  const std::string& path() const { return path_; }
+  std::string Append(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+bool ReadFileBytes(const std::string& path, std::vector<uint8_t>* bytes);
+bool WriteFileBytes(const std::string& path, const void* data, size_t size);
+
+// A FLAC stream decoded by libFLAC.
+struct DecodedFlac {
+  bool ok = false;        // The whole stream decoded without error.
+  std::string error;      // Why not, when !ok.
+  int channels = 0;
+  int sample_rate = 0;
+  int bits_per_sample = 0;
+  uint64_t total_samples = 0;  // As the header says.
+  std::vector<int32_t> samples;  // Interleaved, as decoded.
+};
+
+DecodedFlac DecodeFlac(const std::vector<uint8_t>& stream);
+
+}  // namespace test
+}  // namespace audio
+}  // namespace speech
+
+#endif  // SPEECH_AUDIO_BASE_TESTING_AUDIO_TEST_TOOLS_H_
