@@ -8,9 +8,9 @@ find_package(nlohmann_json 3 REQUIRED)
 pkg_check_modules(LIBEVENT REQUIRED IMPORTED_TARGET libevent libevent_pthreads)
 pkg_check_modules(FLAC REQUIRED IMPORTED_TARGET flac)
 
-if(VOCARI_BUILD_TESTS)
-  find_package(GTest REQUIRED)
-endif()
+# Test-support libraries (mock time, log capture) use GoogleTest, and benchmarks link
+# them too, so it is found whether or not the tests are built.
+find_package(GTest REQUIRED)
 if(VOCARI_BUILD_BENCH)
   find_package(benchmark REQUIRED)
 endif()
