@@ -79,8 +79,6 @@ class AudioBufferQueue {
   // Timestamp of the oldest buffer, kUnsetTimestamp when empty.
   int64_t front_timestamp() const;
 
-  const BufferFormat& buffer_format() const { return buffer_format_; }
-
  private:
   void PushLocked(std::unique_ptr<AudioBuffer> buffer);
   int64_t PopRawLocked(ByteSink* sink, int64_t num_bytes);

@@ -1,7 +1,5 @@
 #include "speech/audio/base/flac_encoder.h"
 
-#include <FLAC/stream_encoder.h>
-
 #include "base/logging.h"
 
 namespace speech {
@@ -26,37 +24,20 @@ int BitsPerSampleFor(SampleFormat format) {
 
 }  // namespace
 
-struct FlacEncoder::Codec {
-  static FLAC__StreamEncoderWriteStatus WriteThunk(const FLAC__StreamEncoder*,
-                                                   const FLAC__byte buffer[], size_t bytes,
-                                                   uint32_t samples, uint32_t current_frame,
-                                                   void* client_data) {
-    auto* self = static_cast<FlacEncoder*>(client_data);
-    return self->OnWrite(buffer, bytes, samples, current_frame)
-               ? FLAC__STREAM_ENCODER_WRITE_STATUS_OK
-               : FLAC__STREAM_ENCODER_WRITE_STATUS_FATAL_ERROR;
-  }
-
-  FLAC__StreamEncoder* encoder_ = nullptr;
-};
-
-FlacEncoder::FlacEncoder() : codec_(std::make_unique<Codec>()) {
-  codec_->encoder_ = FLAC__stream_encoder_new();
-  CHECK(codec_->encoder_);
-}
+FlacEncoder::FlacEncoder() : encoder_(FLAC__stream_encoder_new()) { CHECK(encoder_); }
 
 FlacEncoder::~FlacEncoder() {
   const State previous = state_;
   state_ = kDestroyed;
   write_callback_ = nullptr;
-  if (previous == kInitialized) FLAC__stream_encoder_finish(codec_->encoder_);
-  FLAC__stream_encoder_delete(codec_->encoder_);
+  if (previous == kInitialized) FLAC__stream_encoder_finish(encoder_);
+  FLAC__stream_encoder_delete(encoder_);
 }
 
 bool FlacEncoder::Init(const AudioBuffer& buffer) {
   const int bits = BitsPerSampleFor(buffer.sample_format());
   if (bits == 0) return false;
-  FLAC__StreamEncoder* encoder = codec_->encoder_;
+  FLAC__StreamEncoder* encoder = encoder_;
   FLAC__stream_encoder_set_channels(encoder, static_cast<uint32_t>(buffer.channel_count()));
   FLAC__stream_encoder_set_bits_per_sample(encoder, static_cast<uint32_t>(bits));
   FLAC__stream_encoder_set_sample_rate(encoder, static_cast<uint32_t>(buffer.sample_rate()));
@@ -67,7 +48,7 @@ bool FlacEncoder::Init(const AudioBuffer& buffer) {
   FLAC__stream_encoder_set_compression_level(encoder, kCompressionLevel);
   FLAC__stream_encoder_set_verify(encoder, false);
   const FLAC__StreamEncoderInitStatus status = FLAC__stream_encoder_init_stream(
-      encoder, &Codec::WriteThunk, /*seek_callback=*/nullptr, /*tell_callback=*/nullptr,
+      encoder, &FlacEncoder::WriteCallbackThunk, /*seek_callback=*/nullptr, /*tell_callback=*/nullptr,
       /*metadata_callback=*/nullptr, this);
   if (status != FLAC__STREAM_ENCODER_INIT_STATUS_OK) {
     LOG(ERROR) << "Flac encoder failed to initiate error: " << static_cast<int>(status);
@@ -106,7 +87,7 @@ bool FlacEncoder::Encode(std::unique_ptr<AudioBuffer> buffer,
 }
 
 bool FlacEncoder::EncodeSamples(AudioBuffer* buffer) {
-  FLAC__StreamEncoder* encoder = codec_->encoder_;
+  FLAC__StreamEncoder* encoder = encoder_;
   const int channels = buffer->channel_count();
   const int frames = buffer->frame_count();
   const uint32_t frame_count = static_cast<uint32_t>(frames);
@@ -156,14 +137,24 @@ bool FlacEncoder::Finish(const WriteCallback& callback) {
   }
   if (state_ == kDestroyed) return false;
   write_callback_ = &callback;
-  const bool ok = FLAC__stream_encoder_finish(codec_->encoder_);
+  const bool ok = FLAC__stream_encoder_finish(encoder_);
   write_callback_ = nullptr;
   state_ = kFinished;
   return ok;
 }
 
 std::string FlacEncoder::GetStateString() const {
-  return FLAC__stream_encoder_get_resolved_state_string(codec_->encoder_);
+  return FLAC__stream_encoder_get_resolved_state_string(encoder_);
+}
+
+// static
+FLAC__StreamEncoderWriteStatus FlacEncoder::WriteCallbackThunk(
+    const FLAC__StreamEncoder*, const FLAC__byte buffer[], size_t bytes, uint32_t samples,
+    uint32_t current_frame, void* client_data) {
+  auto* self = static_cast<FlacEncoder*>(client_data);
+  return self->OnWrite(buffer, bytes, samples, current_frame)
+             ? FLAC__STREAM_ENCODER_WRITE_STATUS_OK
+             : FLAC__STREAM_ENCODER_WRITE_STATUS_FATAL_ERROR;
 }
 
 bool FlacEncoder::OnWrite(const uint8_t* data, size_t size, uint32_t samples,

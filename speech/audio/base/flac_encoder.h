@@ -20,6 +20,8 @@
 #include <string>
 #include <vector>
 
+#include <FLAC/stream_encoder.h>
+
 #include "speech/audio/base/audio_buffer.h"
 
 namespace speech {
@@ -56,7 +58,9 @@ class FlacEncoder {
   State state() const { return state_; }
 
  private:
-  struct Codec;
+  static FLAC__StreamEncoderWriteStatus WriteCallbackThunk(
+      const FLAC__StreamEncoder* encoder, const FLAC__byte buffer[], size_t bytes,
+      uint32_t samples, uint32_t current_frame, void* client_data);
 
   bool Init(const AudioBuffer& buffer);
   bool Matches(const AudioBuffer& buffer) const;
@@ -65,7 +69,7 @@ class FlacEncoder {
   bool OnWrite(const uint8_t* data, size_t size, uint32_t samples, uint32_t current_frame);
 
   State state_ = kNew;
-  std::unique_ptr<Codec> codec_;
+  FLAC__StreamEncoder* const encoder_;  // Owned.
   const WriteCallback* write_callback_ = nullptr;  // Set during Encode and Finish.
 
   // The stream's shape, fixed by the first buffer.

@@ -7,11 +7,6 @@
 namespace speech {
 namespace audio {
 
-bool IsValidSampleFormat(SampleFormat format) {
-  const int32_t value = static_cast<int32_t>(format);
-  return value >= 0 && value <= 5;
-}
-
 bool IsInterleaved(SampleFormat format) {
   return format == SampleFormat::InterleavedInt16 ||
          format == SampleFormat::InterleavedInt32 ||

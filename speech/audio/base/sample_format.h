@@ -21,9 +21,6 @@ enum class SampleFormat : int32_t {
   InterleavedFloat32 = 5,
 };
 
-// True for a value of the enumeration (0 … 5); a number cast into it may not be.
-bool IsValidSampleFormat(SampleFormat format);
-
 bool IsInterleaved(SampleFormat format);
 // 2 for the 16-bit formats, 4 for the others. An invalid format is fatal.
 int BytesPerSample(SampleFormat format);
