@@ -27,7 +27,7 @@ std::string HexToBytes(std::string_view hex);
 // Bytes to upper-case hex pairs separated by single spaces ("0A 03 61").
 std::string BytesToHex(std::string_view bytes);
 
-// Wire pieces for building test input by hand, independent of the generated code.
+// Wire fields for building test input by hand, independent of the generated code.
 // Varint: base-128, low group first. VarintField: the tag of |field_number| with
 // wire type 0, then |value| as a varint (a negative value takes ten bytes, as an
 // int32 or int64 field writes it). LengthDelimitedField: wire type 2, the length,

@@ -21,7 +21,7 @@ TEST(SchemaTestUtilTest, HexRoundTrip) {
   EXPECT_EQ(BytesToHex(""), "");
 }
 
-TEST(SchemaTestUtilTest, WirePieces) {
+TEST(SchemaTestUtilTest, HandBuiltWireFields) {
   EXPECT_EQ(BytesToHex(Varint(0)), "00");
   EXPECT_EQ(BytesToHex(Varint(300)), "AC 02");
   EXPECT_EQ(BytesToHex(VarintField(1, 150)), "08 96 01");
