@@ -2,7 +2,7 @@
 if(VOCARI_BUILD_TESTS)
   vocari_test(action_schemas_test
     SOURCES action_schemas_test.cc
-    LIBS shared_proto shared_proto_test_support)
+    LIBS shared_proto shared_proto_test_support shared_proto_schema_checks)
 
   # Its own binary: links the schema target as the library does and names only the
   # extendee of the notification extensions.

@@ -40,6 +40,7 @@
 #include "shared/proto/storybooks.pb.h"
 #include "shared/proto/storybooks_params.pb.h"
 #include "shared/proto/storybooks_perform_operation_args.pb.h"
+#include "shared/proto/testing/schema_checks.h"
 #include "shared/proto/testing/schema_test_util.h"
 #include "shared/proto/timer_params.pb.h"
 #include "shared/proto/update_experiments_args.pb.h"
@@ -53,6 +54,11 @@ using google::protobuf::MessageLite;
 using schema_testing::BytesToHex;
 using schema_testing::DecodeRaw;
 using schema_testing::DecodeRawResult;
+using schema_testing::ExpectEmptyMessagesRoundTrip;
+using schema_testing::ExpectFullTypeNames;
+using schema_testing::ExpectMalformedInputRefused;
+using schema_testing::ExpectWire;
+using schema_testing::TypeCase;
 using schema_testing::HexToBytes;
 using schema_testing::LengthDelimitedField;
 using schema_testing::ParseAs;
@@ -68,11 +74,6 @@ namespace v4k = api::core_types::v4k;
 // An Image field with the number of its extension range, which nothing registers:
 // tag A2 B1 E9 DD 05, then a two-byte payload {1: 1}.
 constexpr char kImageRangeField[] = "A2 B1 E9 DD 05 02 08 01";
-
-struct TypeCase {
-  const MessageLite* prototype;
-  const char* type_name;
-};
 
 #define TYPE(ns, T, prefix) \
   { &ns::T::default_instance(), prefix #T }
@@ -227,51 +228,17 @@ const std::vector<TypeCase>& AllMessages() {
   return kAll;
 }
 
-// Checks |bytes| against the pinned hex and against what protoc reads in them.
-void ExpectWire(const std::string& bytes, const char* hex, const char* decoded) {
-  EXPECT_EQ(BytesToHex(bytes), BytesToHex(HexToBytes(hex)));
-  DecodeRawResult raw = DecodeRaw(bytes);
-  ASSERT_TRUE(raw.ok) << raw.error;
-  EXPECT_EQ(raw.text, decoded);
-}
-
 TEST(ActionSchemasTest, FullTypeNames) {
   EXPECT_EQ(AllMessages().size(), 122u);
-  for (const TypeCase& c : AllMessages())
-    EXPECT_EQ(c.prototype->GetTypeName(), c.type_name);
+  ExpectFullTypeNames(AllMessages());
 }
 
 TEST(ActionSchemasTest, EmptyMessagesAreZeroBytesAndParseBackEqual) {
-  for (const TypeCase& c : AllMessages()) {
-    std::unique_ptr<MessageLite> fresh(c.prototype->New());
-    EXPECT_EQ(fresh->SerializeAsString(), "") << c.type_name;
-    std::unique_ptr<MessageLite> parsed = ParseAs(*c.prototype, "");
-    ASSERT_TRUE(parsed) << c.type_name;
-    EXPECT_EQ(parsed->SerializeAsString(), "") << c.type_name;
-    EXPECT_TRUE(parsed->IsInitialized()) << c.type_name;
-  }
+  ExpectEmptyMessagesRoundTrip(AllMessages());
 }
 
 TEST(ActionSchemasTest, MalformedInputFailsToParse) {
-  const struct {
-    const char* what;
-    const char* hex;
-  } kGeneric[] = {
-      {"truncated varint field", "08"},
-      {"truncated fixed64 field", "11 00 00 00"},
-      {"truncated fixed32 field", "0D FF FF"},
-      {"length past the end", "0A 05 61 62"},
-      {"length far past the end", "0A FF FF FF FF 0F 61"},
-      {"11-byte varint", "08 FF FF FF FF FF FF FF FF FF FF 01"},
-      {"11-byte tag", "FF FF FF FF FF FF FF FF FF FF 01 00"},
-      {"field number 0", "00 01"},
-  };
-  for (const TypeCase& c : AllMessages()) {
-    for (const auto& input : kGeneric) {
-      EXPECT_FALSE(ParseAs(*c.prototype, HexToBytes(input.hex)))
-          << c.type_name << ": " << input.what;
-    }
-  }
+  ExpectMalformedInputRefused(AllMessages());
   const struct {
     const MessageLite* prototype;
     const char* hex;

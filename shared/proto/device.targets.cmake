@@ -2,7 +2,7 @@
 if(VOCARI_BUILD_TESTS)
   vocari_test(device_schemas_test
     SOURCES device_schemas_test.cc
-    LIBS shared_proto shared_proto_test_support)
+    LIBS shared_proto shared_proto_test_support shared_proto_schema_checks)
 
   # Its own binary: links the schema target as every final binary does and names
   # only an extendee.

@@ -17,6 +17,7 @@
 #include "shared/proto/location_descriptor.pb.h"
 #include "shared/proto/supported_features.pb.h"
 #include "shared/proto/surface_identity.pb.h"
+#include "shared/proto/testing/schema_checks.h"
 #include "shared/proto/testing/schema_test_util.h"
 #include "shared/proto/vocari_voice_settings.pb.h"
 
@@ -27,6 +28,11 @@ using google::protobuf::MessageLite;
 using schema_testing::BytesToHex;
 using schema_testing::DecodeRaw;
 using schema_testing::DecodeRawResult;
+using schema_testing::ExpectEmptyMessagesRoundTrip;
+using schema_testing::ExpectFullTypeNames;
+using schema_testing::ExpectMalformedInputRefused;
+using schema_testing::ExpectWire;
+using schema_testing::TypeCase;
 using schema_testing::HexToBytes;
 using schema_testing::LengthDelimitedField;
 using schema_testing::ParseAs;
@@ -39,11 +45,6 @@ namespace settings = api::settings;
 namespace loc = location::unified;
 
 // Every message of the device description schemas with its full type name.
-struct TypeCase {
-  const MessageLite* prototype;
-  const char* type_name;
-};
-
 const std::vector<TypeCase>& AllMessages() {
   static const std::vector<TypeCase> kAll = {
       {&core::GlintDevice::default_instance(), "vocari.api.core_types.GlintDevice"},
@@ -144,51 +145,17 @@ const std::vector<TypeCase>& AllMessages() {
   return kAll;
 }
 
-// Checks |bytes| against the pinned hex and against what protoc reads in them.
-void ExpectWire(const std::string& bytes, const char* hex, const char* decoded) {
-  EXPECT_EQ(BytesToHex(bytes), BytesToHex(HexToBytes(hex)));
-  DecodeRawResult raw = DecodeRaw(bytes);
-  ASSERT_TRUE(raw.ok) << raw.error;
-  EXPECT_EQ(raw.text, decoded);
-}
-
 TEST(DeviceSchemasTest, FullTypeNames) {
   EXPECT_EQ(AllMessages().size(), 73u);
-  for (const TypeCase& c : AllMessages())
-    EXPECT_EQ(c.prototype->GetTypeName(), c.type_name);
+  ExpectFullTypeNames(AllMessages());
 }
 
 TEST(DeviceSchemasTest, EmptyMessagesAreZeroBytesAndParseBackEqual) {
-  for (const TypeCase& c : AllMessages()) {
-    std::unique_ptr<MessageLite> fresh(c.prototype->New());
-    EXPECT_EQ(fresh->SerializeAsString(), "") << c.type_name;
-    std::unique_ptr<MessageLite> parsed = ParseAs(*c.prototype, "");
-    ASSERT_TRUE(parsed) << c.type_name;
-    EXPECT_EQ(parsed->SerializeAsString(), "") << c.type_name;
-    EXPECT_TRUE(parsed->IsInitialized()) << c.type_name;
-  }
+  ExpectEmptyMessagesRoundTrip(AllMessages());
 }
 
 TEST(DeviceSchemasTest, MalformedInputFailsToParse) {
-  const struct {
-    const char* what;
-    const char* hex;
-  } kGeneric[] = {
-      {"truncated varint field", "08"},
-      {"truncated fixed64 field", "11 00 00 00"},
-      {"truncated fixed32 field", "0D FF FF"},
-      {"length past the end", "0A 05 61 62"},
-      {"length far past the end", "0A FF FF FF FF 0F 61"},
-      {"11-byte varint", "08 FF FF FF FF FF FF FF FF FF FF 01"},
-      {"11-byte tag", "FF FF FF FF FF FF FF FF FF FF 01 00"},
-      {"field number 0", "00 01"},
-  };
-  for (const TypeCase& c : AllMessages()) {
-    for (const auto& input : kGeneric) {
-      EXPECT_FALSE(ParseAs(*c.prototype, HexToBytes(input.hex)))
-          << c.type_name << ": " << input.what;
-    }
-  }
+  ExpectMalformedInputRefused(AllMessages());
   // Faults inside nested messages, repeated runs and map entries fail the whole
   // parse.
   const struct {
