@@ -23,8 +23,21 @@ list(APPEND BASE_TEST_SUPPORT_SOURCES
 )
 list(APPEND BASE_THREADING_TEST_SOURCES
   callback_test.cc
+  lazy_instance_test.cc
+  location_test.cc
   memory/ref_counted_test.cc
   memory/weak_ptr_test.cc
+  message_loop/message_loop_test.cc
+  message_loop/message_pump_for_io_test.cc
+  observer_list_test.cc
+  observer_list_threadsafe_test.cc
   synchronization/waitable_event_test.cc
+  task/task_runner_test.cc
+  test/test_mock_time_task_runner_test.cc
   threading/thread_checker_test.cc
+  threading/thread_test.cc
+  timer/timer_test.cc
+)
+list(APPEND BASE_BENCH_SOURCES
+  threading/thread_benchmark.cc
 )

@@ -23,14 +23,17 @@ bool IncomingTaskQueue::AddToIncomingQueue(const Location& from_here, OnceClosur
                                            TimeDelta delay) {
   DCHECK(task) << "posting a null task from " << from_here.ToString();
   const TimeTicks run_time = delay.is_positive() ? TimeTicks::Now() + delay : TimeTicks();
-  bool was_empty;
+  bool wake_loop = false;
   {
     std::lock_guard<std::mutex> hold(lock_);
     if (!accepting_) return false;
-    was_empty = queue_.empty();
     queue_.emplace_back(from_here, std::move(task), run_time, next_sequence_num_++);
+    if (loop_sleeping_ && !wakeup_written_) {
+      wakeup_written_ = true;
+      wake_loop = true;
+    }
   }
-  if (was_empty) {
+  if (wake_loop) {
     const uint64_t one = 1;
     // EAGAIN only when the counter is saturated, i.e. a wake-up is pending anyway.
     while (write(wakeup_fd_, &one, sizeof(one)) < 0 && errno == EINTR) {
@@ -43,6 +46,19 @@ void IncomingTaskQueue::TakeAll(std::vector<PendingTask>* out) {
   DCHECK(out->empty());
   std::lock_guard<std::mutex> hold(lock_);
   out->swap(queue_);
+}
+
+bool IncomingTaskQueue::PrepareToSleep() {
+  std::lock_guard<std::mutex> hold(lock_);
+  if (!queue_.empty()) return false;
+  loop_sleeping_ = true;
+  return true;
+}
+
+void IncomingTaskQueue::DidWake() {
+  std::lock_guard<std::mutex> hold(lock_);
+  loop_sleeping_ = false;
+  wakeup_written_ = false;
 }
 
 void IncomingTaskQueue::Close() {

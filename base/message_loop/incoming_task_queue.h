@@ -30,6 +30,11 @@ class IncomingTaskQueue : public RefCountedThreadSafe<IncomingTaskQueue> {
   void TakeAll(std::vector<PendingTask>* out);
   // From now on every post is refused.
   void Close();
+  // Loop thread, before blocking: false (do not sleep) when tasks are waiting;
+  // otherwise the next post will write the wake-up descriptor.
+  bool PrepareToSleep();
+  // Loop thread, after blocking.
+  void DidWake();
 
   int wakeup_fd() const { return wakeup_fd_; }
 
@@ -42,6 +47,8 @@ class IncomingTaskQueue : public RefCountedThreadSafe<IncomingTaskQueue> {
   std::vector<PendingTask> queue_;
   uint64_t next_sequence_num_ = 0;
   bool accepting_ = true;
+  bool loop_sleeping_ = false;
+  bool wakeup_written_ = false;
 };
 
 }  // namespace base

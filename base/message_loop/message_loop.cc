@@ -82,6 +82,10 @@ void MessageLoop::Run(RunState* state) {
   for (;;) {
     const bool did_work = DoWork(state);
     if (state->ShouldStop()) break;
+    if (!state->deadline.is_max() && TimeTicks::Now() >= state->deadline) {
+      state->deadline_reached = true;
+      break;
+    }
     if (did_work) {
       // Let descriptors in between batches, so a busy queue cannot starve them. A
       // DEFAULT loop has only its wake-up descriptor, which can wait for the next sleep.
@@ -92,11 +96,10 @@ void MessageLoop::Run(RunState* state) {
       continue;
     }
     if (state->quit_when_idle) break;
-    if (!state->deadline.is_max() && TimeTicks::Now() >= state->deadline) {
-      state->deadline_reached = true;
-      break;
-    }
+    // Posts from now on wake the loop; if one came in already, go round again instead.
+    if (!incoming_->PrepareToSleep()) continue;
     pump_->WaitForWork(std::min(NextDelayedRunTime(), state->deadline));
+    incoming_->DidWake();
     if (state->ShouldStop()) break;
   }
   run_state_ = nullptr;

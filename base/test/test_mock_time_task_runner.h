@@ -19,6 +19,10 @@
 // (ThreadTaskRunnerHandle / SequencedTaskRunnerHandle), so code under test that posts
 // to "the current runner" or starts timers lands here.
 //
+// Pending tasks that hold a reference to the runner (a reply on its way back, for
+// example) keep it alive; ClearPendingTasks() breaks such cycles at the end of a test
+// (TaskEnvironment does it).
+//
 // Thread rules: any thread may post; the runner counts as running on the thread that
 // created it, which is the one that drives it.
 #ifndef BASE_TEST_TEST_MOCK_TIME_TASK_RUNNER_H_

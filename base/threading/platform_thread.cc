@@ -16,7 +16,7 @@
 namespace base {
 namespace {
 
-thread_local std::string* g_thread_name = nullptr;
+thread_local std::string g_thread_name;
 
 struct ThreadParams {
   PlatformThread::Delegate* delegate;
@@ -28,8 +28,6 @@ void* ThreadFunc(void* arg) {
   std::unique_ptr<ThreadParams> params(static_cast<ThreadParams*>(arg));
   if (params->set_priority) PlatformThread::SetCurrentThreadPriority(params->priority);
   params->delegate->ThreadMain();
-  delete g_thread_name;
-  g_thread_name = nullptr;
   return nullptr;
 }
 
@@ -105,8 +103,7 @@ std::string PlatformThread::TruncateNameForKernel(const std::string& name) {
 
 // static
 void PlatformThread::SetName(const std::string& name) {
-  if (!g_thread_name) g_thread_name = new std::string();
-  *g_thread_name = name;
+  g_thread_name = name;
   // The main thread's name is the process name seen by tools; renaming it is allowed.
   const std::string kernel_name = TruncateNameForKernel(name);
   if (prctl(PR_SET_NAME, kernel_name.c_str()) != 0) {
@@ -116,8 +113,7 @@ void PlatformThread::SetName(const std::string& name) {
 
 // static
 const std::string& PlatformThread::GetName() {
-  static const std::string* const kEmpty = new std::string();
-  return g_thread_name ? *g_thread_name : *kEmpty;
+  return g_thread_name;
 }
 
 // static

@@ -9,7 +9,10 @@
 
 namespace base {
 
-Thread::Thread(const std::string& name) : name_(name) {}
+Thread::Thread(const std::string& name) : name_(name) {
+  // The owner is whoever starts it; Threads are often members of objects built elsewhere.
+  DETACH_FROM_SEQUENCE(owner_sequence_checker_);
+}
 
 Thread::~Thread() {
   Stop();
