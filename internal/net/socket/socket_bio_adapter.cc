@@ -17,17 +17,15 @@ namespace net {
 namespace {
 
 // The ctrl commands OpenSSL sends during a handshake, reads, writes and the
-// shutdown. None of them concerns a socket BIO, so they get 0 without noise:
-// buffer pushes and pops from the handshake's write buffering, pending-byte
-// queries, the kernel-TLS queries, and the end-of-file query after a failed
-// read (0: the failure is the adapter's, not a clean end of file).
+// shutdown, besides flush. None of them concerns a socket BIO, so they get 0
+// without noise: the push and pop of the handshake's write buffering, the
+// kernel-TLS queries before every write and read, and the end-of-file query
+// after a failed read (0: the failure is the adapter's, not a clean end of file).
 bool IsQuietCtrlCommand(int cmd) {
   switch (cmd) {
     case BIO_CTRL_EOF:
     case BIO_CTRL_PUSH:
     case BIO_CTRL_POP:
-    case BIO_CTRL_PENDING:
-    case BIO_CTRL_WPENDING:
 #ifdef BIO_CTRL_GET_KTLS_SEND
     case BIO_CTRL_GET_KTLS_SEND:
 #endif

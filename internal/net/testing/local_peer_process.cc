@@ -11,7 +11,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <utility>
 
 #include "base/posix/eintr_wrapper.h"
@@ -103,17 +106,24 @@ void KillAndReap(pid_t pid) {
   HANDLE_EINTR(waitpid(pid, &status, 0));
 }
 
-bool ConnectsToLoopback(int port) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  sockaddr_in addr = {};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool ok =
-      HANDLE_EINTR(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr))) == 0;
-  IGNORE_EINTR(close(fd));
-  return ok;
+// Whether a socket listens on |port|, read from the kernel's socket tables. A
+// probing connection would not do: a peer such as s_server serves it, and may
+// spend part of its input on it.
+bool IsListening(int port) {
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // Header.
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state;
+      if (!(fields >> slot >> local >> remote >> state)) continue;
+      const size_t colon = local.rfind(':');
+      if (colon == std::string::npos || state != "0A") continue;  // 0A: LISTEN.
+      if (std::strtol(local.c_str() + colon + 1, nullptr, 16) == port) return true;
+    }
+  }
+  return false;
 }
 
 }  // namespace
@@ -252,7 +262,7 @@ bool LocalPeerProcess::WaitUntilListening(std::string* error) {
                std::to_string(options_.port);
       return false;
     }
-    if (ConnectsToLoopback(options_.port)) return true;
+    if (IsListening(options_.port)) return true;
     if (base::TimeTicks::Now() >= deadline) {
       *error = options_.argv[0] + " did not listen on port " + std::to_string(options_.port) +
                " within " + std::to_string(options_.start_timeout.InMilliseconds()) + " ms";

@@ -37,8 +37,7 @@ class LocalPeerProcess {
  public:
   struct Options {
     std::vector<std::string> argv;  // argv[0] is looked up on PATH.
-    // The port the peer listens on; Start() returns once a connection to
-    // 127.0.0.1:port succeeds.
+    // The port the peer listens on; Start() returns once a socket listens on it.
     int port = 0;
     // Bound on the start-up, from spawning to the first accepted connection.
     base::TimeDelta start_timeout = base::Seconds(10);
@@ -52,7 +51,7 @@ class LocalPeerProcess {
     std::string stdout_path;
   };
 
-  // Spawns the peer and waits until its port accepts a connection. Returns null,
+  // Spawns the peer and waits until it listens on its port. Returns null,
   // with the reason in |*error|, when the program cannot start, exits early or
   // does not listen within the time bound; the child is then stopped.
   static std::unique_ptr<LocalPeerProcess> Start(Options options, std::string* error);
