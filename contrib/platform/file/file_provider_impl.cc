@@ -2,6 +2,7 @@
 
 #include <ftw.h>
 #include <stdio.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <cerrno>
@@ -63,7 +64,17 @@ int RemoveEntry(const char* path, const struct stat*, int, struct FTW*) {
 }  // namespace
 
 bool IsDeletableDataRoot(const std::string& root) {
-  return root.find_first_not_of('/') != std::string::npos;
+  if (root.find_first_not_of('/') == std::string::npos) return false;
+  // Another spelling of the file-system root ("/data/../", a link to "/") is the
+  // file-system root all the same.
+  struct stat root_stat;
+  struct stat file_system_root;
+  if (stat(root.c_str(), &root_stat) == 0 && stat("/", &file_system_root) == 0 &&
+      root_stat.st_dev == file_system_root.st_dev &&
+      root_stat.st_ino == file_system_root.st_ino) {
+    return false;
+  }
+  return true;
 }
 
 FileProviderImpl::FileProviderImpl(const std::string& config_text,

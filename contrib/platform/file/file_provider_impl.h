@@ -58,7 +58,7 @@ class FileProviderImpl : public FileProvider {
 };
 
 // False for a root that must never be wiped: the empty text and the file-system
-// root ("/", "//", ...).
+// root, however it is spelled ("/", "//", "/data/..", a link to "/").
 bool IsDeletableDataRoot(const std::string& root);
 
 }  // namespace vocari

@@ -270,21 +270,34 @@ TEST_F(FileProviderImplTest, DeleteAllDataReportsAMissingRoot) {
 
 // The walk itself is never run on "/": the guard is tested on its own.
 TEST(DeletableDataRootTest, RefusesEmptyAndFileSystemRoot) {
+  std::string tmpl = fs::temp_directory_path() / "guard_XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+  const std::string dir = tmpl;
+  fs::create_directory_symlink("/", dir + "/link_to_root");
   struct Case {
-    const char* root;
+    std::string root;
     bool deletable;
   } cases[] = {
       {"", false},
       {"/", false},
       {"//", false},
       {"///", false},
+      {"/./", false},
+      {"/.", false},
+      {"/tmp/../", false},
+      {dir + "/link_to_root/", false},
+      {dir + "/link_to_root/tmp/../", false},
       {"/data/", true},
       {"/tmp/orvane-vocari-library/", true},
+      {"/tmp/", true},
+      {dir + "/", true},
       {"relative/", true},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(IsDeletableDataRoot(c.root), c.deletable) << '"' << c.root << '"';
   }
+  fs::remove(dir + "/link_to_root");
+  fs::remove(dir);
 }
 
 TEST(FileProviderGuardTest, RefusedRootLogsAndRemovesNothing) {

@@ -1,7 +1,9 @@
 #include "speech/audio/base/wav_writer.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 
@@ -45,6 +47,20 @@ WavWriter::WavWriter(const std::string& path) : path_(path) {
 
 WavWriter::~WavWriter() {
   if (!audio_fp_) return;
+  if (failed_) {
+    // After a short write stdio has counted bytes it buffered but never got onto the
+    // device; the size fields describe only the whole frames that reached the file.
+    std::fflush(audio_fp_);
+    struct stat st;
+    if (fstat(fileno(audio_fp_), &st) == 0) {
+      const uint64_t on_file =
+          st.st_size > kHeaderSize ? static_cast<uint64_t>(st.st_size) - kHeaderSize : 0;
+      const uint64_t frame_size =
+          header_written_ ? static_cast<uint64_t>(header_format_.frame_size()) : 1;
+      byte_count_ = static_cast<uint32_t>(
+          std::min<uint64_t>(byte_count_, on_file - on_file % frame_size));
+    }
+  }
   PatchLe32(audio_fp_, 4, byte_count_ + 36);
   PatchLe32(audio_fp_, 40, byte_count_);
   std::fflush(audio_fp_);

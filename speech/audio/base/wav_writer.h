@@ -10,7 +10,8 @@
 // line: a file that cannot be opened (ERROR "Failed to open file <path>", and nothing
 // is ever written), a short write (WARNING "Ran out of space while writing <path>"),
 // and data that would pass the 32-bit size fields of the header. After a failed write
-// the writer writes nothing more.
+// the writer writes nothing more, and at close the header counts only the whole
+// frames that reached the file.
 #ifndef SPEECH_AUDIO_BASE_WAV_WRITER_H_
 #define SPEECH_AUDIO_BASE_WAV_WRITER_H_
 

@@ -1,5 +1,10 @@
 #include "speech/audio/base/wav_writer.h"
 
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstring>
 #include <string>
 #include <vector>
@@ -207,6 +212,43 @@ TEST(WavWriterTest, DiskFullStopsTheWriter) {
   const std::vector<std::string> warnings = log.MessagesAt(base::LOG_WARNING);
   ASSERT_EQ(1u, warnings.size());
   EXPECT_EQ("Ran out of space while writing /dev/full", warnings[0]);
+}
+
+// A device that fills up part way through a buffered write: the header must describe
+// only the whole frames that reached the file, not what stdio accepted. Tests run as
+// root, so a file-size limit in a forked child stands in for the full disk.
+TEST(WavWriterTest, ShortWriteLeavesHeaderMatchingTheFile) {
+  ScopedTestDir dir;
+  const std::string path = dir.Append("short.wav");
+  constexpr rlim_t kFileLimit = 10002;  // Not a whole number of 4-byte frames.
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    signal(SIGXFSZ, SIG_IGN);
+    struct rlimit limit = {kFileLimit, kFileLimit};
+    setrlimit(RLIMIT_FSIZE, &limit);
+    bool refused = false;
+    {
+      WavWriter writer(path);
+      std::unique_ptr<AudioBuffer> stereo = AudioBuffer::Create(
+          BufferFormat(SampleFormat::InterleavedInt16, 2, 16000), 160, 0);
+      for (int i = 0; i < 320; ++i) stereo->channel<int16_t>(0)[i] = 1000;
+      for (int i = 0; i < 100 && !refused; ++i) refused = !writer.Write(*stereo);
+    }
+    _exit(refused ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(child, waitpid(child, &status, 0));
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(0, WEXITSTATUS(status)) << "the limit was never reached";
+
+  std::vector<uint8_t> bytes;
+  ASSERT_TRUE(ReadFileBytes(path, &bytes));
+  ASSERT_EQ(kFileLimit, bytes.size());
+  const uint32_t data_size = Le32(bytes, 40);
+  EXPECT_EQ(9956u, data_size);  // 10,002 − 44 bytes, down to whole frames.
+  EXPECT_EQ(data_size + 36, Le32(bytes, 4));
+  EXPECT_EQ("2489\n", Soxi("-s", path));
 }
 
 }  // namespace
