@@ -21,3 +21,8 @@ vocari_test(conversation_util_unittests
 vocari_test(conversation_schemas_unittests
   SOURCES conversation_schemas_test.cc
   LIBS conversation_util shared_proto shared_proto_test_support)
+
+if(VOCARI_BUILD_TESTS)
+  vocari_lite_runtime_check(conversation_schemas_lite_runtime_check
+    TARGETS conversation_util_unittests conversation_schemas_unittests)
+endif()
