@@ -103,7 +103,10 @@ TlsStreamSocket::TlsStreamSocket()
 }
 
 TlsStreamSocket::~TlsStreamSocket() {
-  if (ssl_) Shutdown();
+  // Only an established connection has a session to close. One whose handshake
+  // failed has nothing to say goodbye to; OpenSSL would refuse the shutdown
+  // ("in init") and a second error report would follow the first.
+  if (ssl_ && state_ == CONNECTED) Shutdown();
   weak_factory_.InvalidateWeakPtrs();
   // The members go in reverse order: task runner, callbacks and buffers, the TLS
   // connection, the context, the BIO adapter and last the stream socket.

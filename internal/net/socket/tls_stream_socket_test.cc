@@ -330,6 +330,10 @@ TEST_F(TlsStreamSocketTest, RefusesServersItCannotTrust) {
     base::test::ScopedLogCapture capture;
     EXPECT_FALSE(ConnectTls(server->port(), c.host));
     for (const std::string& line : c.logged) EXPECT_TRUE(capture.Contains(line)) << line;
+    // One report for the one failure: the socket that never connected is
+    // destroyed without a shutdown of its own.
+    EXPECT_EQ(capture.CountContaining("TlsStreamSocket hit error. rv="), 1);
+    EXPECT_EQ(capture.CountContaining("BoringSsl error queue:"), 1);
   }
 }
 
@@ -374,6 +378,7 @@ TEST_F(TlsStreamSocketTest, RefusesServersOutsideTheFourSuites) {
     EXPECT_TRUE(capture.Contains("TlsStreamSocket hit error. rv=-107"));
     EXPECT_TRUE(capture.Contains("BoringSsl error queue:"));
     EXPECT_TRUE(capture.Contains("Failed to connect TlsStreamSocket. rv=-107"));
+    EXPECT_EQ(capture.CountContaining("TlsStreamSocket hit error. rv="), 1);
   }
 }
 
@@ -453,6 +458,62 @@ TEST_F(TlsStreamSocketTest, WriteReadyWithReadWaitingCompletesNothing) {
   ASSERT_TRUE(base::test::RunUntil([&] { return write_result.has_value(); }, kTimeout));
   EXPECT_EQ(*write_result, 64 * 1024);
   EXPECT_FALSE(read_result.has_value());
+}
+
+TEST_F(TlsStreamSocketTest, CallbackMayDestroyItsSocket) {
+  // A completion deletes the socket from inside the chain of socket, adapter
+  // and TLS notifications; AddressSanitizer reports any later use, and a late
+  // task or socket completion must find nothing to call.
+  for (bool write_side : {false, true}) {
+    SCOPED_TRACE(write_side ? "write completes" : "read completes");
+    OpensslServerOptions options;
+    if (!write_side) options.stdin_data = "hello";
+    auto server = StartServer(certs_->ec_localhost, options);
+    ASSERT_TRUE(server);
+    std::unique_ptr<TlsStreamSocket> socket = ConnectTls(server->port(), "localhost");
+    ASSERT_TRUE(socket);
+
+    std::optional<int> result;
+    auto destroy = [&](int rv) {
+      result = rv;
+      socket.reset();
+    };
+    auto buf = base::MakeRefCounted<IOBuffer>(64 * 1024);
+    memset(buf->data(), 'd', 64 * 1024);
+    if (write_side) {
+      // A read stays pending as well, so its callback must never run.
+      auto read_buf = base::MakeRefCounted<IOBuffer>(64);
+      std::optional<int> read_result;
+      ASSERT_EQ(socket->Read(read_buf.get(), 64,
+                             base::BindOnce([](std::optional<int>* r, int v) { *r = v; },
+                                            base::Unretained(&read_result))),
+                ERR_IO_PENDING);
+      ASSERT_TRUE(server->Pause());
+      int rv = 0;
+      for (int i = 0; i < 10000; ++i) {
+        rv = socket->Write(buf.get(), 64 * 1024,
+                           base::BindOnce([&destroy](int r) { destroy(r); }));
+        if (rv != 64 * 1024) break;
+      }
+      ASSERT_EQ(rv, ERR_IO_PENDING);
+      ASSERT_TRUE(server->Resume());
+      ASSERT_TRUE(base::test::RunUntil([&] { return result.has_value(); }, kTimeout));
+      EXPECT_EQ(*result, 64 * 1024);
+      EXPECT_FALSE(read_result.has_value());
+    } else {
+      const int rv =
+          socket->Read(buf.get(), 64 * 1024, base::BindOnce([&destroy](int r) { destroy(r); }));
+      if (rv != ERR_IO_PENDING) {
+        destroy(rv);  // The data had already arrived.
+      } else {
+        ASSERT_TRUE(base::test::RunUntil([&] { return result.has_value(); }, kTimeout));
+      }
+      EXPECT_EQ(*result, 5);
+      EXPECT_EQ(std::string(buf->data(), 5), "hello");
+    }
+    EXPECT_FALSE(socket);
+    env_.RunUntilIdle();
+  }
 }
 
 // Bytes the kernel has taken from the TCP socket |fd| so far: acknowledged plus
