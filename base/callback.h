@@ -119,10 +119,16 @@ class OnceCallback<R(Args...)> {
 
   // Runs once; the callback is null afterwards and the bound state is destroyed when
   // the call returns (unless a RepeatingCallback shares it).
-  R Run(Args... args) && {
-    CHECK(state_) << "Running a null OnceCallback";
-    internal::StateRef<State> state = std::move(state_);
-    return state->Run(std::forward<Args>(args)...);
+  R Run(Args... args) && { return RunOnce(std::forward<Args>(args)...); }
+
+  // Arguments that only convert to the parameter types (nullptr for a unique_ptr, a
+  // literal for a std::string) bind exactly here, so an rvalue call never falls to the
+  // lvalue guard below, whose template parameters would bind them exactly too.
+  template <typename... RunArgs>
+  R Run(RunArgs&&... args) && {
+    static_assert(sizeof...(RunArgs) == sizeof...(Args),
+                  "OnceCallback::Run() called with the wrong number of arguments");
+    return RunOnce(std::forward<RunArgs>(args)...);
   }
 
   template <typename... Unused>
@@ -132,6 +138,12 @@ class OnceCallback<R(Args...)> {
   }
 
  private:
+  R RunOnce(Args... args) {
+    CHECK(state_) << "Running a null OnceCallback";
+    internal::StateRef<State> state = std::move(state_);
+    return state->Run(std::forward<Args>(args)...);
+  }
+
   template <typename>
   friend class RepeatingCallback;
   internal::StateRef<State> state_;

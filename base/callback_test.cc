@@ -103,6 +103,37 @@ TEST(CallbackTest, MoveOnlyArgumentsBoundAndUnbound) {
   EXPECT_EQ(std::move(cb).Run(std::make_unique<int>(2)), 3);
 }
 
+// Running a once callback with arguments that only convert to its parameter types
+// (the usual way to answer "no result" with nullptr) must compile and run it.
+TEST(CallbackTest, OnceRunAcceptsConvertibleArguments) {
+  struct Base {
+    virtual ~Base() = default;
+    virtual int Kind() const { return 1; }
+  };
+  struct Derived : Base {
+    int Kind() const override { return 2; }
+  };
+
+  OnceCallback<int(std::unique_ptr<int>)> null_result =
+      BindOnce([](std::unique_ptr<int> p) { return p ? *p : -1; });
+  EXPECT_EQ(std::move(null_result).Run(nullptr), -1);
+  EXPECT_TRUE(null_result.is_null());  // NOLINT: checking the moved-from state on purpose
+
+  OnceCallback<int(std::unique_ptr<Base>)> upcast =
+      BindOnce([](std::unique_ptr<Base> p) { return p->Kind(); });
+  EXPECT_EQ(std::move(upcast).Run(std::make_unique<Derived>()), 2);
+
+  OnceCallback<size_t(std::string, int64_t)> converted =
+      BindOnce([](std::string s, int64_t n) { return s.size() + static_cast<size_t>(n); });
+  EXPECT_EQ(std::move(converted).Run("abc", 4), 7u);
+
+  int value = 1;
+  OnceCallback<void(int&, const std::string&)> by_reference =
+      BindOnce([](int& v, const std::string& s) { v += static_cast<int>(s.size()); });
+  std::move(by_reference).Run(value, "four");
+  EXPECT_EQ(value, 5);
+}
+
 TEST(CallbackTest, DroppedCallbackDestroysMoveOnlyArguments) {
   int live = 0;
   {
