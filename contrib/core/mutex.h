@@ -6,6 +6,8 @@
 
 #include <pthread.h>
 
+#include <cstdint>
+
 namespace vocari {
 namespace core {
 
@@ -47,6 +49,10 @@ class CondVar {
   // The caller holds the mutex; it is released while waiting and held again on
   // return. Wake-ups may be spurious: callers wait in a loop on their condition.
   void Wait();
+  // As Wait, but gives up after |timeout_us| microseconds of the monotonic clock
+  // (at once when it is 0 or less). Returns false when the time ran out, true when
+  // woken (possibly spuriously).
+  bool TimedWait(int64_t timeout_us);
   void Signal();
   void SignalAll();
 
