@@ -42,6 +42,18 @@ const Registration kRegistrations[] = {
     {107446588, Envelope::kRequest},
     {34352150, Envelope::kRequest},
     {39442181, Envelope::kResponse},
+    // Audio, recognition, recognizer and speech synthesis.
+    {293100, Envelope::kRequest},
+    {65013010, Envelope::kRequest},
+    {293101, Envelope::kRequest},
+    {62724734, Envelope::kRequest},
+    {98327687, Envelope::kRequest},
+    {131847860, Envelope::kRequest},
+    {130435127, Envelope::kRequest},
+    {294500, Envelope::kRequest},
+    {27801516, Envelope::kRequest},
+    {1253625, Envelope::kResponse},
+    {28599812, Envelope::kResponse},
 };
 
 std::string Varint(uint64_t value) {
@@ -91,6 +103,8 @@ bool ParseEnvelope(Envelope envelope, const std::string& bytes, std::string* unk
 TEST(SonderclientLinkTest, TagsAreTheNumbersVarintEncoded) {
   EXPECT_EQ(Hex(EmptyPayload(293000)), "C2 88 8F 01 00");
   EXPECT_EQ(Hex(EmptyPayload(116159443)), "9A BD 8E BB 03 00");
+  EXPECT_EQ(Hex(EmptyPayload(293100)), "E2 8E 8F 01 00");
+  EXPECT_EQ(Hex(EmptyPayload(1253625)), "CA 8F E4 04 00");
   EXPECT_EQ(Hex(EmptyPayload(200)), "C2 0C 00");
 }
 
