@@ -101,6 +101,14 @@ JSONReader::ValueWithError JSONReader::ReadAndReturnValueWithError(std::string_v
                                                                    int max_depth) {
   CHECK_GE(max_depth, 0);
   ValueWithError result;
+  // The parser takes a NUL byte for the end of the input and would accept the
+  // value before it, ignoring everything after. JSON allows NUL nowhere (inside
+  // strings it must be escaped), so any NUL is an error.
+  if (const size_t nul = json.find('\0'); nul != std::string_view::npos) {
+    result.error_message = "syntax error at byte " + NumberToString(nul + 1) +
+                           ": unexpected NUL byte; expected end of input";
+    return result;
+  }
   ValueBuilder builder(max_depth);
   bool ok = false;
   try {

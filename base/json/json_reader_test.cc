@@ -105,6 +105,12 @@ TEST(JSONReaderTest, RefusesMalformedText) {
       "\"\xED\xA0\x80\"",     // Encoded surrogate.
       "tru",
       "nul",
+      // Whatever follows a NUL byte must not vanish behind it.
+      std::string("{\"a\":1}\0{\"a\":2}", 15),
+      std::string("12\0" "34", 5),
+      std::string("1\0", 2),
+      std::string("\0", 1),
+      std::string("[1]\0", 4),
   };
   for (const std::string& text : bad) {
     auto result = JSONReader::ReadAndReturnValueWithError(text);

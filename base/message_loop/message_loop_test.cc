@@ -1,5 +1,6 @@
 #include "base/message_loop/message_loop.h"
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -22,17 +23,48 @@ TEST(MessageLoopTest, ImmediateTasksInPostingOrderDelayedTasksByDueTimeTiesInPos
                     std::string(name));
   };
   scoped_refptr<SingleThreadTaskRunner> runner = ThreadTaskRunnerHandle::Get();
-  // Real time: only the order is checked, never how long anything took. The gaps
-  // between due times are wide enough for a slow (sanitized) post sequence.
-  runner->PostDelayedTask(FROM_HERE, record("d30"), Milliseconds(150));
-  runner->PostDelayedTask(FROM_HERE, record("d10a"), Milliseconds(50));
+  // Real time, but the expected order does not depend on how fast the posts go:
+  // each delayed task's due time is known to lie between the clock read before
+  // and after its post, and only orders those bounds decide are checked.
+  struct Delayed {
+    std::string name;
+    TimeTicks earliest_due;
+    TimeTicks latest_due;
+  };
+  std::vector<Delayed> delayed;  // In posting order.
+  auto post_delayed = [&](const char* name, TimeDelta delay) {
+    const TimeTicks before = TimeTicks::Now();
+    runner->PostDelayedTask(FROM_HERE, record(name), delay);
+    delayed.push_back({name, before + delay, TimeTicks::Now() + delay});
+  };
+  post_delayed("d3", Milliseconds(3));
+  post_delayed("d1a", Milliseconds(1));
   runner->PostTask(FROM_HERE, record("i1"));
-  runner->PostDelayedTask(FROM_HERE, record("d20"), Milliseconds(100));
+  post_delayed("d2", Milliseconds(2));
   runner->PostTask(FROM_HERE, record("i2"));
-  runner->PostDelayedTask(FROM_HERE, record("d10b"), Milliseconds(50));
+  post_delayed("d1b", Milliseconds(1));
   runner->PostTask(FROM_HERE, record("i3"));
   ASSERT_TRUE(test::RunUntil([&] { return order.size() == 7; }));
-  EXPECT_EQ(order, (std::vector<std::string>{"i1", "i2", "i3", "d10a", "d10b", "d20", "d30"}));
+
+  auto position = [&](const std::string& name) {
+    return std::find(order.begin(), order.end(), name) - order.begin();
+  };
+  EXPECT_LT(position("i1"), position("i2"));
+  EXPECT_LT(position("i2"), position("i3"));
+  for (size_t a = 0; a < delayed.size(); ++a) {
+    for (size_t b = a + 1; b < delayed.size(); ++b) {
+      const Delayed& first = delayed[a];  // Posted first.
+      const Delayed& second = delayed[b];
+      SCOPED_TRACE(first.name + " / " + second.name);
+      // Due no later than the other, and posted first: runs first (ties included).
+      if (first.latest_due <= second.earliest_due) {
+        EXPECT_LT(position(first.name), position(second.name));
+      }
+      if (second.latest_due < first.earliest_due) {
+        EXPECT_LT(position(second.name), position(first.name));
+      }
+    }
+  }
 }
 
 TEST(MessageLoopTest, QuitWhenIdleRunsWhatIsDueButNotFutureTasks) {

@@ -52,12 +52,24 @@ class MessagePumpForIOTest : public testing::Test {
     close(fds_[1]);
   }
   void WriteByte() { ASSERT_EQ(write(fds_[1], "x", 1), 1); }
-  // Lets the loop wait on its descriptors for a moment, to show that nothing arrives.
+  // Runs the loop until it has polled its descriptors twice more, so that a
+  // watch still armed on a ready descriptor would have fired: a sentinel
+  // descriptor, made ready now and never drained, is reported once per poll, and
+  // its second report starts only after every report of the first poll.
   void RunBriefly() {
-    test::RunLoop run_loop;
-    env_.GetMainThreadTaskRunner()->PostDelayedTask(FROM_HERE, run_loop.QuitClosure(),
-                                                    Milliseconds(30));
-    EXPECT_TRUE(run_loop.Run());
+    int sentinel_fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, sentinel_fds), 0);
+    CountingWatcher sentinel;
+    sentinel.drain = false;
+    {
+      MessagePumpForIO::FdWatchController controller(FROM_HERE);
+      ASSERT_TRUE(CurrentIOThread::Get()->WatchFileDescriptor(
+          sentinel_fds[0], true, MessagePumpForIO::WATCH_READ, &controller, &sentinel));
+      ASSERT_EQ(write(sentinel_fds[1], "s", 1), 1);
+      EXPECT_TRUE(test::RunUntil([&] { return sentinel.reads >= 2; }));
+    }
+    close(sentinel_fds[0]);
+    close(sentinel_fds[1]);
   }
 
   test::TaskEnvironment env_{test::TaskEnvironment::MainThreadType::IO};

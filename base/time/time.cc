@@ -225,7 +225,10 @@ bool Time::Exploded::HasValidValues() const {
 
 void Time::Explode(bool is_local, Exploded* exploded) const {
   const time_t seconds = ToTimeT();
-  int64_t ms_in_second = (us_ / kMicrosecondsPerMillisecond) % 1000;
+  // Floor division, as ToTimeT does: 1 µs before the epoch is 23:59:59.999.
+  int64_t ms = us_ / kMicrosecondsPerMillisecond;
+  if (us_ < 0 && us_ % kMicrosecondsPerMillisecond != 0) --ms;
+  int64_t ms_in_second = ms % 1000;
   if (ms_in_second < 0) ms_in_second += 1000;
   struct tm tm {};
   if (is_local) {
@@ -253,18 +256,45 @@ bool Time::FromExploded(bool is_local, const Exploded& exploded, Time* time) {
   checked.day_of_week = 0;
   if (!checked.HasValidValues()) return false;
 
-  struct tm tm {};
-  tm.tm_year = exploded.year - 1900;
-  tm.tm_mon = exploded.month - 1;
-  tm.tm_mday = exploded.day_of_month;
-  tm.tm_hour = exploded.hour;
-  tm.tm_min = exploded.minute;
-  tm.tm_sec = exploded.second;
-  tm.tm_isdst = -1;
-  time_t seconds = is_local ? mktime(&tm) : timegm(&tm);
-  if (seconds == static_cast<time_t>(-1) &&
-      !(exploded.year == 1969 && exploded.month == 12 && exploded.day_of_month == 31)) {
-    return false;
+  struct tm fields {};
+  fields.tm_year = exploded.year - 1900;
+  fields.tm_mon = exploded.month - 1;
+  fields.tm_mday = exploded.day_of_month;
+  fields.tm_hour = exploded.hour;
+  fields.tm_min = exploded.minute;
+  fields.tm_sec = exploded.second;
+
+  // -1 is both mktime's failure and the instant one second before the epoch;
+  // a successful call always fills tm_wday, so a sentinel there tells them apart.
+  auto convert = [&](int isdst, time_t* out) {
+    struct tm tm = fields;
+    tm.tm_isdst = isdst;
+    tm.tm_wday = -1;
+    const time_t t = is_local ? mktime(&tm) : timegm(&tm);
+    if (t == static_cast<time_t>(-1) && tm.tm_wday == -1) return false;
+    *out = t;
+    return true;
+  };
+  // Which instant mktime picks for a local time that occurs twice (the hour
+  // repeated when daylight saving ends) depends on what glibc saw last. Both
+  // readings are tried, and the earlier of those that name the wall time given
+  // wins, the same whatever came before.
+  auto names_the_fields = [&](time_t t) {
+    struct tm back {};
+    if (!localtime_r(&t, &back)) return false;
+    return back.tm_year == fields.tm_year && back.tm_mon == fields.tm_mon &&
+           back.tm_mday == fields.tm_mday && back.tm_hour == fields.tm_hour &&
+           back.tm_min == fields.tm_min && back.tm_sec == fields.tm_sec;
+  };
+  time_t seconds = 0;
+  if (!convert(-1, &seconds)) return false;
+  if (is_local) {
+    for (int isdst : {0, 1}) {
+      time_t candidate;
+      if (convert(isdst, &candidate) && candidate < seconds && names_the_fields(candidate)) {
+        seconds = candidate;
+      }
+    }
   }
   Time result(time_internal::SaturatedAdd(
       time_internal::SaturatedMul(seconds, kMicrosecondsPerSecond),

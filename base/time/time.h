@@ -210,7 +210,9 @@ class Time : public TimeBase<Time> {
   void UTCExplode(Exploded* exploded) const;
   // Builds a Time from a breakdown. Fails (returns false, *time null) when the values
   // are out of range or name no real instant: 31 February, or a local time that a
-  // daylight-saving change skips. Checked by exploding the result again.
+  // daylight-saving change skips. Checked by exploding the result again. A local
+  // time that occurs twice (the hour repeated when daylight saving ends) gives
+  // the earlier of its two instants, always.
   static bool FromLocalExploded(const Exploded& exploded, Time* time);
   static bool FromUTCExploded(const Exploded& exploded, Time* time);
 

@@ -102,6 +102,100 @@ TEST(TimeTest, ExplodeRoundTripAndRejectedDates) {
   }
 }
 
+TEST(TimeTest, ExplodeBeforeTheEpochFloorsTheMillisecond) {
+  struct Case {
+    int64_t us;  // From the epoch.
+    int second;
+    int millisecond;
+  } cases[] = {
+      {-1, 59, 999},
+      {-999, 59, 999},
+      {-1000, 59, 999},
+      {-1001, 59, 998},
+      {-999999, 59, 0},
+      {-1000000, 59, 0},
+      {-1000001, 58, 999},
+      {1, 0, 0},
+      {1999, 0, 1},
+  };
+  for (const Case& c : cases) {
+    Time::Exploded e;
+    (Time::UnixEpoch() + Microseconds(c.us)).UTCExplode(&e);
+    EXPECT_EQ(e.second, c.second) << c.us;
+    EXPECT_EQ(e.millisecond, c.millisecond) << c.us;
+    EXPECT_EQ(e.year, c.us < 0 ? 1969 : 1970) << c.us;
+  }
+}
+
+// The last second before the epoch is a real instant in every zone, although
+// mktime answers it with its error value.
+TEST(TimeTest, OneSecondBeforeTheEpochInEveryZone) {
+  struct Case {
+    const char* zone;
+    int year, month, day, hour, minute, second;
+  } cases[] = {
+      {"UTC", 1969, 12, 31, 23, 59, 59},
+      {"Europe/Berlin", 1970, 1, 1, 0, 59, 59},
+      {"America/New_York", 1969, 12, 31, 18, 59, 59},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.zone);
+    ScopedTimeZone tz(c.zone);
+    Time::Exploded e;
+    e.year = c.year;
+    e.month = c.month;
+    e.day_of_month = c.day;
+    e.hour = c.hour;
+    e.minute = c.minute;
+    e.second = c.second;
+    Time t;
+    ASSERT_TRUE(Time::FromLocalExploded(e, &t));
+    EXPECT_EQ(t.ToUnixSeconds(), -1);
+    e.second -= 1;
+    ASSERT_TRUE(Time::FromLocalExploded(e, &t));
+    EXPECT_EQ(t.ToUnixSeconds(), -2);
+  }
+}
+
+// The hour repeated when daylight saving ends names two instants; the earlier
+// one is returned whatever was converted before.
+TEST(TimeTest, RepeatedLocalTimeIsTheEarlierInstant) {
+  struct Case {
+    const char* zone;
+    int year, month, day, hour, minute;
+    int64_t expected_unix_seconds;
+  } cases[] = {
+      // 01:30 EDT (05:30Z), not 01:30 EST (06:30Z).
+      {"America/New_York", 2026, 11, 1, 1, 30, 1793511000},
+      // 02:30 CEST (00:30Z), not 02:30 CET (01:30Z).
+      {"Europe/Berlin", 2026, 10, 25, 2, 30, 1792888200},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.zone);
+    ScopedTimeZone tz(c.zone);
+    // Conversions in summer and in winter leave glibc's cached offset either way.
+    for (int primer_month : {7, 1, 12, 11}) {
+      SCOPED_TRACE(primer_month);
+      Time::Exploded primer;
+      primer.year = c.year;
+      primer.month = primer_month;
+      primer.day_of_month = 15;
+      primer.hour = 12;
+      Time ignored;
+      ASSERT_TRUE(Time::FromLocalExploded(primer, &ignored));
+      Time::Exploded e;
+      e.year = c.year;
+      e.month = c.month;
+      e.day_of_month = c.day;
+      e.hour = c.hour;
+      e.minute = c.minute;
+      Time t;
+      ASSERT_TRUE(Time::FromLocalExploded(e, &t));
+      EXPECT_EQ(t.ToUnixSeconds(), c.expected_unix_seconds);
+    }
+  }
+}
+
 TEST(TimeTest, UtcExplodeKnownInstant) {
   Time::Exploded e;
   Time::FromUnixMillis(1700000000123).UTCExplode(&e);

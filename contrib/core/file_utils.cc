@@ -44,16 +44,24 @@ bool WriteAll(int fd, const std::string& data) {
 
 }  // namespace
 
-std::string GetConfigDirectory() {
-  std::string base;
-  if (const char* xdg = std::getenv("XDG_CONFIG_HOME")) {
-    base = xdg;
-  } else if (const char* home = std::getenv("HOME")) {
-    base = std::string(home) + "/.config";
-  } else {
-    base = "/tmp";
+std::string GetConfigDirectory() { return GetConfigDirectoryWithFallback("/tmp"); }
+
+std::string GetConfigDirectoryWithFallback(const std::string& fallback) {
+  constexpr char kName[] = "/orvane-vocari-library";
+  const char* xdg = std::getenv("XDG_CONFIG_HOME");
+  // An empty value would put the directory at the root of the file system.
+  if (xdg && *xdg) return std::string(xdg) + kName;
+  if (const char* home = std::getenv("HOME")) return std::string(home) + "/.config" + kName;
+
+  // Everyone may create names in /tmp: a directory someone else made there, or
+  // one others can write to, could hand our files to them.
+  const std::string dir = fallback + kName;
+  struct stat st;
+  if (lstat(dir.c_str(), &st) != 0) return errno == ENOENT ? dir : std::string();
+  if (!S_ISDIR(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH))) {
+    return std::string();
   }
-  return base + "/orvane-vocari-library";
+  return dir;
 }
 
 std::string ReadFileToString(const std::string& path, bool trim) {
@@ -92,17 +100,35 @@ bool WriteFileAtomically(const std::string& path, const std::string& data,
   if (!PathExists(path) && !CreateParentDirectories(path)) return false;
 
   const std::string tmp = path + ".tmp";
-  // A stale ".tmp" would keep its old mode through O_TRUNC; start from a new file so
-  // |mode| holds from the first byte.
-  unlink(tmp.c_str());
-  const int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  // Always a new file of our own: a stale ".tmp" would keep its old mode, and a
+  // link planted at that name would send the data wherever it points. unlink
+  // removes a link itself, never its target; O_EXCL | O_NOFOLLOW refuses
+  // anything that appears at the name in between.
+  int fd = -1;
+  for (int attempt = 0; attempt < 3 && fd < 0; ++attempt) {
+    if (unlink(tmp.c_str()) != 0 && errno != ENOENT) return false;
+    fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd < 0 && errno != EEXIST) return false;
+  }
   if (fd < 0) return false;
   bool ok = WriteAll(fd, data);
   ok = ok && fsync(fd) == 0;
   ok = (close(fd) == 0) && ok;
   ok = ok && rename(tmp.c_str(), path.c_str()) == 0;
-  if (!ok) unlink(tmp.c_str());
-  return ok;
+  if (!ok) {
+    unlink(tmp.c_str());
+    return false;
+  }
+  // The rename itself is durable once the directory is synced. Best effort: the
+  // new content is in place either way.
+  const size_t slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  const int dir_fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd >= 0) {
+    fsync(dir_fd);
+    close(dir_fd);
+  }
+  return true;
 }
 
 }  // namespace core

@@ -14,9 +14,13 @@ namespace core {
 // Mode a file gets when the caller names none; the process umask still applies.
 constexpr mode_t kDefaultFileMode = 0666;
 
-// `XDG_CONFIG_HOME`, else `HOME` + "/.config", else "/tmp"; then
-// "/orvane-vocari-library". Computed on every call; nothing is created.
+// `XDG_CONFIG_HOME` (unless empty), else `HOME` + "/.config", else "/tmp"; then
+// "/orvane-vocari-library". Computed on every call; nothing is created. The "/tmp"
+// fallback is refused (empty result) when that name exists and is not a directory
+// of this user that only this user can write.
 std::string GetConfigDirectory();
+// The same with |fallback| in place of "/tmp", for tests.
+std::string GetConfigDirectoryWithFallback(const std::string& fallback);
 
 // The whole file, byte for byte; empty when it cannot be opened or read. With |trim|,
 // leading and trailing "\n", "\t", "\r", "\f" and " " are removed (nothing else).
@@ -25,8 +29,10 @@ std::string ReadFileToString(const std::string& path, bool trim);
 // Replaces the file at |path| with |data| so that readers see the old or the new
 // content, never a mix. Missing parent directories are created with mode 0700. The
 // data goes to |path| + ".tmp", created with |mode| (callers that store secrets pass
-// 0600), is flushed to disk and renamed over |path|. Any failure on the way removes
-// the ".tmp" file, leaves |path| as it was and returns false.
+// 0600), is flushed to disk and renamed over |path|; the directory is then synced
+// (best effort). Whatever was at the ".tmp" name before (a stale file, a symbolic
+// link) is removed, never written through. Any failure on the way removes the
+// ".tmp" file, leaves |path| as it was and returns false.
 //
 // Empty |data| removes the file: true when nothing is left at |path|. When removal
 // fails, an empty file is written instead.

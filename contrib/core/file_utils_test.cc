@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -73,13 +74,61 @@ TEST(CoreConfigDirectoryTest, FromEnvironment) {
   } cases[] = {
       {"/x", "/h", "/x/orvane-vocari-library"},
       {nullptr, "/h", "/h/.config/orvane-vocari-library"},
-      {nullptr, nullptr, "/tmp/orvane-vocari-library"},
+      {"", "/h", "/h/.config/orvane-vocari-library"},  // Empty counts as unset.
   };
   for (const Case& c : cases) {
     ScopedEnv xdg("XDG_CONFIG_HOME", c.xdg);
     ScopedEnv home("HOME", c.home);
     EXPECT_EQ(GetConfigDirectory(), c.expected);
   }
+}
+
+// Without XDG_CONFIG_HOME and HOME the directory lives in a place everyone may
+// write to; only a directory of our own that only we can write is taken.
+TEST_F(CoreFileUtilsTest, TmpFallbackTakesOnlyAPrivateDirectoryOfOurOwn) {
+  ScopedEnv xdg("XDG_CONFIG_HOME", "");
+  ScopedEnv home("HOME", nullptr);
+  const std::string dir = dir_ + "/orvane-vocari-library";
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    bool taken;
+  } cases[] = {
+      {"missing", [] {}, true},
+      {"private", [&] { mkdir(dir.c_str(), 0700); }, true},
+      {"others may write", [&] { mkdir(dir.c_str(), 0777); chmod(dir.c_str(), 0777); }, false},
+      {"group may write", [&] { mkdir(dir.c_str(), 0770); chmod(dir.c_str(), 0770); }, false},
+      {"another owner",
+       [&] {
+         mkdir(dir.c_str(), 0700);
+         ASSERT_EQ(chown(dir.c_str(), geteuid() + 1, getegid()), 0);
+       },
+       false},
+      {"symbolic link", [&] { symlink(dir_.c_str(), dir.c_str()); }, false},
+      {"plain file", [&] { WriteRaw(dir, "x"); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir);
+    c.make();
+    EXPECT_EQ(GetConfigDirectoryWithFallback(dir_), c.taken ? dir : "");
+  }
+  fs::remove_all(dir);
+}
+
+TEST_F(CoreFileUtilsTest, PlantedLinkAtTheTemporaryNameIsNotFollowed) {
+  const std::string target = dir_ + "/target";
+  WriteRaw(target, "untouched");
+  const std::string path = dir_ + "/state";
+  ASSERT_EQ(symlink(target.c_str(), (path + ".tmp").c_str()), 0);
+  ASSERT_TRUE(WriteFileAtomically(path, "new", 0600));
+  EXPECT_EQ(ReadFileToString(target, false), "untouched");
+  EXPECT_EQ(ReadFileToString(path, false), "new");
+  EXPECT_EQ(ModeOf(path), 0600u);
+  struct stat st;
+  ASSERT_EQ(lstat(path.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(path + ".tmp")));
 }
 
 TEST_F(CoreFileUtilsTest, ReadTrimsOnlyTheListedCharacters) {

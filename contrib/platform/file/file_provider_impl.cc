@@ -55,16 +55,27 @@ int ClipForResource(int id) {
   return -1;
 }
 
+// Entries the current wipe could not remove, and the first error. nftw's
+// callback takes no context of its own; a wipe runs on one thread.
+thread_local int t_wipe_failures = 0;
+thread_local int t_wipe_first_error = 0;
+
 int RemoveEntry(const char* path, const struct stat*, int, struct FTW*) {
   // remove() unlinks files and symbolic links (never their targets) and removes
-  // directories, which the depth-first walk has already emptied.
-  return remove(path) == 0 ? 0 : -1;
+  // directories, which the depth-first walk has already emptied. One that stays
+  // does not stop the walk: everything else still goes.
+  if (remove(path) != 0) {
+    if (t_wipe_failures++ == 0) t_wipe_first_error = errno;
+  }
+  return 0;
 }
 
 }  // namespace
 
 bool IsDeletableDataRoot(const std::string& root) {
   if (root.find_first_not_of('/') == std::string::npos) return false;
+  // A relative root depends on the working directory of the moment.
+  if (root[0] != '/') return false;
   // Another spelling of the file-system root ("/data/../", a link to "/") is the
   // file-system root all the same.
   struct stat root_stat;
@@ -81,7 +92,10 @@ FileProviderImpl::FileProviderImpl(const std::string& config_text,
                                    const std::string& secure_file_key)
     : config_(config_text, kSectionName), secure_file_key_(secure_file_key) {
   CORE_CHECK(kSecureFileKeyLength == secure_file_key_.size());
-  root_path_ = config_.GetString(kRootPathKey, core::GetConfigDirectory() + "/");
+  const std::string config_directory = core::GetConfigDirectory();
+  root_path_ = config_.GetString(
+      kRootPathKey, config_directory.empty() ? std::string() : config_directory + "/");
+  if (root_path_.empty()) CORE_LOG(ERROR) << "No data directory; no file will be stored";
   // Paths are appended without a separator; a root without the final "/" would run
   // into them.
   if (!root_path_.empty() && root_path_.back() != '/') root_path_ += '/';
@@ -90,10 +104,14 @@ FileProviderImpl::FileProviderImpl(const std::string& config_text,
 FileProviderImpl::~FileProviderImpl() = default;
 
 std::string FileProviderImpl::ReadFile(const std::string& path) {
+  // Without a root, paths would name files relative to whatever the working
+  // directory happens to be.
+  if (root_path_.empty()) return std::string();
   return core::ReadFileToString(root_path_ + path, /*trim=*/false);
 }
 
 bool FileProviderImpl::WriteFile(const std::string& path, const std::string& content) {
+  if (root_path_.empty()) return false;
   return core::WriteFileAtomically(root_path_ + path, content, kFileMode);
 }
 
@@ -114,17 +132,28 @@ bool FileProviderImpl::GetResource(int id, std::string* out) {
   return true;
 }
 
-void FileProviderImpl::DeleteAllData() {
-  if (!IsDeletableDataRoot(root_path_)) {
+void FileProviderImpl::DeleteAllData() { DeleteDataTree(root_path_); }
+
+bool DeleteDataTree(const std::string& root) {
+  if (!IsDeletableDataRoot(root)) {
     CORE_LOG(ERROR) << "Unable to clean Vocari data! Refusing to remove the root path \""
-                    << root_path_ << "\"";
-    return;
+                    << root << "\"";
+    return false;
   }
-  if (nftw(root_path_.c_str(), &RemoveEntry, kMaxOpenDirectories,
+  t_wipe_failures = 0;
+  t_wipe_first_error = 0;
+  if (nftw(root.c_str(), &RemoveEntry, kMaxOpenDirectories,
            FTW_DEPTH | FTW_PHYS | FTW_MOUNT) != 0) {
     const int error = errno;
     CORE_LOG(ERROR) << "Unable to clean Vocari data! " << error;
+    return false;
   }
+  if (t_wipe_failures > 0) {
+    CORE_LOG(ERROR) << "Unable to clean Vocari data! " << t_wipe_first_error << " ("
+                    << t_wipe_failures << " entries left)";
+    return false;
+  }
+  return true;
 }
 
 std::string FileProviderImpl::Scramble(const std::string& content) const {

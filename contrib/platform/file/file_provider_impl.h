@@ -26,6 +26,8 @@ class FileProviderImpl : public FileProvider {
   // |config_text|: a platform configuration text; its "platform_config" member's
   // "root_path" is the directory below which every file lives (default: the
   // configuration directory). |secure_file_key| must be kSecureFileKeyLength long.
+  // Without a root (an empty "root_path", or no safe configuration directory:
+  // logged at ERROR) every read is empty and every write fails.
   explicit FileProviderImpl(const std::string& config_text,
                             const std::string& secure_file_key = kDefaultSecureFileKey);
   FileProviderImpl(const FileProviderImpl&) = delete;
@@ -41,9 +43,7 @@ class FileProviderImpl : public FileProvider {
   bool WriteSecureFile(const std::string& path, const std::string& content) override;
   // Ids 1000 to 1005; 1000 takes its three clips in turn, process-wide.
   bool GetResource(int id, std::string* out) override;
-  // Removes the whole tree at the root, the root itself last, without following
-  // symbolic links or leaving the root's file system. Refuses a root that is empty
-  // or the file-system root.
+  // DeleteDataTree(root_path()).
   void DeleteAllData() override;
 
   // Always ends with "/" unless it is empty.
@@ -57,9 +57,17 @@ class FileProviderImpl : public FileProvider {
   const std::string secure_file_key_;
 };
 
-// False for a root that must never be wiped: the empty text and the file-system
-// root, however it is spelled ("/", "//", "/data/..", a link to "/").
+// False for a root that must never be wiped: the empty text, a relative path and
+// the file-system root, however it is spelled ("/", "//", "/data/..", a link to
+// "/").
 bool IsDeletableDataRoot(const std::string& root);
+
+// Removes the whole tree at |root|, the root itself last, without following
+// symbolic links or leaving the root's file system. An entry that cannot be
+// removed does not stop the walk. Refuses a root IsDeletableDataRoot refuses.
+// False, with an ERROR line "Unable to clean Vocari data! ...", when the root was
+// refused or anything was left.
+bool DeleteDataTree(const std::string& root);
 
 }  // namespace vocari
 

@@ -1,6 +1,7 @@
 #include "contrib/platform/file/file_provider_impl.h"
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -291,13 +292,48 @@ TEST(DeletableDataRootTest, RefusesEmptyAndFileSystemRoot) {
       {"/tmp/orvane-vocari-library/", true},
       {"/tmp/", true},
       {dir + "/", true},
-      {"relative/", true},
+      {"relative/", false},
+      {"./", false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(IsDeletableDataRoot(c.root), c.deletable) << '"' << c.root << '"';
   }
   fs::remove(dir + "/link_to_root");
   fs::remove(dir);
+}
+
+// One entry that cannot go (a directory whose files an unprivileged user may not
+// unlink) does not keep the rest: the walk goes on and reports what was left.
+TEST_F(FileProviderImplTest, WipeGoesOnPastWhatItCannotRemove) {
+  ASSERT_TRUE(provider_->WriteFile("a/first", "1"));
+  ASSERT_TRUE(provider_->WriteFile("locked/kept", "k"));
+  ASSERT_TRUE(provider_->WriteFile("z/last", "2"));
+  ASSERT_EQ(chmod((root_ + "locked").c_str(), 0555), 0);
+  ASSERT_EQ(chmod(base_dir_.c_str(), 0755), 0);
+  for (const char* dir : {"a", "z"}) chmod((root_ + dir).c_str(), 0777);
+  for (const char* file : {"a/first", "z/last"}) chmod((root_ + file).c_str(), 0666);
+  chmod(root_.c_str(), 0777);
+
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // An unprivileged user, whom the read-only directory stops (root would not be).
+    if (geteuid() == 0 && setresuid(65534, 65534, 65534) != 0) _exit(3);
+    testing::internal::CaptureStderr();
+    const bool wiped = DeleteDataTree(root_);
+    const std::string log = testing::internal::GetCapturedStderr();
+    // The file in the read-only directory, that directory, and the root.
+    _exit(wiped ? 1 : log.find("Unable to clean Vocari data! 13 (3 entries left)") !=
+                              std::string::npos ? 0 : 2);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: reported success, 2: no ERROR line, 3: setresuid";
+  EXPECT_FALSE(fs::exists(root_ + "a"));
+  EXPECT_FALSE(fs::exists(root_ + "z"));
+  EXPECT_EQ(core::ReadFileToString(root_ + "locked/kept", false), "k");
+  chmod((root_ + "locked").c_str(), 0700);
 }
 
 TEST(FileProviderGuardTest, RefusedRootLogsAndRemovesNothing) {

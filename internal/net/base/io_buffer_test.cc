@@ -14,12 +14,28 @@
 #include "base/test/scoped_log_capture.h"
 #include "gtest/gtest.h"
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define NET_BASE_SANITIZER_BUILD 1
+#if defined(__SANITIZE_ADDRESS__)
+#define NET_BASE_ASAN_BUILD 1
 #elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define NET_BASE_SANITIZER_BUILD 1
+#if __has_feature(address_sanitizer)
+#define NET_BASE_ASAN_BUILD 1
 #endif
+#endif
+#if defined(__SANITIZE_THREAD__)
+#define NET_BASE_TSAN_BUILD 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define NET_BASE_TSAN_BUILD 1
+#endif
+#endif
+
+#if defined(NET_BASE_ASAN_BUILD)
+// AddressSanitizer reserves more address space than any limit allows, so this
+// binary gets its allocation failures from the sanitizer's allocator instead: a
+// single block above 64 MiB is refused with null, as a full heap would refuse it.
+extern "C" const char* __asan_default_options() {
+  return "allocator_may_return_null=1:max_allocation_size_mb=64";
+}
 #endif
 
 namespace vocari_client {
@@ -253,10 +269,12 @@ TEST(GrowingReadBufferTest, LoweredMaximumStopsGrowth) {
   EXPECT_EQ(2048, Capacity(*buffer));
 }
 
-#if !defined(NET_BASE_SANITIZER_BUILD)
-// Runs in a forked child under an address-space limit: grows until the allocation
-// fails, then checks that the held bytes and the capacity survived.
+#if !defined(NET_BASE_TSAN_BUILD)
+// Runs in a forked child under an address-space limit (or, with AddressSanitizer,
+// its allocation limit): grows until the allocation fails, then checks that the
+// held bytes and the capacity survived.
 void GrowUntilAllocationFails() {
+#if !defined(NET_BASE_ASAN_BUILD)
   long pages = 0;
   FILE* statm = fopen("/proc/self/statm", "r");
   if (!statm || fscanf(statm, "%ld", &pages) != 1) _exit(10);
@@ -266,6 +284,7 @@ void GrowUntilAllocationFails() {
   if (getrlimit(RLIMIT_AS, &limit) != 0) _exit(11);
   limit.rlim_cur = in_use + (96u << 20);
   if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(12);
+#endif
 
   base::scoped_refptr<GrowingReadBuffer> buffer = base::MakeRefCounted<GrowingReadBuffer>();
   buffer->set_max_buffer_size(INT_MAX);
@@ -288,11 +307,11 @@ void GrowUntilAllocationFails() {
   fflush(stderr);
   _exit(0);
 }
-#endif  // !defined(NET_BASE_SANITIZER_BUILD)
+#endif  // !defined(NET_BASE_TSAN_BUILD)
 
 TEST(GrowingReadBufferDeathTest, FailedGrowthKeepsTheHeldBytes) {
-#if defined(NET_BASE_SANITIZER_BUILD)
-  GTEST_SKIP() << "Sanitizers reserve more address space than any limit allows.";
+#if defined(NET_BASE_TSAN_BUILD)
+  GTEST_SKIP() << "ThreadSanitizer reserves more address space than any limit allows.";
 #else
   EXPECT_EXIT(GrowUntilAllocationFails(), testing::ExitedWithCode(0),
               "Failed to grow read buffer: capacity=[0-9]+, requested=[0-9]+, read=[0-9]+");

@@ -26,6 +26,21 @@ std::optional<std::string>& RootCertificatesOverride() {
   return *pem;
 }
 
+// The shared store and its build count, guarded by SharedStoreLock(). Never
+// freed: TLS contexts may hold references until the process ends.
+base::Lock& SharedStoreLock() {
+  static base::Lock* lock = new base::Lock();
+  return *lock;
+}
+X509_STORE* g_shared_store = nullptr;
+size_t g_shared_store_builds = 0;
+
+void DropSharedStore() {
+  base::AutoLock lock(SharedStoreLock());
+  X509_STORE_free(g_shared_store);
+  g_shared_store = nullptr;
+}
+
 }  // namespace
 
 CertReader::CertReader() {
@@ -85,14 +100,57 @@ bool CertReader::AddRootCertificates(SSL_CTX* context) {
 
 // static
 void CertReader::SetRootCertificatesForTesting(std::string pem) {
-  base::AutoLock lock(OverrideLock());
-  RootCertificatesOverride() = std::move(pem);
+  {
+    base::AutoLock lock(OverrideLock());
+    RootCertificatesOverride() = std::move(pem);
+  }
+  DropSharedStore();
 }
 
 // static
 void CertReader::ClearRootCertificatesForTesting() {
-  base::AutoLock lock(OverrideLock());
-  RootCertificatesOverride().reset();
+  {
+    base::AutoLock lock(OverrideLock());
+    RootCertificatesOverride().reset();
+  }
+  DropSharedStore();
+}
+
+X509_STORE* AcquireSharedRootStore() {
+  base::AutoLock lock(SharedStoreLock());
+  if (!g_shared_store) {
+    X509_STORE* store = X509_STORE_new();
+    if (!store) {
+      LOG(ERROR) << "Failed to get x509 store, SSL context is invalid";
+      return nullptr;
+    }
+    CertReader reader;
+    ++g_shared_store_builds;
+    size_t added = 0;
+    for (size_t i = 0; i < reader.certificate_count(); ++i) {
+      if (X509_STORE_add_cert(store, reader.certificate(i)) == 1) {
+        ++added;
+      } else {
+        LOG(ERROR) << "Could not add root certificate to SSL context";
+      }
+    }
+    ERR_clear_error();
+    if (added == 0) {
+      // Not kept: a later caller tries again.
+      X509_STORE_free(store);
+      if (reader.certificate_count() > 0) LOG(ERROR) << "Could not load any root certificates";
+      return nullptr;
+    }
+    VLOG(1) << "Built the shared root store: " << added << " certificates";
+    g_shared_store = store;
+  }
+  X509_STORE_up_ref(g_shared_store);
+  return g_shared_store;
+}
+
+size_t SharedRootStoreBuildCountForTesting() {
+  base::AutoLock lock(SharedStoreLock());
+  return g_shared_store_builds;
 }
 
 }  // namespace net

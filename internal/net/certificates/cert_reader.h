@@ -15,6 +15,7 @@
 // OpenSSL's types, declared here so that this header does not pull OpenSSL in.
 struct ssl_ctx_st;
 struct x509_st;
+struct x509_store_st;
 
 namespace vocari_client {
 namespace net {
@@ -46,16 +47,31 @@ class CertReader {
 
   // Number of certificates parsed from the bundle.
   size_t certificate_count() const { return certificates_.size(); }
+  // The |index|-th certificate, owned by the reader.
+  x509_st* certificate(size_t index) const { return certificates_.at(index); }
 
-  // Test-only trust seam: while set, readers created afterwards read |pem|
-  // instead of the built-in bundle, so tests can trust a local test CA.
-  // Production code never calls these. Thread-safe.
+  // Test-only trust seam: while set, readers created afterwards and the shared
+  // store (see below) read |pem| instead of the built-in bundle, so tests can
+  // trust a local test CA. Setting or clearing it drops the shared store, which
+  // the next user rebuilds from the new source. Production code never calls
+  // these. Thread-safe.
   static void SetRootCertificatesForTesting(std::string pem);
   static void ClearRootCertificatesForTesting();
 
  private:
   std::vector<x509_st*> certificates_;  // Owned.
 };
+
+// The process's root store, built from the bundle (or the test seam) by the
+// first caller and shared read-only by every TLS context after it, so a connect
+// does not parse the bundle again. Thread-safe. Returns a new reference that the
+// caller releases with X509_STORE_free (SSL_CTX_set1_cert_store takes one of its
+// own), or null when no certificate could be loaded (logged as CertReader does).
+// Users must not add to or change the store.
+x509_store_st* AcquireSharedRootStore();
+
+// How many times the shared store has been built in this process.
+size_t SharedRootStoreBuildCountForTesting();
 
 }  // namespace net
 }  // namespace vocari_client

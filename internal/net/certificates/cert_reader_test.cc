@@ -131,6 +131,46 @@ TEST_F(CertReaderTest, SeamReplacesTheBundleUntilCleared) {
   EXPECT_EQ(reader.certificate_count(), static_cast<size_t>(kGeneratedRootCertificateCount));
 }
 
+size_t SharedStoreSize(X509_STORE* store) {
+  return static_cast<size_t>(sk_X509_OBJECT_num(X509_STORE_get0_objects(store)));
+}
+
+TEST_F(CertReaderTest, SharedStoreIsBuiltOnceAndFollowsTheSeam) {
+  // Clearing drops any store an earlier test left, so the next user builds one.
+  CertReader::ClearRootCertificatesForTesting();
+  const size_t builds = SharedRootStoreBuildCountForTesting();
+  X509_STORE* first = AcquireSharedRootStore();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(SharedStoreSize(first), static_cast<size_t>(kGeneratedRootCertificateCount));
+  for (int i = 0; i < 20; ++i) {
+    X509_STORE* again = AcquireSharedRootStore();
+    EXPECT_EQ(again, first);
+    // Contexts take their own reference and keep the store after ours goes.
+    ScopedCtx ctx(SSL_CTX_new(TLS_client_method()));
+    SSL_CTX_set1_cert_store(ctx.get(), again);
+    X509_STORE_free(again);
+    EXPECT_EQ(SSL_CTX_get_cert_store(ctx.get()), first);
+  }
+  EXPECT_EQ(SharedRootStoreBuildCountForTesting(), builds + 1);
+
+  // The seam replaces the store while set; a store still referenced stays valid.
+  CertReader::SetRootCertificatesForTesting(FirstCertificates(2));
+  X509_STORE* test_store = AcquireSharedRootStore();
+  ASSERT_TRUE(test_store);
+  EXPECT_EQ(SharedStoreSize(test_store), 2u);
+  EXPECT_EQ(SharedStoreSize(first), static_cast<size_t>(kGeneratedRootCertificateCount));
+  X509_STORE_free(test_store);
+  X509_STORE_free(first);
+  EXPECT_EQ(SharedRootStoreBuildCountForTesting(), builds + 2);
+
+  // A bundle without certificates gives no store, logged, and is not cached.
+  CertReader::SetRootCertificatesForTesting("nothing\n");
+  base::test::ScopedLogCapture capture;
+  EXPECT_EQ(AcquireSharedRootStore(), nullptr);
+  EXPECT_EQ(AcquireSharedRootStore(), nullptr);
+  EXPECT_EQ(capture.CountContaining("Could not load any root certificates"), 2);
+}
+
 TEST_F(CertReaderTest, InvalidContextIsRefused) {
   base::test::ScopedLogCapture capture;
   CertReader reader;

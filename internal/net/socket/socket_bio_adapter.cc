@@ -126,7 +126,7 @@ void SocketBIOAdapter::HandleSocketReadResult(int result) {
 void SocketBIOAdapter::OnSocketReadComplete(int result) {
   DCHECK_EQ(ERR_IO_PENDING, read_result_);
   HandleSocketReadResult(result);
-  delegate_->OnReadReady();
+  if (notify_) delegate_->OnReadReady();
 }
 
 int SocketBIOAdapter::BIOWrite(const char* in, int len) {
@@ -224,6 +224,7 @@ void SocketBIOAdapter::OnSocketWriteComplete(int result) {
   HandleSocketWriteResult(result);
   SocketWrite();
 
+  if (!notify_) return;
   if (was_full) {
     base::WeakPtr<SocketBIOAdapter> guard(weak_factory_.GetWeakPtr());
     delegate_->OnWriteReady();
@@ -236,7 +237,28 @@ void SocketBIOAdapter::OnSocketWriteComplete(int result) {
 }
 
 void SocketBIOAdapter::CallOnReadReady() {
-  if (read_result_ == ERR_IO_PENDING) delegate_->OnReadReady();
+  if (notify_ && read_result_ == ERR_IO_PENDING) delegate_->OnReadReady();
+}
+
+bool SocketBIOAdapter::WaitForWriteProgress(base::TimeTicks deadline) {
+  if (write_error_ != ERR_IO_PENDING) return false;
+  // The loop does not run during a blocking close, so the outstanding socket
+  // write is completed here; its completion sends on from the ring as usual.
+  const int used_before = write_buffer_used_;
+  while (write_error_ == ERR_IO_PENDING && write_buffer_used_ == used_before) {
+    const base::TimeDelta left = deadline - base::TimeTicks::Now();
+    if (left <= base::TimeDelta()) return false;
+    if (socket_->CompletePendingWrite(left) != OK) return false;
+  }
+  return write_error_ == OK || write_error_ == ERR_IO_PENDING;
+}
+
+bool SocketBIOAdapter::FlushWrites(base::TimeTicks deadline) {
+  if (write_error_ != OK && write_error_ != ERR_IO_PENDING) return false;
+  while (write_buffer_used_ > 0) {
+    if (!WaitForWriteProgress(deadline)) return false;
+  }
+  return write_error_ == OK;
 }
 
 // static

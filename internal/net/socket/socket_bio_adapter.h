@@ -18,6 +18,7 @@
 #include "base/callback.h"
 #include "base/memory/ref_counted.h"
 #include "base/memory/weak_ptr.h"
+#include "base/time/time.h"
 #include "internal/net/base/io_buffer.h"
 
 // OpenSSL's types, declared here so that this header does not pull OpenSSL in.
@@ -54,6 +55,16 @@ class SocketBIOAdapter {
   // The adapter's BIO. The adapter holds one reference; a user that installs it
   // in an SSL takes references of its own.
   bio_st* bio() { return bio_; }
+
+  // For a blocking close, on the adapter's thread with its loop not running.
+  // No delegate call is made after this.
+  void StopNotifying() { notify_ = false; }
+  // Blocks until the outstanding socket write completes and the ring has room:
+  // true. False when nothing is outstanding, on a write error, or at |deadline|.
+  bool WaitForWriteProgress(base::TimeTicks deadline);
+  // Blocks until the ring is sent: true. False on a write error or at
+  // |deadline|, with the rest unsent.
+  bool FlushWrites(base::TimeTicks deadline);
 
  private:
   int BIORead(char* out, int len);
@@ -96,6 +107,7 @@ class SocketBIOAdapter {
   int write_error_ = 0;
 
   Delegate* const delegate_;
+  bool notify_ = true;
 
   base::WeakPtrFactory<SocketBIOAdapter> weak_factory_{this};
 };

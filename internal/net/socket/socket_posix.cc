@@ -239,6 +239,14 @@ int SocketPosix::WaitFor(bool for_read, base::TimeDelta timeout) {
   return ERR_FAILED;
 }
 
+int SocketPosix::CompletePendingWrite(base::TimeDelta timeout) {
+  if (write_callback_.is_null() || waiting_connect_) return ERR_UNEXPECTED;
+  const int rv = WaitFor(/*for_read=*/false, timeout);
+  if (rv != OK) return rv;
+  WriteCompleted();
+  return OK;
+}
+
 void SocketPosix::Close() {
   if (socket_fd_ == -1) return;
 
@@ -297,6 +305,11 @@ int TcpStreamSocket::Write(IOBuffer* buf, int buf_len, CompletionOnceCallback ca
 int TcpStreamSocket::WaitFor(bool for_read, base::TimeDelta timeout) {
   if (!IsConnected()) return ERR_SOCKET_NOT_CONNECTED;
   return socket_->WaitFor(for_read, timeout);
+}
+
+int TcpStreamSocket::CompletePendingWrite(base::TimeDelta timeout) {
+  if (!socket_) return ERR_SOCKET_NOT_CONNECTED;
+  return socket_->CompletePendingWrite(timeout);
 }
 
 }  // namespace net

@@ -70,6 +70,13 @@ class SocketPosix : public base::MessagePumpForIO::FdWatcher {
   // ERR_FAILED when the wait fails.
   int WaitFor(bool for_read, base::TimeDelta timeout);
 
+  // Blocks until the socket is writable, for at most |timeout|, then retries
+  // the pending write as the loop would, running its callback when the write
+  // finishes: OK (the write may still be pending after a spurious wake-up),
+  // ERR_TIMED_OUT, or ERR_UNEXPECTED when no write is pending. For a blocking
+  // close, while the loop is not running.
+  int CompletePendingWrite(base::TimeDelta timeout);
+
   // Stops both watches, drops pending operations without running their
   // callbacks, and closes the descriptor. Does nothing on a closed socket.
   void Close();
@@ -131,6 +138,10 @@ class TcpStreamSocket {
   virtual int Read(IOBuffer* buf, int buf_len, CompletionOnceCallback callback);
   virtual int Write(IOBuffer* buf, int buf_len, CompletionOnceCallback callback);
   virtual int WaitFor(bool for_read, base::TimeDelta timeout);
+  // As SocketPosix's, or ERR_SOCKET_NOT_CONNECTED when there is no socket.
+  // Unlike the others it does not need the peer to be connected: what it
+  // completes was accepted while it was.
+  virtual int CompletePendingWrite(base::TimeDelta timeout);
 
  private:
   bool IsConnected() const;

@@ -6,10 +6,13 @@
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -228,9 +231,23 @@ TEST_P(SocketPosixTest, WaitFor) {
   EXPECT_EQ(socket->WaitFor(true, base::TimeDelta()), ERR_TIMED_OUT);
   EXPECT_EQ(socket->WaitFor(false, base::TimeDelta()), OK);  // Room to write.
 
-  // No limit: returns once another thread has made the socket readable.
-  std::thread writer([peer] {
-    poll(nullptr, 0, 100);
+  // No limit: returns once another thread has made the socket readable. The
+  // writer waits until this thread sleeps in the wait's system call.
+  const pid_t waiter_tid = static_cast<pid_t>(syscall(SYS_gettid));
+  std::thread writer([peer, waiter_tid] {
+    const std::string path = "/proc/self/task/" + std::to_string(waiter_tid) + "/syscall";
+    const std::string in_ppoll = std::to_string(SYS_ppoll) + " ";
+    const base::TimeTicks give_up = base::TimeTicks::Now() + kIoTimeout;
+    for (;;) {
+      std::ifstream in(path);
+      std::string line;
+      // Without the file (a restricted /proc) the byte goes at once.
+      if (!std::getline(in, line) || line.rfind(in_ppoll, 0) == 0 ||
+          base::TimeTicks::Now() > give_up) {
+        break;
+      }
+      sched_yield();
+    }
     SendAll(peer, "x");
   });
   EXPECT_EQ(socket->WaitFor(true, base::TimeDelta::Max()), OK);

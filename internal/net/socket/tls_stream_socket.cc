@@ -6,6 +6,8 @@
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 
+#include <arpa/inet.h>
+
 #include <sstream>
 #include <utility>
 
@@ -27,8 +29,12 @@ constexpr char kCipherList[] =
 // One TLS record of 16 KiB plus its overhead fits in each direction.
 constexpr int kBufferSize = 17408;
 
-constexpr int kMaxShutdownCalls = 4;
-constexpr base::TimeDelta kShutdownWait = base::Seconds(2);
+bool IsIpLiteral(const std::string& host) {
+  in6_addr addr6;
+  in_addr addr4;
+  return inet_pton(AF_INET, host.c_str(), &addr4) == 1 ||
+         inet_pton(AF_INET6, host.c_str(), &addr6) == 1;
+}
 
 int VerifyCallback(int preverify_ok, X509_STORE_CTX* store_ctx) {
   if (!preverify_ok) {
@@ -74,14 +80,45 @@ void TlsStreamSocket::SslCtxDeleter::operator()(SSL_CTX* ctx) const { SSL_CTX_fr
 // static
 void TlsStreamSocket::Connect(std::unique_ptr<TcpStreamSocket> socket, const std::string& host,
                               ConnectCallback callback) {
-  std::unique_ptr<TlsStreamSocket> tls_socket(new TlsStreamSocket());
-  TlsStreamSocket* raw = tls_socket.get();
-  // Until the handshake ends, this completion, kept by the socket itself, is the
-  // socket's only owner.
-  CompletionOnceCallback completion = base::BindOnce(&TlsStreamSocket::OnConnectDone,
-                                                     std::move(tls_socket), std::move(callback));
-  const int rv = raw->Init(std::move(socket), host, &completion);
-  if (rv != ERR_IO_PENDING) std::move(completion).Run(rv);
+  Connect(std::move(socket), host, Options(), std::move(callback));
+}
+
+// static
+void TlsStreamSocket::Connect(std::unique_ptr<TcpStreamSocket> socket, const std::string& host,
+                              const Options& options, ConnectCallback callback) {
+  auto pending = std::make_unique<PendingConnect>();
+  pending->socket.reset(new TlsStreamSocket(options));
+  pending->callback = std::move(callback);
+  TlsStreamSocket* raw = pending->socket.get();
+  const int rv = raw->Init(std::move(socket), host);
+  if (rv != ERR_IO_PENDING) {
+    OnConnectDone(std::move(pending->socket), std::move(pending->callback), rv);
+    return;
+  }
+  // Until the handshake ends, the deadline task is the socket's only owner. If
+  // the loop goes first, the task, and with it the socket, is destroyed.
+  raw->pending_connect_ = pending.get();
+  raw->task_runner_->PostDelayedTask(
+      FROM_HERE_WITH_EXPLICIT_FUNCTION("Connect"),
+      base::BindOnce(&TlsStreamSocket::OnHandshakeDeadline, std::move(pending)),
+      options.handshake_timeout);
+}
+
+// static
+void TlsStreamSocket::OnHandshakeDeadline(std::unique_ptr<PendingConnect> pending) {
+  if (!pending->socket) return;  // The handshake ended in time.
+  LOG(ERROR) << "TLS handshake did not finish within "
+             << pending->socket->options_.handshake_timeout.InMilliseconds() << " ms";
+  pending->socket->state_ = NOT_CONNECTED;
+  pending->socket->FinishConnect(ERR_TIMED_OUT);
+}
+
+void TlsStreamSocket::FinishConnect(int result) {
+  PendingConnect* pending = pending_connect_;
+  DCHECK(pending);
+  pending_connect_ = nullptr;
+  std::unique_ptr<TlsStreamSocket> self = std::move(pending->socket);
+  OnConnectDone(std::move(self), std::move(pending->callback), result);
 }
 
 // static
@@ -96,8 +133,8 @@ void TlsStreamSocket::OnConnectDone(std::unique_ptr<TlsStreamSocket> socket,
   std::move(callback).Run(std::move(socket));
 }
 
-TlsStreamSocket::TlsStreamSocket()
-    : task_runner_(base::SingleThreadTaskRunner::GetCurrentDefault()) {
+TlsStreamSocket::TlsStreamSocket(const Options& options)
+    : options_(options), task_runner_(base::SingleThreadTaskRunner::GetCurrentDefault()) {
   // Idempotent and thread-safe; OpenSSL 3 would also do it on first use.
   OPENSSL_init_ssl(0, nullptr);
 }
@@ -112,8 +149,7 @@ TlsStreamSocket::~TlsStreamSocket() {
   // connection, the context, the BIO adapter and last the stream socket.
 }
 
-int TlsStreamSocket::Init(std::unique_ptr<TcpStreamSocket> socket, const std::string& host,
-                          CompletionOnceCallback* completion) {
+int TlsStreamSocket::Init(std::unique_ptr<TcpStreamSocket> socket, const std::string& host) {
   ERR_clear_error();
   ssl_ctx_.reset(SSL_CTX_new(TLS_client_method()));
   if (!ssl_ctx_ || SSL_CTX_set_cipher_list(ssl_ctx_.get(), kCipherList) != 1 ||
@@ -123,24 +159,33 @@ int TlsStreamSocket::Init(std::unique_ptr<TcpStreamSocket> socket, const std::st
     return ReportError(SSL_ERROR_SSL, ERR_UNEXPECTED);
   }
 
-  // Trust the built-in roots only, never the system store.
-  CertReader cert_reader;
-  if (!cert_reader.AddRootCertificates(ssl_ctx_.get())) {
-    return ReportError(SSL_ERROR_SSL, ERR_UNEXPECTED);
-  }
-
-  // An empty name would switch the host check off altogether.
-  X509_VERIFY_PARAM* param = SSL_CTX_get0_param(ssl_ctx_.get());
-  if (host.empty() || X509_VERIFY_PARAM_set1_host(param, host.data(), host.size()) != 1) {
-    return ReportError(SSL_ERROR_SSL, ERR_UNEXPECTED);
-  }
+  // Trust the built-in roots only, never the system store. The store is the
+  // process's shared one, parsed once; the context takes our reference.
+  X509_STORE* roots = AcquireSharedRootStore();
+  if (!roots) return ReportError(SSL_ERROR_SSL, ERR_UNEXPECTED);
+  SSL_CTX_set_cert_store(ssl_ctx_.get(), roots);
   SSL_CTX_set_verify(ssl_ctx_.get(), SSL_VERIFY_PEER, &VerifyCallback);
 
-  socket_ = std::move(socket);
+  // An empty name would switch the host check off altogether.
+  if (host.empty()) return ReportError(SSL_ERROR_SSL, ERR_UNEXPECTED);
+
   ssl_.reset(SSL_new(ssl_ctx_.get()));
   if (!ssl_) return ReportError(SSL_ERROR_SSL, ERR_UNEXPECTED);
+  X509_VERIFY_PARAM* param = SSL_get0_param(ssl_.get());
+  if (IsIpLiteral(host)) {
+    // An address is checked against the certificate's IP addresses; SNI carries
+    // host names only.
+    if (X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str()) != 1) {
+      return ReportError(SSL_ERROR_SSL, ERR_UNEXPECTED);
+    }
+  } else if (X509_VERIFY_PARAM_set1_host(param, host.data(), host.size()) != 1 ||
+             // A server that picks its certificate by name needs the name.
+             SSL_set_tlsext_host_name(ssl_.get(), host.c_str()) != 1) {
+    return ReportError(SSL_ERROR_SSL, ERR_UNEXPECTED);
+  }
   if (VLOG_IS_ON(3)) SSL_set_info_callback(ssl_.get(), &InfoCallback);
 
+  socket_ = std::move(socket);
   bio_adapter_ = std::make_unique<SocketBIOAdapter>(socket_.get(), kBufferSize, kBufferSize, this);
   BIO* bio = bio_adapter_->bio();
   // Each of the two installs takes a reference of its own.
@@ -151,7 +196,6 @@ int TlsStreamSocket::Init(std::unique_ptr<TcpStreamSocket> socket, const std::st
   SSL_set_connect_state(ssl_.get());
 
   state_ = HANDSHAKING;
-  handshake_callback_ = std::move(*completion);
   task_runner_->PostTask(FROM_HERE_WITH_EXPLICIT_FUNCTION("Init"),
                          base::BindOnce(&TlsStreamSocket::DoHandshake, weak_factory_.GetWeakPtr()));
   return ERR_IO_PENDING;
@@ -174,8 +218,8 @@ void TlsStreamSocket::DoHandshake() {
     result = ReportError(ssl_error, ERR_SSL_PROTOCOL_ERROR);
     state_ = NOT_CONNECTED;
   }
-  // The completion owns |this| and may destroy it: nothing may follow.
-  std::move(handshake_callback_).Run(result);
+  // The connect callback gets or destroys |this|: nothing may follow.
+  FinishConnect(result);
 }
 
 int TlsStreamSocket::Read(IOBuffer* buf, int buf_len, CompletionOnceCallback callback) {
@@ -269,18 +313,48 @@ void TlsStreamSocket::RetryPendingWrite() {
 }
 
 void TlsStreamSocket::Shutdown() {
-  // The close alert may not fit while the peer does not read; wait for the
-  // socket a few times, bounded, rather than block for ever.
-  for (int call = 1; call <= kMaxShutdownCalls; ++call) {
+  const base::TimeTicks deadline = base::TimeTicks::Now() + options_.close_timeout;
+  // From here on nothing is reported to this socket: it is going.
+  bio_adapter_->StopNotifying();
+
+  // A write that is still pending may have part of its record in the ring
+  // already; finish the record, so the alert can follow it and the peer never
+  // sees half a record.
+  while (!write_callback_.is_null()) {
     ERR_clear_error();
-    const int rv = SSL_shutdown(ssl_.get());
-    if (rv >= 0) return;
+    const int rv = SSL_write(ssl_.get(), write_buf_->data(), write_buf_len_);
+    if (rv > 0) break;
     const int ssl_error = SSL_get_error(ssl_.get(), rv);
-    if (ssl_error != SSL_ERROR_WANT_READ && ssl_error != SSL_ERROR_WANT_WRITE) {
+    if (ssl_error != SSL_ERROR_WANT_WRITE) {
       ReportError(ssl_error, ERR_SSL_PROTOCOL_ERROR);
       return;
     }
-    socket_->WaitFor(ssl_error == SSL_ERROR_WANT_READ, kShutdownWait);
+    if (!bio_adapter_->WaitForWriteProgress(deadline)) {
+      LOG(WARNING) << "Closing TlsStreamSocket: the peer did not take the pending write in time";
+      return;
+    }
+  }
+
+  for (;;) {
+    ERR_clear_error();
+    // 0 or 1: the close alert is in the ring. The peer's own alert is not
+    // awaited.
+    const int rv = SSL_shutdown(ssl_.get());
+    if (rv >= 0) break;
+    const int ssl_error = SSL_get_error(ssl_.get(), rv);
+    if (ssl_error != SSL_ERROR_WANT_WRITE) {
+      ReportError(ssl_error, ERR_SSL_PROTOCOL_ERROR);
+      return;
+    }
+    if (!bio_adapter_->WaitForWriteProgress(deadline)) {
+      LOG(WARNING) << "Closing TlsStreamSocket: no room for the close alert in time";
+      return;
+    }
+  }
+
+  // Every accepted byte and the alert still sit in the ring until sent.
+  if (!bio_adapter_->FlushWrites(deadline)) {
+    LOG(WARNING) << "Closing TlsStreamSocket: the peer did not take the last bytes in time";
   }
 }
 

@@ -1,17 +1,26 @@
 // The library's TLS client connection over a connected TcpStreamSocket.
 //
 // Every connection verifies the server against the built-in root certificates
-// (CertReader) and the expected host name, offers only four ECDHE-GCM suites and
-// stops at TLS 1.2, so that cipher list governs every connection. Reads and
-// writes are asynchronous, with the net error conventions.
+// (the shared root store of net_certificates) and the expected host: a DNS name
+// is sent as SNI and checked against the certificate's names, an IP literal
+// (IPv4 or IPv6) is checked against its IP addresses and sends no SNI. Only four
+// ECDHE-GCM suites are offered and the protocol stops at TLS 1.2, so that cipher
+// list governs every connection. Reads and writes are asynchronous, with the net
+// error conventions.
 //
 // Threading: Connect must be called on a thread with an I/O message loop; the
 // socket is created, used and destroyed there, and all callbacks run there.
 //
 // Ownership: during the handshake the socket owns itself (through its pending
-// handshake completion); afterwards the caller owns it. Destroying a connected
-// socket sends the close alert and may block the thread for up to 8 seconds
-// while the alert cannot be written.
+// handshake deadline); afterwards the caller owns it. A handshake that does not
+// finish within Options::handshake_timeout ends the connect with ERR_TIMED_OUT
+// and frees the socket; a socket whose loop is destroyed during the handshake is
+// freed with the loop, and its connect callback never runs.
+//
+// Closing: destroying a connected socket first sends every byte a Write
+// accepted and the rest of a write still pending, then the close alert. This
+// blocks the thread for at most Options::close_timeout, however little the
+// peer reads; what has not gone by then is dropped.
 #ifndef INTERNAL_NET_SOCKET_TLS_STREAM_SOCKET_H_
 #define INTERNAL_NET_SOCKET_TLS_STREAM_SOCKET_H_
 
@@ -22,6 +31,7 @@
 #include "base/memory/ref_counted.h"
 #include "base/memory/weak_ptr.h"
 #include "base/task/single_thread_task_runner.h"
+#include "base/time/time.h"
 #include "internal/net/base/io_buffer.h"
 #include "internal/net/socket/socket_bio_adapter.h"
 #include "internal/net/socket/socket_posix.h"
@@ -38,17 +48,27 @@ class TlsStreamSocket : public SocketBIOAdapter::Delegate {
   // Gets the connected socket, or null on any failure (the reason is logged).
   using ConnectCallback = base::OnceCallback<void(std::unique_ptr<TlsStreamSocket>)>;
 
-  // Starts a TLS connection to |host| over |socket|. |callback| runs once, on
-  // the calling thread, with the connected socket or with null. A set-up failure
-  // (context, cipher list, root certificates, empty host) runs it with null
-  // before Connect returns; the handshake's outcome arrives later.
+  struct Options {
+    // Bound on the handshake, from Connect to the server's Finished message.
+    base::TimeDelta handshake_timeout = base::Seconds(10);
+    // Bound on the blocking close in the destructor.
+    base::TimeDelta close_timeout = base::Seconds(8);
+  };
+
+  // Starts a TLS connection to |host| (a DNS name or an IP literal) over
+  // |socket|. |callback| runs once, on the calling thread, with the connected
+  // socket or with null. A set-up failure (context, cipher list, root
+  // certificates, empty host) runs it with null before Connect returns; the
+  // handshake's outcome, or its deadline, arrives later.
   static void Connect(std::unique_ptr<TcpStreamSocket> socket, const std::string& host,
                       ConnectCallback callback);
+  static void Connect(std::unique_ptr<TcpStreamSocket> socket, const std::string& host,
+                      const Options& options, ConnectCallback callback);
 
   TlsStreamSocket(const TlsStreamSocket&) = delete;
   TlsStreamSocket& operator=(const TlsStreamSocket&) = delete;
-  // Sends the close alert (bounded, see the file comment), then releases the TLS
-  // state and the stream socket.
+  // Sends what was accepted and the close alert (bounded, see the file
+  // comment), then releases the TLS state and the stream socket.
   ~TlsStreamSocket() override;
 
   // Bytes read (> 0), 0 at the peer's close alert, ERR_IO_PENDING with
@@ -75,14 +95,23 @@ class TlsStreamSocket : public SocketBIOAdapter::Delegate {
     void operator()(ssl_ctx_st* ctx) const;
   };
 
-  TlsStreamSocket();
+  // Owner of a socket during its handshake: held by the deadline task, so that
+  // the socket goes with that task when its loop is destroyed first.
+  struct PendingConnect {
+    std::unique_ptr<TlsStreamSocket> socket;
+    ConnectCallback callback;
+  };
+
+  explicit TlsStreamSocket(const Options& options);
 
   // Sets up the context and connection and posts the first handshake step.
-  // ERR_IO_PENDING, with |*completion| taken, or ERR_UNEXPECTED.
-  int Init(std::unique_ptr<TcpStreamSocket> socket, const std::string& host,
-           CompletionOnceCallback* completion);
+  // ERR_IO_PENDING or ERR_UNEXPECTED.
+  int Init(std::unique_ptr<TcpStreamSocket> socket, const std::string& host);
   static void OnConnectDone(std::unique_ptr<TlsStreamSocket> socket, ConnectCallback callback,
                             int result);
+  static void OnHandshakeDeadline(std::unique_ptr<PendingConnect> pending);
+  // Hands the socket and |result| to the connect callback; may destroy |this|.
+  void FinishConnect(int result);
 
   void DoHandshake();
   int DoRead(IOBuffer* buf, int buf_len);
@@ -90,17 +119,20 @@ class TlsStreamSocket : public SocketBIOAdapter::Delegate {
   int DoWrite(IOBuffer* buf, int buf_len);
   void OnNotification();
   void RetryPendingWrite();
+  // The bounded close; see the file comment.
   void Shutdown();
   // Logs the error and drains OpenSSL's error queue; returns |net_error|.
   int ReportError(int ssl_error, int net_error);
 
+  const Options options_;
   std::unique_ptr<TcpStreamSocket> socket_;
   std::unique_ptr<SocketBIOAdapter> bio_adapter_;
   std::unique_ptr<ssl_ctx_st, SslCtxDeleter> ssl_ctx_;
   std::unique_ptr<ssl_st, SslDeleter> ssl_;
   State state_ = NOT_CONNECTED;
 
-  CompletionOnceCallback handshake_callback_;
+  // Set while handshaking; owned by the pending deadline task.
+  PendingConnect* pending_connect_ = nullptr;
 
   base::scoped_refptr<IOBuffer> read_buf_;
   int read_buf_len_ = 0;

@@ -16,6 +16,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -64,9 +65,9 @@ struct Environment {
   Environment() : loop(base::MessagePumpType::IO) {
     std::string error;
     ca = test::TestCertificateAuthority::Create(test::TestKeyType::kEcP256, "Bench CA", &error);
-    if (!ca) Die(error);
+    if (!ca) Die("creating the test CA: " + error);
     if (!ca->IssueServerCertificate({"localhost"}, test::TestKeyType::kEcP256, &cert, &error)) {
-      Die(error);
+      Die("issuing the server certificate: " + error);
     }
     CertReader::SetRootCertificatesForTesting(ca->certificate_pem());
 
@@ -78,13 +79,13 @@ struct Environment {
 
     options.stdin_path = "/dev/zero";
     source = test::StartOpensslServer(options, &error);
-    if (!source) Die(error);
+    if (!source) Die("starting the streaming server: " + error);
     options.stdin_path.clear();  // An open, silent pipe.
     sink = test::StartOpensslServer(options, &error);
-    if (!sink) Die(error);
+    if (!sink) Die("starting the discarding server: " + error);
     options.stdin_path = "/dev/null";  // Answers each handshake with a close alert.
     handshakes = test::StartOpensslServer(options, &error);
-    if (!handshakes) Die(error);
+    if (!handshakes) Die("starting the handshake server: " + error);
 
     plain_ctx = SSL_CTX_new(TLS_client_method());
     SSL_CTX_set_cipher_list(plain_ctx, kClientCipherList);
@@ -125,8 +126,18 @@ Environment& Env() {
   return env;
 }
 
+// Bound on every blocking call of the plain client: a server that stops
+// answering ends the run with a named failure instead of hanging it.
+constexpr int kPlainTimeoutSeconds = 30;
+
 int ConnectBlocking(int port) {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+  if (fd < 0) Die("socket() failed");
+  const timeval timeout = {kPlainTimeoutSeconds, 0};
+  if (setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout)) != 0 ||
+      setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof(timeout)) != 0) {
+    Die("setting the plain client's time-outs failed");
+  }
   sockaddr_in addr = {};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));
@@ -175,7 +186,7 @@ SSL* ConnectPlain(int port, int* fd) {
   *fd = ConnectBlocking(port);
   SSL* ssl = SSL_new(Env().plain_ctx);
   SSL_set_fd(ssl, *fd);
-  if (SSL_connect(ssl) != 1) Die("plain TLS connect failed");
+  if (SSL_connect(ssl) != 1) Die("plain TLS connect failed or timed out");
   return ssl;
 }
 
@@ -197,7 +208,7 @@ void BM_TlsStreamSocketRead(benchmark::State& state) {
                                                   *r = v;
                                                 }, base::Unretained(&result)));
       if (rv == ERR_IO_PENDING && env.RunUntil([&] { return result.has_value(); })) rv = *result;
-      if (rv <= 0) Die("read failed");
+      if (rv <= 0) Die("TlsStreamSocket read failed or timed out");
       left -= rv;
     }
   }
@@ -214,7 +225,7 @@ void BM_PlainOpenSslRead(benchmark::State& state) {
     int64_t left = kBytesPerIteration;
     while (left > 0) {
       const int rv = SSL_read(ssl, &buf[0], kChunk);
-      if (rv <= 0) Die("plain read failed");
+      if (rv <= 0) Die("plain read failed or timed out");
       left -= rv;
     }
   }
@@ -236,7 +247,7 @@ void BM_TlsStreamSocketWrite(benchmark::State& state) {
                                                    *r = v;
                                                  }, base::Unretained(&result)));
       if (rv == ERR_IO_PENDING && env.RunUntil([&] { return result.has_value(); })) rv = *result;
-      if (rv <= 0) Die("write failed");
+      if (rv <= 0) Die("TlsStreamSocket write failed or timed out");
       left -= rv;
     }
   }
@@ -253,7 +264,7 @@ void BM_PlainOpenSslWrite(benchmark::State& state) {
     int64_t left = kBytesPerIteration;
     while (left > 0) {
       const int rv = SSL_write(ssl, buf.data(), kChunk);
-      if (rv <= 0) Die("plain write failed");
+      if (rv <= 0) Die("plain write failed or timed out");
       left -= rv;
     }
   }
@@ -297,6 +308,22 @@ void BM_CertReaderBuiltInBundle(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_CertReaderBuiltInBundle);
+
+// The per-connection trust set-up of TlsStreamSocket today: a fresh context
+// that takes a reference to the process's shared root store.
+void BM_SharedRootStoreContext(benchmark::State& state) {
+  CertReader::ClearRootCertificatesForTesting();
+  for (auto _ : state) {
+    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    X509_STORE* store = AcquireSharedRootStore();
+    if (!store) Die("no shared root store");
+    SSL_CTX_set_cert_store(ctx, store);
+    SSL_CTX_free(ctx);
+  }
+  CertReader::SetRootCertificatesForTesting(Env().ca->certificate_pem());
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_SharedRootStoreContext);
 
 }  // namespace
 }  // namespace net

@@ -7,8 +7,17 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <arpa/inet.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <sys/time.h>
+
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <thread>
 #include <fstream>
 #include <memory>
 #include <optional>
@@ -141,11 +150,12 @@ class TlsStreamSocketTest : public ::testing::Test {
   }
 
   // Runs TlsStreamSocket::Connect to completion; null when it failed.
-  std::unique_ptr<TlsStreamSocket> ConnectTls(int port, const std::string& host) {
+  std::unique_ptr<TlsStreamSocket> ConnectTls(int port, const std::string& host,
+                                              const TlsStreamSocket::Options& options = {}) {
     bool done = false;
     std::unique_ptr<TlsStreamSocket> connected;
     TlsStreamSocket::Connect(
-        ConnectTcp(port), host,
+        ConnectTcp(port), host, options,
         base::BindOnce(
             [](bool* done, std::unique_ptr<TlsStreamSocket>* out,
                std::unique_ptr<TlsStreamSocket> socket) {
@@ -538,23 +548,22 @@ TEST_F(TlsStreamSocketTest, DestroyingWhileThePeerDoesNotReadIsBounded) {
   // Record overhead of the negotiated AES-GCM suites: header 5, nonce 8, tag 16.
   constexpr int kRecordOverhead = 29;
   constexpr int kRing = 17408;
+  TlsStreamSocket::Options options;
+  options.close_timeout = base::Milliseconds(400);
   const struct Case {
     const char* name;
     bool fill_ring_exactly;
-    base::TimeDelta min_time;
   } cases[] = {
-      // The close alert finds the ring full: four shutdown calls, each followed by
-      // a 2 s wait for room that never comes.
-      {"close alert waits for room", true, base::Milliseconds(7900)},
-      // A record of a pending application write blocks the alert; OpenSSL gives up
-      // before the limit.
-      {"application write pending", false, base::TimeDelta()},
+      // The close alert finds the ring full and waits for room that never comes.
+      {"close alert waits for room", true},
+      // The rest of a pending application write waits for room before the alert.
+      {"application write pending", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto server = StartServer(certs_->ec_localhost);
     ASSERT_TRUE(server);
-    auto socket = ConnectTls(server->port(), "localhost");
+    auto socket = ConnectTls(server->port(), "localhost", options);
     ASSERT_TRUE(socket);
     const int fd = last_fd_;
     ASSERT_TRUE(server->Pause());
@@ -584,13 +593,287 @@ TEST_F(TlsStreamSocketTest, DestroyingWhileThePeerDoesNotReadIsBounded) {
       FillUntilWritePending(socket.get(), &write_result, &write_buf);
     }
 
+    base::test::ScopedLogCapture capture;
     const base::TimeTicks start = base::TimeTicks::Now();
     socket.reset();
     const base::TimeDelta elapsed = base::TimeTicks::Now() - start;
-    EXPECT_GE(elapsed, c.min_time);
-    EXPECT_LT(elapsed, base::Milliseconds(9000));
+    // The close waits for the whole bound, and not much longer.
+    EXPECT_GE(elapsed, options.close_timeout - base::Milliseconds(5));
+    EXPECT_LT(elapsed, options.close_timeout + base::Seconds(3));
+    EXPECT_TRUE(capture.Contains("Closing TlsStreamSocket: "));
     EXPECT_FALSE(write_result.has_value());
   }
+}
+
+// A TLS server on a thread of its own: accepts one connection, completes the
+// handshake, waits until told to read, then reads to the end and records how the
+// stream ended. Every blocking call is bounded.
+class ReadingPeer {
+ public:
+  ReadingPeer(const TestCertificate& cert) {
+    listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr = {};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(addr);
+    if (bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
+        listen(listen_fd_, 1) != 0 ||
+        getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      return;
+    }
+    port_ = ntohs(addr.sin_port);
+    ctx_ = SSL_CTX_new(TLS_server_method());
+    if (SSL_CTX_use_certificate_file(ctx_, cert.certificate_path.c_str(), SSL_FILETYPE_PEM) != 1 ||
+        SSL_CTX_use_PrivateKey_file(ctx_, cert.key_path.c_str(), SSL_FILETYPE_PEM) != 1) {
+      port_ = 0;
+      return;
+    }
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~ReadingPeer() {
+    StartReading();
+    if (thread_.joinable()) thread_.join();
+    if (listen_fd_ >= 0) close(listen_fd_);
+    SSL_CTX_free(ctx_);
+  }
+
+  int port() const { return port_; }
+  void StartReading() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    read_ = true;
+    changed_.notify_all();
+  }
+  // Waits for the end of the stream; false after |timeout|.
+  bool WaitForEnd(base::TimeDelta timeout) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::microseconds(timeout.InMicroseconds()),
+                             [this] { return ended_; });
+  }
+  size_t received() const { return received_; }
+  bool saw_close_alert() const { return saw_close_alert_; }
+
+ private:
+  void Serve() {
+    pollfd pfd = {listen_fd_, POLLIN, 0};
+    if (poll(&pfd, 1, 30000) != 1) return Finish();
+    const int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) return Finish();
+    const timeval timeout = {30, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof(timeout));
+    SSL* ssl = SSL_new(ctx_);
+    SSL_set_fd(ssl, fd);
+    if (SSL_accept(ssl) == 1) {
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait_for(lock, std::chrono::seconds(30), [this] { return read_; });
+      }
+      std::vector<char> buf(64 * 1024);
+      for (;;) {
+        const int rv = SSL_read(ssl, buf.data(), static_cast<int>(buf.size()));
+        if (rv <= 0) {
+          saw_close_alert_ = SSL_get_error(ssl, rv) == SSL_ERROR_ZERO_RETURN;
+          break;
+        }
+        received_ += static_cast<size_t>(rv);
+      }
+    }
+    SSL_free(ssl);
+    close(fd);
+    Finish();
+  }
+  void Finish() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ended_ = true;
+    changed_.notify_all();
+  }
+
+  int listen_fd_ = -1;
+  int port_ = 0;
+  SSL_CTX* ctx_ = nullptr;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool read_ = false;
+  bool ended_ = false;
+  // Written by the peer's thread before |ended_|, read after WaitForEnd.
+  size_t received_ = 0;
+  bool saw_close_alert_ = false;
+};
+
+TEST_F(TlsStreamSocketTest, DestroyingDeliversEveryAcceptedByteAndTheCloseAlert) {
+  ReadingPeer peer(certs_->ec_localhost);
+  ASSERT_NE(peer.port(), 0);
+  TlsStreamSocket::Options options;
+  options.close_timeout = base::Seconds(20);
+  auto socket = ConnectTls(peer.port(), "localhost", options);
+  ASSERT_TRUE(socket);
+
+  // The peer does not read yet: writes fill the kernel's buffers and the
+  // adapter's ring until one stays pending.
+  auto buf = base::MakeRefCounted<IOBuffer>(64 * 1024);
+  memset(buf->data(), 'a', 64 * 1024);
+  size_t accepted = 0;
+  std::optional<int> pending_result;
+  int rv = 0;
+  for (int i = 0; i < 10000; ++i) {
+    rv = socket->Write(buf.get(), 64 * 1024,
+                       base::BindOnce([](std::optional<int>* r, int v) { *r = v; },
+                                      base::Unretained(&pending_result)));
+    if (rv <= 0) break;
+    accepted += static_cast<size_t>(rv);
+  }
+  ASSERT_EQ(rv, ERR_IO_PENDING);
+
+  peer.StartReading();
+  const base::TimeTicks start = base::TimeTicks::Now();
+  socket.reset();
+  EXPECT_LT(base::TimeTicks::Now() - start, options.close_timeout);
+  ASSERT_TRUE(peer.WaitForEnd(kTimeout));
+  // Every accepted byte, and the pending write, which the close completes so
+  // that no half record precedes the alert.
+  EXPECT_EQ(peer.received(), accepted + 64 * 1024);
+  EXPECT_TRUE(peer.saw_close_alert());
+  EXPECT_FALSE(pending_result.has_value());
+}
+
+TEST_F(TlsStreamSocketTest, SendsTheHostNameForTheServerToPickItsCertificate) {
+  // The default certificate names another host; the one for "localhost" is
+  // given only to clients that ask for that name.
+  OpensslServerOptions options;
+  options.extra_args = {"-servername", "localhost", "-cert2", certs_->ec_localhost.certificate_path,
+                        "-key2", certs_->ec_localhost.key_path};
+  auto server = StartServer(certs_->ec_other_host, options);
+  ASSERT_TRUE(server);
+  base::test::ScopedLogCapture capture;
+  EXPECT_TRUE(ConnectTls(server->port(), "localhost"));
+  EXPECT_FALSE(capture.Contains("hostname mismatch"));
+}
+
+TEST_F(TlsStreamSocketTest, IpLiteralsAreCheckedAsAddresses) {
+  std::string error;
+  TestCertificate ip_cert;
+  ASSERT_TRUE(certs_->ca->IssueServerCertificate({"127.0.0.1"}, TestKeyType::kEcP256, &ip_cert,
+                                                 &error))
+      << error;
+  const struct Case {
+    const char* name;
+    const TestCertificate* cert;
+    bool connects;
+  } cases[] = {
+      {"certificate names the address", &ip_cert, true},
+      {"certificate names only localhost", &certs_->ec_localhost, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A client that sent any name would hit the fatal name mismatch; one that
+    // sends none gets the default certificate.
+    OpensslServerOptions options;
+    options.extra_args = {"-servername", "other.example", "-servername_fatal",
+                          "-cert2", certs_->ec_other_host.certificate_path,
+                          "-key2", certs_->ec_other_host.key_path};
+    auto server = StartServer(*c.cert, options);
+    ASSERT_TRUE(server);
+    base::test::ScopedLogCapture capture;
+    auto socket = ConnectTls(server->port(), "127.0.0.1");
+    EXPECT_EQ(static_cast<bool>(socket), c.connects);
+    if (!c.connects) {
+      EXPECT_TRUE(capture.Contains("Server certificate validation failed: IP address mismatch"));
+    }
+  }
+}
+
+// A TCP listener that never accepts: the kernel completes TCP connections to
+// it, but no TLS server ever answers.
+class SilentListener {
+ public:
+  SilentListener() {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr = {};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(addr);
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 && listen(fd_, 4) == 0 &&
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+      port_ = ntohs(addr.sin_port);
+    }
+  }
+  ~SilentListener() { close(fd_); }
+  int port() const { return port_; }
+  int fd() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+TEST_F(TlsStreamSocketTest, SilentServerEndsTheConnectAtTheHandshakeDeadline) {
+  SilentListener listener;
+  ASSERT_NE(listener.port(), 0);
+  TlsStreamSocket::Options options;
+  options.handshake_timeout = base::Milliseconds(200);
+  base::test::ScopedLogCapture capture;
+  const base::TimeTicks start = base::TimeTicks::Now();
+  EXPECT_FALSE(ConnectTls(listener.port(), "localhost", options));
+  EXPECT_GE(base::TimeTicks::Now() - start, options.handshake_timeout);
+  EXPECT_TRUE(capture.Contains("TLS handshake did not finish within 200 ms"));
+  EXPECT_TRUE(capture.Contains("Failed to connect TlsStreamSocket. rv=-7"));
+
+  // The socket is gone with its descriptor: the server side sees the end.
+  const int fd = accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  const timeval timeout = {30, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+  char buf[4096];
+  ssize_t rv;
+  while ((rv = read(fd, buf, sizeof(buf))) > 0) {
+  }
+  EXPECT_EQ(rv, 0);
+  close(fd);
+}
+
+TEST_F(TlsStreamSocketTest, HandshakingSocketGoesWithItsLoop) {
+  SilentListener listener;
+  ASSERT_NE(listener.port(), 0);
+  bool callback_ran = false;
+  // A loop of its own, on a thread of its own, destroyed mid-handshake.
+  std::thread thread([&] {
+    base::test::TaskEnvironment env(base::test::TaskEnvironment::MainThreadType::IO);
+    TlsStreamSocket::Connect(ConnectTcp(listener.port()), "localhost",
+                             base::BindOnce([](bool* ran, std::unique_ptr<TlsStreamSocket>) {
+                               *ran = true;
+                             }, base::Unretained(&callback_ran)));
+    env.RunUntilIdle();  // The ClientHello goes out.
+  });
+  thread.join();
+  EXPECT_FALSE(callback_ran);
+
+  // The descriptor was closed with the loop: the server side reads the
+  // ClientHello, then the end. (LeakSanitizer checks the rest at exit.)
+  const int fd = accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  const timeval timeout = {30, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+  char buf[4096];
+  ssize_t rv;
+  size_t total = 0;
+  while ((rv = read(fd, buf, sizeof(buf))) > 0) total += static_cast<size_t>(rv);
+  EXPECT_EQ(rv, 0);
+  EXPECT_GT(total, 0u);
+  close(fd);
+}
+
+TEST_F(TlsStreamSocketTest, ManyConnectsShareOneRootStore) {
+  auto server = StartServer(certs_->ec_localhost);
+  ASSERT_TRUE(server);
+  const size_t builds = SharedRootStoreBuildCountForTesting();
+  for (int i = 0; i < 5; ++i) {
+    SCOPED_TRACE(i);
+    // s_server serves one client at a time: each socket goes before the next.
+    EXPECT_TRUE(ConnectTls(server->port(), "localhost"));
+  }
+  // SetUp installed the test roots, which dropped any earlier store.
+  EXPECT_EQ(SharedRootStoreBuildCountForTesting(), builds + 1);
 }
 
 }  // namespace

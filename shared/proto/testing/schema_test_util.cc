@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <vector>
 
 #include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/io/zero_copy_stream_impl_lite.h>
@@ -28,7 +29,7 @@ namespace schema_testing {
 
 namespace {
 
-constexpr int kDecodeTimeoutMs = 10000;
+constexpr int kProtocTimeoutMs = 10000;
 
 // Writes all of |data| to |fd|; false on a write error.
 bool WriteAll(int fd, std::string_view data) {
@@ -131,19 +132,24 @@ std::string SerializeDeterministic(const google::protobuf::MessageLite& message)
   return out;
 }
 
-DecodeRawResult DecodeRaw(std::string_view bytes) {
+namespace {
+
+// Runs the configure-time protoc with |args|, |input| on its standard input, and
+// collects its output. Bounded in time: a protoc that does not answer is killed.
+DecodeRawResult RunProtoc(const std::vector<std::string>& args, std::string_view input_bytes) {
   DecodeRawResult result;
+  const std::string what = "protoc " + args.front();
 
   // The input goes through an unlinked temporary file so that protoc can read it
   // whole while the parent only has to drain the output pipes.
-  char input_path[] = "/tmp/vocari_decode_raw_XXXXXX";
+  char input_path[] = "/tmp/vocari_protoc_input_XXXXXX";
   ScopedFd input(mkstemp(input_path));
   if (input.get() < 0) {
     result.error = std::string("mkstemp: ") + strerror(errno);
     return result;
   }
   unlink(input_path);
-  if (!WriteAll(input.get(), bytes) || lseek(input.get(), 0, SEEK_SET) != 0) {
+  if (!WriteAll(input.get(), input_bytes) || lseek(input.get(), 0, SEEK_SET) != 0) {
     result.error = std::string("temporary input: ") + strerror(errno);
     return result;
   }
@@ -163,6 +169,13 @@ DecodeRawResult DecodeRaw(std::string_view bytes) {
   ScopedFd err_read(err_pipe[0]);
   ScopedFd err_write(err_pipe[1]);
 
+  // Built before the fork: the child may only make async-signal-safe calls.
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(VOCARI_PROTOC_PATH));
+  for (const std::string& arg : args)
+    argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+
   pid_t pid = fork();
   if (pid < 0) {
     result.error = std::string("fork: ") + strerror(errno);
@@ -174,14 +187,14 @@ DecodeRawResult DecodeRaw(std::string_view bytes) {
         dup2(err_write.get(), STDERR_FILENO) < 0) {
       _exit(127);
     }
-    execl(VOCARI_PROTOC_PATH, VOCARI_PROTOC_PATH, "--decode_raw", static_cast<char*>(nullptr));
+    execv(VOCARI_PROTOC_PATH, argv.data());
     _exit(127);
   }
   out_write.Reset();
   err_write.Reset();
 
   const auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::milliseconds(kDecodeTimeoutMs);
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(kProtocTimeoutMs);
   bool timed_out = false;
   bool out_open = true;
   bool err_open = true;
@@ -225,13 +238,29 @@ DecodeRawResult DecodeRaw(std::string_view bytes) {
   }
   if (timed_out) {
     if (result.error.empty())
-      result.error = "protoc --decode_raw did not finish in time";
+      result.error = what + " did not finish in time";
     return result;
   }
   result.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
   if (!result.ok && result.error.empty())
-    result.error = "protoc --decode_raw failed with status " + std::to_string(status);
+    result.error = what + " failed with status " + std::to_string(status);
   return result;
+}
+
+}  // namespace
+
+DecodeRawResult DecodeRaw(std::string_view bytes) {
+  return RunProtoc({"--decode_raw"}, bytes);
+}
+
+DecodeRawResult EncodeWithProtoc(const std::string& proto_file, const std::string& type_name,
+                                 std::string_view text) {
+  return RunProtoc({"--encode=" + type_name, proto_file}, text);
+}
+
+DecodeRawResult DecodeWithProtoc(const std::string& proto_file, const std::string& type_name,
+                                 std::string_view bytes) {
+  return RunProtoc({"--decode=" + type_name, proto_file}, bytes);
 }
 
 }  // namespace schema_testing

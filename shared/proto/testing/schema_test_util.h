@@ -44,7 +44,7 @@ std::unique_ptr<google::protobuf::MessageLite> ParseAs(
 // Serializes with deterministic output: map entries leave in ascending key order.
 std::string SerializeDeterministic(const google::protobuf::MessageLite& message);
 
-// What `protoc --decode_raw` made of some bytes. |ok| is false when protoc refused
+// What a protoc run made of its input (`--decode_raw` below). |ok| is false when protoc refused
 // the input (then |error| holds its message) or could not be run.
 struct DecodeRawResult {
   bool ok = false;
@@ -58,6 +58,15 @@ struct DecodeRawResult {
 // else as quoted strings (so packed runs appear as strings). Bounded to a few
 // seconds; a protoc that does not answer in time is killed.
 DecodeRawResult DecodeRaw(std::string_view bytes);
+
+// An independent encoder and decoder for a named type: `protoc --encode=TYPE` of
+// text-format |text| (the bytes land in |text| of the result) and
+// `protoc --decode=TYPE` of |bytes|. |proto_file| is found on protoc's own include
+// path (e.g. "google/protobuf/struct.proto"). Same time bound as DecodeRaw.
+DecodeRawResult EncodeWithProtoc(const std::string& proto_file, const std::string& type_name,
+                                 std::string_view text);
+DecodeRawResult DecodeWithProtoc(const std::string& proto_file, const std::string& type_name,
+                                 std::string_view bytes);
 
 }  // namespace schema_testing
 }  // namespace vocari

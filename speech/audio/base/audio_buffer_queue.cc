@@ -55,52 +55,71 @@ int AudioBufferQueue::PopToSink(ByteSink* sink, int num_bytes) {
   base::AutoLock hold(lock_);
   CHECK(num_bytes >= buffer_format_.frame_size());
   const int64_t frame_size = buffer_format_.frame_size();
+  const int64_t size_before = sink->size();
   int64_t budget = num_bytes;
-  int64_t result = 0;
   while (budget >= frame_size && !buffers_.empty()) {
-    const int64_t count = encoding_ == Encoding::kFlac ? PopFlacLocked(sink)
-                                                        : PopRawLocked(sink, budget);
-    result += count;
-    budget -= count;
+    if (encoding_ == Encoding::kFlac) {
+      const int64_t produced = PopFlacLocked(sink);
+      // A refused buffer is lost alone: the next ones wait for the next pop.
+      if (produced < 0) break;
+      budget -= produced;
+    } else {
+      const int64_t written = PopRawLocked(sink, budget);
+      if (written <= 0) break;
+      budget -= written;
+    }
   }
-  return ClampToInt(result);
+  // What this call produced; the sink's earlier contents are not ours to count.
+  return ClampToInt(sink->size() - size_before);
 }
 
 int64_t AudioBufferQueue::PopRawLocked(ByteSink* sink, int64_t num_bytes) {
-  std::unique_ptr<AudioBuffer> buffer = std::move(buffers_.front());
-  buffers_.pop_front();
-  const int64_t queue_frame_size = buffer_format_.frame_size();
-  const int n = static_cast<int>(
-      std::min<int64_t>(buffer->frame_count(), num_bytes / queue_frame_size));
+  AudioBuffer* buffer = buffers_.front().get();
+  // The buffer's own frame size: after a switch from FLAC mode a buffer may hold
+  // another format than the queue's.
+  const int64_t buffer_frame_size = buffer->buffer_format().frame_size();
+  const int n = static_cast<int>(std::min<int64_t>(buffer->frame_count(),
+                                                   num_bytes / buffer_frame_size));
+  if (n <= 0) return 0;
   const int bytes_per_sample = BytesPerSample(buffer->sample_format());
-  if (IsInterleaved(buffer->sample_format())) {
-    sink->Write(buffer->channels()[0], n * buffer->buffer_format().frame_size());
+  const bool interleaved = IsInterleaved(buffer->sample_format());
+  const int64_t size_before = sink->size();
+  bool written = true;
+  if (interleaved) {
+    written = sink->Write(buffer->channels()[0], static_cast<int>(n * buffer_frame_size));
   } else {
-    for (int c = 0; c < buffer->channel_count(); ++c) {
-      sink->Write(buffer->channels()[c], n * bytes_per_sample);
+    for (int c = 0; c < buffer->channel_count() && written; ++c) {
+      written = sink->Write(buffer->channels()[c], n * bytes_per_sample);
     }
   }
-  const int remaining = buffer->frame_count() - n;
+  if (!written) {
+    // The audio stays queued for a later pop; only what the sink took counts.
+    LOG(WARNING) << "Audio sink refused " << n << " frames of " << buffer->buffer_format();
+    return sink->size() - size_before;
+  }
+
+  std::unique_ptr<AudioBuffer> popped = std::move(buffers_.front());
+  buffers_.pop_front();
+  const int remaining = popped->frame_count() - n;
   if (remaining > 0) {
     // 64-bit: n × 1,000,000 passes the 32-bit range beyond 2,147 frames.
-    int64_t timestamp = buffer->timestamp();
+    int64_t timestamp = popped->timestamp();
     if (timestamp != kUnsetTimestamp) {
-      timestamp += int64_t{n} * 1000000 / buffer->sample_rate();
+      timestamp += int64_t{n} * 1000000 / popped->sample_rate();
     }
     const void* rest[AudioBuffer::kMaxChannels];
-    const bool interleaved = IsInterleaved(buffer->sample_format());
-    const int pointer_count = buffer->channel_pointer_count();
+    const int pointer_count = popped->channel_pointer_count();
     const size_t skip = static_cast<size_t>(n) *
-                        (interleaved ? buffer->buffer_format().frame_size()
-                                     : bytes_per_sample);
+                        (interleaved ? static_cast<size_t>(buffer_frame_size)
+                                     : static_cast<size_t>(bytes_per_sample));
     for (int c = 0; c < pointer_count; ++c) {
-      rest[c] = static_cast<const uint8_t*>(buffer->channels()[c]) + skip;
+      rest[c] = static_cast<const uint8_t*>(popped->channels()[c]) + skip;
     }
-    buffers_.push_front(AudioBuffer::CreateFromChannelData(buffer->buffer_format(),
+    buffers_.push_front(AudioBuffer::CreateFromChannelData(popped->buffer_format(),
                                                            remaining, rest, timestamp));
   }
   queued_frames_ -= n;
-  return int64_t{n} * queue_frame_size;
+  return sink->size() - size_before;
 }
 
 int64_t AudioBufferQueue::PopFlacLocked(ByteSink* sink) {
@@ -112,8 +131,16 @@ int64_t AudioBufferQueue::PopFlacLocked(ByteSink* sink) {
     return size <= static_cast<size_t>(std::numeric_limits<int>::max()) &&
            sink->Write(data, static_cast<int>(size));
   };
-  if (!flac_encoder_->Encode(std::move(buffer), write)) return 0;
-  return sink->size();
+  const int64_t size_before = sink->size();
+  if (!flac_encoder_->Encode(std::move(buffer), write)) {
+    LOG(WARNING) << "FLAC encoder refused a buffer, dropped: "
+                 << flac_encoder_->GetStateString();
+    // A stream broken by a refused write takes nothing more; the next buffer
+    // starts a new one.
+    if (flac_encoder_->failed()) flac_encoder_.reset();
+    return -1;
+  }
+  return sink->size() - size_before;
 }
 
 int AudioBufferQueue::PopBytes(void* destination, int num_bytes) {

@@ -13,8 +13,9 @@
 // once.
 //
 // Programming errors (fatal): a raw-mode push of another format, a budget below one
-// frame. A FLAC failure (a refused format or output) makes that buffer count 0; the
-// buffer is lost.
+// frame. A FLAC failure (a refused format or output) loses that buffer alone, with a
+// WARNING, and ends that pop; a stream broken by a refused write is dropped and the
+// next buffer starts a new one. A raw write the sink refuses leaves the audio queued.
 #ifndef SPEECH_AUDIO_BASE_AUDIO_BUFFER_QUEUE_H_
 #define SPEECH_AUDIO_BASE_AUDIO_BUFFER_QUEUE_H_
 
@@ -49,15 +50,18 @@ class AudioBufferQueue {
   // taken (and refused later by the encoder if it does not fit the stream).
   void Push(std::unique_ptr<AudioBuffer> buffer);
 
-  // Pops at most |num_bytes| worth of audio into |sink|, oldest first.
+  // Pops at most |num_bytes| worth of audio into |sink|, oldest first, and returns
+  // the bytes this call wrote into |sink|.
   // Raw mode: whole frames, as stored (planar audio channel by channel); a partly
-  // popped buffer stays at the front with its timestamp advanced; returns the bytes.
-  // FLAC mode: whole buffers are encoded; each adds the sink's size() after it to the
-  // result (0 on failure), so callers treat the result as "something was produced"
-  // and watch frame_count() for progress.
+  // popped buffer stays at the front with its timestamp advanced. The pop stops at
+  // a write the sink refuses.
+  // FLAC mode: whole buffers are encoded while the encoded output stays within the
+  // budget; the encoder may hold samples back until a block is full, so a pop can
+  // write 0 bytes and still make progress (watch frame_count()).
   // |num_bytes| must be at least one frame of the queue's format.
   int PopToSink(ByteSink* sink, int num_bytes);
-  // PopToSink into |destination|, an array of at least |num_bytes| bytes.
+  // PopToSink into |destination|, an array of at least |num_bytes| bytes; never
+  // reports more than |num_bytes|.
   int PopBytes(void* destination, int num_bytes);
   // FLAC mode: ends the current stream into |sink| and drops the encoder; returns the
   // sink's size() when that succeeded, else 0. Raw mode, or no stream yet: 0.
@@ -81,7 +85,9 @@ class AudioBufferQueue {
 
  private:
   void PushLocked(std::unique_ptr<AudioBuffer> buffer);
+  // Bytes written; 0 when the front buffer's frame does not fit |num_bytes|.
   int64_t PopRawLocked(ByteSink* sink, int64_t num_bytes);
+  // Bytes written, or -1 when the encoder refused the buffer (dropped).
   int64_t PopFlacLocked(ByteSink* sink);
 
   const BufferFormat buffer_format_;

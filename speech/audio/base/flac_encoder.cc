@@ -52,6 +52,13 @@ bool FlacEncoder::Init(const AudioBuffer& buffer) {
       /*metadata_callback=*/nullptr, this);
   if (status != FLAC__STREAM_ENCODER_INIT_STATUS_OK) {
     LOG(ERROR) << "Flac encoder failed to initiate error: " << static_cast<int>(status);
+    // A start that failed after libFLAC began (a refused header write) leaves it
+    // refusing every later start; a fresh one lets the next buffer start the
+    // stream.
+    write_callback_ = nullptr;
+    FLAC__stream_encoder_delete(encoder_);
+    encoder_ = FLAC__stream_encoder_new();
+    CHECK(encoder_);
     return false;
   }
   VLOG(2) << "Flac encoder initiated.";
@@ -141,6 +148,11 @@ bool FlacEncoder::Finish(const WriteCallback& callback) {
   write_callback_ = nullptr;
   state_ = kFinished;
   return ok;
+}
+
+bool FlacEncoder::failed() const {
+  return state_ == kInitialized &&
+         FLAC__stream_encoder_get_state(encoder_) != FLAC__STREAM_ENCODER_OK;
 }
 
 std::string FlacEncoder::GetStateString() const {

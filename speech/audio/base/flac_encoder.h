@@ -9,7 +9,10 @@
 // and bit depth; a later buffer that differs in any of them is refused.
 //
 // Owned by one user and used from one thread at a time (the owner serialises calls).
-// Failures are false results; callers log GetStateString() and drop the audio.
+// Failures are false results; callers log GetStateString() and drop the audio. A
+// stream that failed to start leaves the encoder new, ready to start again; a
+// refused write mid-stream breaks the stream (failed()), and the owner starts a new
+// encoder for the next stream.
 #ifndef SPEECH_AUDIO_BASE_FLAC_ENCODER_H_
 #define SPEECH_AUDIO_BASE_FLAC_ENCODER_H_
 
@@ -56,6 +59,9 @@ class FlacEncoder {
   std::string GetStateString() const;
 
   State state() const { return state_; }
+  // True once a started stream can take no more audio because libFLAC failed
+  // (a refused write): its output so far is cut short.
+  bool failed() const;
 
  private:
   static FLAC__StreamEncoderWriteStatus WriteCallbackThunk(
@@ -69,7 +75,7 @@ class FlacEncoder {
   bool OnWrite(const uint8_t* data, size_t size, uint32_t samples, uint32_t current_frame);
 
   State state_ = kNew;
-  FLAC__StreamEncoder* const encoder_;  // Owned.
+  FLAC__StreamEncoder* encoder_;  // Owned.
   const WriteCallback* write_callback_ = nullptr;  // Set during Encode and Finish.
 
   // The stream's shape, fixed by the first buffer.

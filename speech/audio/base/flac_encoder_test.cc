@@ -336,13 +336,15 @@ TEST(FlacEncoderTest, RefusedOutputFailsTheCall) {
               log.Contains("Flac encoder failed to initiate error: "));
   }
 
-  // Through a queue, a refused buffer counts 0.
+  // Through a queue, a refused buffer reports only what reached the array before
+  // the refusal (here the stream marker), never more than the array holds.
   AudioBufferQueue queue(BufferFormat(SampleFormat::InterleavedInt16, 1, 16000), 1 << 20);
   queue.SetEncoding(AudioBufferQueue::Encoding::kFlac);
   queue.Push(Int16Buffer(SampleFormat::InterleavedInt16, samples, 1));
   uint8_t small[8];
   base::test::ScopedLogCapture log(/*also_print=*/false);
-  EXPECT_EQ(0, queue.PopBytes(small, sizeof(small)));
+  EXPECT_EQ(4, queue.PopBytes(small, sizeof(small)));
+  EXPECT_EQ(0, std::memcmp(small, "fLaC", 4));
   EXPECT_EQ(0, queue.frame_count());  // The buffer is consumed and lost.
 }
 
@@ -362,7 +364,9 @@ TEST(FlacEncoderTest, QueueDropsABufferThatDoesNotFitTheStream) {
   EXPECT_EQ(0, queue.PopToSink(&sink, 2));
   EXPECT_EQ(0, queue.frame_count());  // Consumed and lost.
   queue.Push(Int16Buffer(SampleFormat::InterleavedInt16, b, 1));
-  EXPECT_GT(queue.PopToSink(&sink, 2), 0);
+  // The encoder holds the samples until a block is full: nothing written yet.
+  EXPECT_EQ(0, queue.PopToSink(&sink, 2));
+  EXPECT_EQ(0, queue.frame_count());
   EXPECT_GT(queue.FinishEncoding(&sink), 0);
   const DecodedFlac decoded = DecodeFlac(sink.bytes());
   ASSERT_TRUE(decoded.ok) << decoded.error;
@@ -413,6 +417,160 @@ TEST(FlacEncoderTest, DestroyingAStartedStreamTruncatesItsOutput) {
   }
   EXPECT_TRUE(found);
   EXPECT_EQ(writes_before_destruction, writes);
+}
+
+// 16 kHz mono samples that do not compress to nothing: a ramp with noise.
+std::vector<int16_t> NoisyRamp(size_t count, unsigned seed) {
+  std::vector<int16_t> samples(count);
+  unsigned state = seed;
+  for (size_t i = 0; i < count; ++i) {
+    state = state * 1103515245u + 12345u;
+    samples[i] = static_cast<int16_t>(static_cast<int>(i % 2000) * 10 +
+                                      static_cast<int>((state >> 16) % 4000) - 2000);
+  }
+  return samples;
+}
+
+// Writes |stream| to a file and has the flac tool test it.
+void ExpectFlacToolAccepts(const std::vector<uint8_t>& stream) {
+  ScopedTestDir dir;
+  const std::string path = dir.Append("stream.flac");
+  ASSERT_TRUE(test::WriteFileBytes(path, stream.data(), stream.size()));
+  const ToolResult tested = RunTool({"flac", "-t", "-s", path});
+  EXPECT_EQ(0, tested.exit_code) << tested.errors;
+}
+
+// FLAC pops report what they wrote in this call, never the sink's running total,
+// and never more than a destination array holds.
+TEST(FlacEncoderTest, QueuePopsReportTheBytesTheyWrote) {
+  // Takes writes until |capacity| bytes are held, like an array of that size.
+  class CappedSink : public VectorSink {
+   public:
+    explicit CappedSink(int capacity) : capacity_(capacity) {}
+    bool Write(const void* data, int size) override {
+      return size <= capacity_ - this->size() && VectorSink::Write(data, size);
+    }
+
+   private:
+    const int capacity_;
+  };
+  const BufferFormat mono(SampleFormat::InterleavedInt16, 1, 16000);
+  const std::vector<int16_t> samples = NoisyRamp(16000 * 3, 7);
+  auto filled_queue = [&] {
+    auto queue = std::make_unique<AudioBufferQueue>(mono, 1 << 22);
+    queue->SetEncoding(AudioBufferQueue::Encoding::kFlac);
+    for (auto& buffer : TenMsBuffers(samples, mono)) queue->Push(std::move(buffer));
+    return queue;
+  };
+  base::test::ScopedLogCapture log(/*also_print=*/false);
+
+  // Into an array: within its size, and the stream starts at its start.
+  {
+    auto queue = filled_queue();
+    std::vector<uint8_t> array(20000);
+    const int reported = queue->PopBytes(array.data(), static_cast<int>(array.size()));
+    EXPECT_GT(reported, 0);
+    EXPECT_LE(reported, 20000);
+    EXPECT_EQ(0, std::memcmp(array.data(), "fLaC", 4));
+  }
+  // Into a sink that already holds data: only what this call added.
+  {
+    auto queue = filled_queue();
+    CappedSink sink(1000 + 20000);
+    const std::vector<uint8_t> earlier(1000, 0xAA);
+    ASSERT_TRUE(sink.Write(earlier.data(), 1000));
+    EXPECT_EQ(sink.size() - 1000, queue->PopToSink(&sink, 20000));
+  }
+  // Many pops: the results add up to the stream, which decodes whole.
+  {
+    auto queue = filled_queue();
+    VectorSink sink;
+    int64_t total = 0;
+    for (int pops = 0; queue->frame_count() > 0 && pops < 1000; ++pops) {
+      total += queue->PopToSink(&sink, 4000);
+    }
+    EXPECT_EQ(0, queue->frame_count());
+    EXPECT_EQ(total, sink.size());
+    ASSERT_GT(queue->FinishEncoding(&sink), 0);
+    const DecodedFlac decoded = DecodeFlac(sink.bytes());
+    ASSERT_TRUE(decoded.ok) << decoded.error;
+    EXPECT_EQ(Expected16(samples), decoded.samples);
+  }
+}
+
+// A refused write loses only the buffer being encoded, and a stream that
+// libFLAC gave up on is replaced, so later audio makes a clean stream.
+TEST(FlacEncoderTest, QueueLosesOnlyTheRefusedBuffer) {
+  const BufferFormat mono(SampleFormat::InterleavedInt16, 1, 16000);
+  const struct Case {
+    const char* name;
+    int destination_size;  // Too small for what the refused buffer produces.
+    int refused_frames;
+  } cases[] = {
+      {"stream header refused", 8, 160},
+      // A full block of 4096 frames does not fit: refused mid-stream.
+      {"audio frame refused", 200, 8000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::test::ScopedLogCapture log(/*also_print=*/false);
+    AudioBufferQueue queue(mono, 1 << 22);
+    queue.SetEncoding(AudioBufferQueue::Encoding::kFlac);
+    queue.Push(Int16Buffer(SampleFormat::InterleavedInt16, NoisyRamp(c.refused_frames, 1), 1));
+    const std::vector<int16_t> later = NoisyRamp(16000, 2);
+    for (auto& buffer : TenMsBuffers(later, mono)) queue.Push(std::move(buffer));
+
+    std::vector<uint8_t> small(static_cast<size_t>(c.destination_size));
+    const int reported = queue.PopBytes(small.data(), c.destination_size);
+    EXPECT_LE(reported, c.destination_size);
+    EXPECT_TRUE(log.Contains("FLAC encoder refused a buffer, dropped: "));
+    EXPECT_EQ(16000, queue.frame_count());  // Only the refused buffer is gone.
+
+    // A consumer that saw the failure starts over with the next stream.
+    VectorSink sink;
+    while (queue.frame_count() > 0) queue.PopToSink(&sink, 1 << 20);
+    ASSERT_GT(queue.FinishEncoding(&sink), 0);
+    const DecodedFlac decoded = DecodeFlac(sink.bytes());
+    ASSERT_TRUE(decoded.ok) << decoded.error;
+    EXPECT_EQ(Expected16(later), decoded.samples);
+    ExpectFlacToolAccepts(sink.bytes());
+  }
+}
+
+// Raw mode checks every sink write: a refused write reports 0 and keeps the
+// audio, and a buffer of another format reports the bytes it really wrote.
+TEST(FlacEncoderTest, RawPopsCountOnlyWrittenBytes) {
+  class RefusingSink : public ByteSink {
+   public:
+    bool Write(const void*, int) override { return false; }
+    int size() const override { return 0; }
+  };
+  const BufferFormat mono(SampleFormat::InterleavedInt16, 1, 16000);
+  {
+    AudioBufferQueue queue(mono, 1 << 20);
+    queue.Push(Int16Buffer(SampleFormat::InterleavedInt16, NoisyRamp(160, 3), 1));
+    RefusingSink refusing;
+    base::test::ScopedLogCapture log(/*also_print=*/false);
+    EXPECT_EQ(0, queue.PopToSink(&refusing, 320));
+    EXPECT_EQ(160, queue.frame_count());
+    EXPECT_TRUE(log.Contains("Audio sink refused 160 frames"));
+  }
+  {
+    // A stereo buffer taken in FLAC mode, popped raw: frames of 4 bytes.
+    AudioBufferQueue queue(mono, 1 << 20);
+    queue.SetEncoding(AudioBufferQueue::Encoding::kFlac);
+    const std::vector<int16_t> stereo = NoisyRamp(320, 4);
+    queue.Push(Int16Buffer(SampleFormat::InterleavedInt16, stereo, 2));
+    queue.SetEncoding(AudioBufferQueue::Encoding::kRaw);
+    std::vector<uint8_t> array(400);
+    EXPECT_EQ(400, queue.PopBytes(array.data(), 400));  // 100 stereo frames.
+    EXPECT_EQ(0, std::memcmp(array.data(), stereo.data(), 400));
+    EXPECT_EQ(60, queue.frame_count());
+    std::vector<uint8_t> rest(1000);
+    EXPECT_EQ(240, queue.PopBytes(rest.data(), 1000));
+    EXPECT_EQ(0, std::memcmp(rest.data(), stereo.data() + 200, 240));
+    EXPECT_EQ(0, queue.frame_count());
+  }
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "speech/audio/base/wav_writer.h"
 
+#include <stdio_ext.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <memory>
 
 #include "base/logging.h"
+#include "base/posix/eintr_wrapper.h"
 
 namespace speech {
 namespace audio {
@@ -32,41 +34,63 @@ bool IsFloat(SampleFormat format) {
 }
 
 // Writes |value| little-endian at |offset|; false on any failure.
-bool PatchLe32(FILE* fp, long offset, uint32_t value) {
+bool PatchLe32(int fd, off_t offset, uint32_t value) {
   uint8_t bytes[4];
   PutLe32(bytes, value);
-  return std::fseek(fp, offset, SEEK_SET) == 0 && std::fwrite(bytes, 1, 4, fp) == 4;
+  return HANDLE_EINTR(pwrite(fd, bytes, 4, offset)) == 4;
 }
 
 }  // namespace
 
 WavWriter::WavWriter(const std::string& path) : path_(path) {
-  audio_fp_ = std::fopen(path_.c_str(), "wb");
+  // "e": the descriptor is not inherited by programs this process starts.
+  audio_fp_ = std::fopen(path_.c_str(), "wbe");
   if (!audio_fp_) LOG(ERROR) << "Failed to open file " << path_;
 }
 
-WavWriter::~WavWriter() {
-  if (!audio_fp_) return;
-  if (failed_) {
-    // After a short write stdio has counted bytes it buffered but never got onto the
-    // device; the size fields describe only the whole frames that reached the file.
-    std::fflush(audio_fp_);
+WavWriter::~WavWriter() { Close(); }
+
+bool WavWriter::Close() {
+  if (!audio_fp_) return false;
+  FILE* fp = audio_fp_;
+  audio_fp_ = nullptr;
+  const int fd = fileno(fp);
+  const bool failed_before = failed_;
+  bool ok = !failed_;
+
+  // The last buffered samples. What stdio could not hand over is dropped, so
+  // that nothing reaches the file after the header is made true to it.
+  if (std::fflush(fp) != 0) ok = false;
+  if (!ok) {
+    __fpurge(fp);
+    // The size fields describe only the whole frames that reached the file, not
+    // what stdio accepted.
     struct stat st;
-    if (fstat(fileno(audio_fp_), &st) == 0) {
+    if (fstat(fd, &st) == 0) {
       const uint64_t on_file =
           st.st_size > kHeaderSize ? static_cast<uint64_t>(st.st_size) - kHeaderSize : 0;
       const uint64_t frame_size =
           header_written_ ? static_cast<uint64_t>(header_format_.frame_size()) : 1;
       byte_count_ = static_cast<uint32_t>(
           std::min<uint64_t>(byte_count_, on_file - on_file % frame_size));
+    } else {
+      byte_count_ = 0;
     }
   }
-  PatchLe32(audio_fp_, 4, byte_count_ + 36);
-  PatchLe32(audio_fp_, 40, byte_count_);
-  std::fflush(audio_fp_);
-  fsync(fileno(audio_fp_));
-  std::fclose(audio_fp_);
-  LOG(INFO) << "Closed " << path_ << " with " << byte_count_ << " bytes";
+  // Written past stdio, which holds nothing now: patches in place.
+  if (!PatchLe32(fd, 4, byte_count_ + 36) || !PatchLe32(fd, 40, byte_count_)) ok = false;
+  if (fsync(fd) != 0) ok = false;
+  if (std::fclose(fp) != 0) ok = false;
+
+  if (ok) {
+    LOG(INFO) << "Closed " << path_ << " with " << byte_count_ << " bytes";
+  } else if (!failed_before) {
+    // A failure during Write was reported when it happened.
+    LOG(WARNING) << "Failed to finish " << path_ << "; its header counts the "
+                 << byte_count_ << " bytes on file";
+  }
+  failed_ = failed_ || !ok;
+  return ok;
 }
 
 bool WavWriter::Write(const AudioBuffer& buffer) {

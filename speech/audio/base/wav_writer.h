@@ -1,6 +1,6 @@
 // WavWriter records a stream of AudioBuffers into a RIFF/WAVE file with the usual
-// 44-byte header; the two size fields are patched when the writer is destroyed, and
-// the file is then synced to storage.
+// 44-byte header; the two size fields are patched when the writer is closed
+// (Close(), or destruction), and the file is then synced to storage.
 //
 // The first buffer fixes the header (format tag 3 for float audio, 1 otherwise;
 // channels; rate; sample width); a later buffer of another format is refused. Planar
@@ -11,7 +11,10 @@
 // is ever written), a short write (WARNING "Ran out of space while writing <path>"),
 // and data that would pass the 32-bit size fields of the header. After a failed write
 // the writer writes nothing more, and at close the header counts only the whole
-// frames that reached the file.
+// frames that reached the file. Close checks the last flush, the header patches,
+// the sync and the close: it returns false on any failure (or an earlier one),
+// logging a WARNING for a failure of its own, and keeps the header true to the
+// bytes on file; only a clean close logs INFO "Closed <path> with <n> bytes".
 #ifndef SPEECH_AUDIO_BASE_WAV_WRITER_H_
 #define SPEECH_AUDIO_BASE_WAV_WRITER_H_
 
@@ -36,6 +39,10 @@ class WavWriter {
 
   // Appends one buffer's samples.
   bool Write(const AudioBuffer& buffer);
+
+  // Finishes the file (see above). True when every sample written made it to
+  // the file and the file is complete. Later calls, and Write, return false.
+  bool Close();
 
   // Lowers the data limit (normally what the 32-bit size fields can describe) so tests
   // can reach it without writing gigabytes.

@@ -251,6 +251,60 @@ TEST(WavWriterTest, ShortWriteLeavesHeaderMatchingTheFile) {
   EXPECT_EQ("2489\n", Soxi("-s", path));
 }
 
+// Every write fits in stdio's buffer and succeeds; the limit strikes at the
+// final flush of Close, which must report it and leave a true header.
+TEST(WavWriterTest, FailedFinalFlushIsReportedAndTheHeaderStaysTrue) {
+  ScopedTestDir dir;
+  const std::string path = dir.Append("cut.wav");
+  constexpr rlim_t kFileLimit = 2001;  // 1,957 data bytes: 978 whole frames.
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    signal(SIGXFSZ, SIG_IGN);
+    struct rlimit limit = {kFileLimit, kFileLimit};
+    setrlimit(RLIMIT_FSIZE, &limit);
+    int code = 0;
+    base::test::ScopedLogCapture log(/*also_print=*/false);
+    WavWriter writer(path);
+    for (int i = 0; i < 10; ++i) {
+      if (!writer.Write(*Mono16(160, i * 160))) code |= 1;  // 3,200 bytes in all.
+    }
+    if (writer.Close()) code |= 2;
+    if (log.MessagesAt(base::LOG_WARNING).size() != 1 ||
+        !log.Contains("Failed to finish " + path)) {
+      code |= 4;
+    }
+    if (log.Contains("Closed ")) code |= 8;
+    if (writer.Close() || writer.Write(*Mono16(160, 0))) code |= 16;
+    _exit(code);
+  }
+  int status = 0;
+  ASSERT_EQ(child, waitpid(child, &status, 0));
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(0, WEXITSTATUS(status)) << "1: a write failed, 2: close succeeded, "
+                                       "4: no single WARNING, 8: INFO logged, 16: reusable";
+
+  std::vector<uint8_t> bytes;
+  ASSERT_TRUE(ReadFileBytes(path, &bytes));
+  ASSERT_EQ(kFileLimit, bytes.size());
+  const uint32_t data_size = Le32(bytes, 40);
+  EXPECT_EQ(1956u, data_size);
+  EXPECT_EQ(data_size + 36, Le32(bytes, 4));
+  EXPECT_EQ("978\n", Soxi("-s", path));
+}
+
+TEST(WavWriterTest, CleanCloseReportsSuccessOnce) {
+  ScopedTestDir dir;
+  const std::string path = dir.Append("clean.wav");
+  base::test::ScopedLogCapture log(/*also_print=*/false);
+  WavWriter writer(path);
+  ASSERT_TRUE(writer.Write(*Mono16(160, 0)));
+  EXPECT_TRUE(writer.Close());
+  EXPECT_TRUE(log.Contains("Closed " + path + " with 320 bytes"));
+  EXPECT_FALSE(writer.Close());
+  EXPECT_EQ("160\n", Soxi("-s", path));
+}
+
 }  // namespace
 }  // namespace audio
 }  // namespace speech
