@@ -4,6 +4,7 @@
 // extensions are parsed into their payloads only if its static registration ran.
 // A number registered twice would abort this binary at load.
 #include <cstdint>
+#include <iterator>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -54,6 +55,27 @@ const Registration kRegistrations[] = {
     {27801516, Envelope::kRequest},
     {1253625, Envelope::kResponse},
     {28599812, Envelope::kResponse},
+    // Election, settings, home automation, identity, enrollment and video.
+    {124183122, Envelope::kRequest},
+    {124987783, Envelope::kRequest},
+    {124211619, Envelope::kResponse},
+    {118408808, Envelope::kRequest},
+    {118408809, Envelope::kResponse},
+    {119658397, Envelope::kRequest},
+    {119658398, Envelope::kResponse},
+    {173194958, Envelope::kRequest},
+    {173194959, Envelope::kResponse},
+    {126706086, Envelope::kRequest},
+    {177853587, Envelope::kRequest},
+    {172572772, Envelope::kRequest},
+    {190048657, Envelope::kRequest},
+    {144480581, Envelope::kRequest},
+    {144480582, Envelope::kResponse},
+    {190277330, Envelope::kRequest},
+    {190278644, Envelope::kRequest},
+    {142192243, Envelope::kRequest},
+    {142192084, Envelope::kRequest},
+    {143517953, Envelope::kRequest},
 };
 
 std::string Varint(uint64_t value) {
@@ -105,10 +127,17 @@ TEST(SonderclientLinkTest, TagsAreTheNumbersVarintEncoded) {
   EXPECT_EQ(Hex(EmptyPayload(116159443)), "9A BD 8E BB 03 00");
   EXPECT_EQ(Hex(EmptyPayload(293100)), "E2 8E 8F 01 00");
   EXPECT_EQ(Hex(EmptyPayload(1253625)), "CA 8F E4 04 00");
+  EXPECT_EQ(Hex(EmptyPayload(173194958)), "F2 EC D7 94 05 00");
+  EXPECT_EQ(Hex(EmptyPayload(190278644)), "A2 BF ED D5 05 00");
   EXPECT_EQ(Hex(EmptyPayload(200)), "C2 0C 00");
 }
 
 TEST(SonderclientLinkTest, EveryExtensionIsRegistered) {
+  // The whole registry: 36 numbers on the request, 10 on the response.
+  int requests = 0;
+  for (const Registration& r : kRegistrations) requests += r.envelope == Envelope::kRequest;
+  EXPECT_EQ(std::size(kRegistrations), 46u);
+  EXPECT_EQ(requests, 36);
   for (const Registration& r : kRegistrations) {
     SCOPED_TRACE(r.number);
     const std::string bytes = EmptyPayload(r.number);
