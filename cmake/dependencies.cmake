@@ -7,6 +7,9 @@ find_package(absl REQUIRED)
 find_package(nlohmann_json 3 REQUIRED)
 pkg_check_modules(LIBEVENT REQUIRED IMPORTED_TARGET libevent libevent_pthreads)
 pkg_check_modules(FLAC REQUIRED IMPORTED_TARGET flac)
+# DNS-SD client interface of the reference mDNS responder (Avahi's compatibility
+# library; its daemon and D-Bus are needed only at run time).
+pkg_check_modules(DNS_SD REQUIRED IMPORTED_TARGET avahi-compat-libdns_sd)
 
 # Test-support libraries (mock time, log capture) use GoogleTest, and benchmarks link
 # them too, so it is found whether or not the tests are built.
