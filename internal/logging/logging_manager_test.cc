@@ -1,6 +1,12 @@
 #include "internal/logging/logging_manager.h"
 
 #include <dirent.h>
+#include <errno.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <sched.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -438,6 +444,187 @@ TEST(LoggingManagerTest, ConcurrentWritersLoseNothingAcrossRotations) {
         _exit(0);
   };
   EXPECT_EXIT(scenario6(), ::testing::ExitedWithCode(0), "");
+}
+
+// A real rsyslogd listening on a private socket, writing "tag|facility|severity|msg"
+// lines to a file. glibc's syslog() writes only to /dev/log, so a scenario that logs to
+// syslog first moves into a private mount namespace in which /dev is an overlay with the
+// socket bound at /dev/log; the shared /dev stays untouched.
+class SyslogTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (access("/usr/sbin/rsyslogd", X_OK) != 0) GTEST_SKIP() << "rsyslogd is not installed";
+    if (!ProbeNamespace()) GTEST_SKIP() << "this machine refuses a private mount namespace";
+    const std::string conf = dir_.Append("rsyslog.conf");
+    std::ofstream out(conf);
+    out << "module(load=\"imuxsock\" SysSock.Use=\"off\")\n"
+        << "input(type=\"imuxsock\" Socket=\"" << Socket() << "\" RateLimit.Interval=\"0\")\n"
+        << "template(name=\"t\" type=\"string\" "
+           "string=\"%syslogtag%|%syslogfacility-text%|%syslogseverity%|%msg%\\n\")\n"
+        << "*.* action(type=\"omfile\" file=\"" << Output() << "\" template=\"t\")\n";
+    out.close();
+    pid_ = fork();
+    ASSERT_GE(pid_, 0);
+    if (pid_ == 0) {
+      const std::string pidfile = dir_.Append("rsyslog.pid");
+      execl("/usr/sbin/rsyslogd", "rsyslogd", "-n", "-f", conf.c_str(), "-i", pidfile.c_str(),
+            static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    for (int i = 0; i < 10000 && access(Socket().c_str(), F_OK) != 0; ++i) usleep(1000);
+    ASSERT_EQ(access(Socket().c_str(), F_OK), 0) << "rsyslogd did not create its socket";
+  }
+  void TearDown() override {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  // Moves the calling (child) process into a namespace where /dev/log is the socket.
+  static bool EnterPrivateDevLog(const std::string& scratch, const std::string& socket) {
+    if (unshare(CLONE_NEWNS) != 0) return false;
+    if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
+    if (mkdir(scratch.c_str(), 0700) != 0 && errno != EEXIST) return false;
+    if (mount("none", scratch.c_str(), "tmpfs", 0, nullptr) != 0) return false;
+    const std::string upper = scratch + "/upper", work = scratch + "/work";
+    if (mkdir(upper.c_str(), 0700) != 0 || mkdir(work.c_str(), 0700) != 0) return false;
+    const std::string options = "lowerdir=/dev,upperdir=" + upper + ",workdir=" + work;
+    if (mount("overlay", "/dev", "overlay", 0, options.c_str()) != 0) return false;
+    const int fd = open("/dev/log", O_WRONLY | O_CREAT, 0600);
+    if (fd < 0) return false;
+    close(fd);
+    return mount(socket.c_str(), "/dev/log", nullptr, MS_BIND, nullptr) == 0;
+  }
+
+  bool ProbeNamespace() {
+    const pid_t child = fork();
+    if (child == 0) {
+      const std::string sock = dir_.Append("probe.sock");
+      const int fd = open(sock.c_str(), O_WRONLY | O_CREAT, 0600);
+      if (fd >= 0) close(fd);
+      _exit(EnterPrivateDevLog(dir_.Append("probe"), sock) ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  }
+
+  // Waits (bounded) until the output holds |count| lines containing |marker|.
+  std::vector<std::string> WaitForLines(const std::string& marker, size_t count) {
+    std::vector<std::string> found;
+    for (int i = 0; i < 200; ++i) {
+      found.clear();
+      std::istringstream lines(Read(Output()));
+      std::string line;
+      while (std::getline(lines, line)) {
+        if (Contains(line, marker)) found.push_back(line);
+      }
+      if (found.size() >= count) break;
+      usleep(50000);
+    }
+    return found;
+  }
+
+  std::string Socket() const { return dir_.Append("log.sock"); }
+  std::string Output() const { return dir_.Append("out.log"); }
+
+  TempDir dir_;
+  pid_t pid_ = -1;
+};
+
+TEST_F(SyslogTest, TagFacilityAndPriorityPerSeverity) {
+  TempDir logs;
+  pid_t child_pid = 0;
+  auto scenario = [&] {
+    REQUIRE(EnterPrivateDevLog(dir_.Append("ns"), Socket()));
+    const UserConfig config =
+        Config(logs.path(), R"(["SYSLOG"])", "VERBOSE", 512, false, "logging_manager_test=1");
+    LoggingManager manager(config.logging(), config.internal(), "libvocari.log");
+    LOG(INFO) << "sev-info-marker";
+    LOG(WARNING) << "sev-warning-marker";
+    LOG(ERROR) << "sev-error-marker";
+    VLOG(1) << "sev-verbose-marker";
+    LoggingManager::HandleLogMessage(base::LOG_FATAL, nullptr, 0, 0, "sev-fatal-marker\n");
+    fprintf(stderr, "child pid %d\n", getpid());
+    _exit(0);
+  };
+  EXPECT_EXIT(scenario(), ::testing::ExitedWithCode(0), "child pid");
+  const struct {
+    const char* marker;
+    const char* severity;
+  } expected[] = {{"sev-info-marker", "6"},
+                  {"sev-warning-marker", "4"},
+                  {"sev-error-marker", "3"},
+                  {"sev-verbose-marker", "7"},
+                  {"sev-fatal-marker", "2"}};
+  for (const auto& e : expected) {
+    const std::vector<std::string> lines = WaitForLines(e.marker, 1);
+    ASSERT_EQ(lines.size(), 1u) << e.marker << "\n" << Read(Output());
+    EXPECT_THAT(lines[0], ::testing::MatchesRegex(std::string("LibVocari\\[[0-9]+\\]:\\|user\\|") +
+                                                  e.severity + "\\|.*" + e.marker + ".*"))
+        << lines[0];
+  }
+  (void)child_pid;
+}
+
+TEST_F(SyslogTest, LaterManagerAddingSyslogUsesTheDefaultIdentity) {
+  TempDir logs;
+  auto scenario = [&] {
+    REQUIRE(EnterPrivateDevLog(dir_.Append("ns"), Socket()));
+    {
+      const UserConfig config = Config(logs.path(), R"(["SYSTEM_DEBUG"])");
+      LoggingManager first(config.logging(), config.internal(), "first.log");
+    }
+    const UserConfig config = Config(logs.path(), R"(["SYSLOG"])");
+    LoggingManager second(config.logging(), config.internal(), "second.log");
+    LOG(INFO) << "identity-marker";
+    _exit(0);
+  };
+  EXPECT_EXIT(scenario(), ::testing::ExitedWithCode(0), "");
+  const std::vector<std::string> lines = WaitForLines("identity-marker", 1);
+  ASSERT_EQ(lines.size(), 1u) << Read(Output());
+  EXPECT_THAT(lines[0], ::testing::Not(::testing::StartsWith("LibVocari")));
+  EXPECT_THAT(lines[0], ::testing::HasSubstr("|user|6|"));
+}
+
+TEST_F(SyslogTest, ConcurrentWritersReachSyslogAndFilesOnce) {
+  TempDir logs;
+  constexpr int kThreads = 16;
+  constexpr int kLines = 25;
+  const std::string run = std::to_string(getpid()) + "-" + std::to_string(time(nullptr));
+  auto scenario = [&] {
+    REQUIRE(EnterPrivateDevLog(dir_.Append("ns"), Socket()));
+    const UserConfig config = Config(logs.path(), R"(["SYSLOG"])");
+    LoggingManager manager(config.logging(), config.internal(), "libvocari.log");
+    std::vector<std::thread> writers;
+    for (int t = 0; t < kThreads; ++t) {
+      writers.emplace_back([t, &run] {
+        for (int i = 0; i < kLines; ++i) LOG(INFO) << "run " << run << " t" << t << " i" << i;
+      });
+    }
+    for (std::thread& w : writers) w.join();
+    _exit(0);
+  };
+  EXPECT_EXIT(scenario(), ::testing::ExitedWithCode(0), "");
+  const std::vector<std::string> lines = WaitForLines("run " + run + " ", kThreads * kLines);
+  EXPECT_EQ(lines.size(), static_cast<size_t>(kThreads * kLines));
+  std::map<std::string, int> seen;
+  for (const std::string& line : lines) {
+    const size_t at = line.find("run " + run + " ");
+    ++seen[line.substr(at)];
+  }
+  EXPECT_EQ(seen.size(), static_cast<size_t>(kThreads * kLines));
+  for (const auto& entry : seen) EXPECT_EQ(entry.second, 1) << entry.first;
+  const std::string file = Read(logs.Append("libvocari.log"));
+  for (int t = 0; t < kThreads; ++t) {
+    for (int i = 0; i < kLines; ++i) {
+      const std::string needle = "run " + run + " t" + std::to_string(t) + " i" +
+                                 std::to_string(i) + "\n";
+      EXPECT_EQ(file.find(needle), file.rfind(needle)) << needle;
+      EXPECT_NE(file.find(needle), std::string::npos) << needle;
+    }
+  }
 }
 
 }  // namespace
