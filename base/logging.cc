@@ -2,6 +2,8 @@
 
 #include <fnmatch.h>
 #include <sys/syscall.h>
+#include <sys/time.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -18,6 +20,13 @@ namespace {
 std::atomic<LogMessageHandlerFunction> g_handler{nullptr};
 std::atomic<LogSeverity> g_min_level{LOG_INFO};
 std::atomic<int> g_vlog_level{0};
+
+constexpr int kItemProcessId = 1 << 0;
+constexpr int kItemThreadId = 1 << 1;
+constexpr int kItemTimestamp = 1 << 2;
+constexpr int kItemTickCount = 1 << 3;
+std::atomic<int> g_log_items{kItemProcessId | kItemThreadId};
+std::atomic<LoggingDestination> g_destination{LoggingDestination::kStderr};
 
 struct VModuleEntry {
   std::string pattern;
@@ -73,6 +82,16 @@ std::string LogSeverityName(LogSeverity severity) {
 
 void SetLogMessageHandler(LogMessageHandlerFunction handler) { g_handler = handler; }
 LogMessageHandlerFunction GetLogMessageHandler() { return g_handler; }
+
+void SetLogItems(bool enable_process_id, bool enable_thread_id, bool enable_timestamp,
+                 bool enable_tickcount) {
+  g_log_items = (enable_process_id ? kItemProcessId : 0) | (enable_thread_id ? kItemThreadId : 0) |
+                (enable_timestamp ? kItemTimestamp : 0) | (enable_tickcount ? kItemTickCount : 0);
+}
+
+void SetLoggingDestination(LoggingDestination destination) { g_destination = destination; }
+
+LoggingDestination GetLoggingDestination() { return g_destination; }
 
 void SetMinLogLevel(LogSeverity level) {
   g_min_level = level > LOG_FATAL ? LOG_FATAL : level;
@@ -165,9 +184,27 @@ LogMessage::LogMessage(const char* file, int line, std::string* result)
 }
 
 void LogMessage::Init(const char* file, int line) {
-  stream_ << '[' << getpid() << ':' << static_cast<long>(syscall(SYS_gettid)) << ':'
-          << LogSeverityName(severity_) << ':' << BaseName(file) << '(' << line
-          << ")] ";
+  const int items = g_log_items.load();
+  stream_ << '[';
+  if (items & kItemProcessId) stream_ << getpid() << ':';
+  if (items & kItemThreadId) stream_ << static_cast<long>(syscall(SYS_gettid)) << ':';
+  if (items & kItemTimestamp) {
+    struct timeval now;
+    gettimeofday(&now, nullptr);
+    struct tm local;
+    localtime_r(&now.tv_sec, &local);
+    char stamp[32];
+    snprintf(stamp, sizeof(stamp), "%02d%02d/%02d%02d%02d.%06ld:", local.tm_mon + 1,
+             local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,
+             static_cast<long>(now.tv_usec));
+    stream_ << stamp;
+  }
+  if (items & kItemTickCount) {
+    struct timespec ticks;
+    clock_gettime(CLOCK_MONOTONIC, &ticks);
+    stream_ << static_cast<long long>(ticks.tv_sec) * 1000000 + ticks.tv_nsec / 1000 << ':';
+  }
+  stream_ << LogSeverityName(severity_) << ':' << BaseName(file) << '(' << line << ")] ";
   message_start_ = static_cast<size_t>(stream_.tellp());
 }
 
@@ -179,7 +216,8 @@ LogMessage::~LogMessage() {
   if (handler) {
     handled = handler(severity_, file_, line_, message_start_, str);
   }
-  if (!handled || severity_ == LOG_FATAL) {
+  if ((!handled && g_destination.load() == LoggingDestination::kStderr) ||
+      severity_ == LOG_FATAL) {
     std::lock_guard<std::mutex> lock(StderrLock());
     // One write per line, so concurrent writers never interleave inside a line.
     ssize_t ignored = write(STDERR_FILENO, str.data(), str.size());

@@ -43,6 +43,19 @@ using LogMessageHandlerFunction = bool (*)(LogSeverity severity, const char* fil
 void SetLogMessageHandler(LogMessageHandlerFunction handler);
 LogMessageHandlerFunction GetLogMessageHandler();
 
+// Items of the line prefix "[pid:tid:MMDD/HHMMSS.uuuuuu:tick:SEVERITY:file(line)] ".
+// By default the process id and the thread id are on, the local timestamp (month,
+// day, hours, minutes, seconds and six decimals) and the tick count (monotonic
+// microseconds) off.
+void SetLogItems(bool enable_process_id, bool enable_thread_id, bool enable_timestamp,
+                 bool enable_tickcount);
+
+// Where a line goes when no handler took it: standard error (the default) or nowhere.
+// A FATAL line always reaches standard error.
+enum class LoggingDestination { kNone, kStderr };
+void SetLoggingDestination(LoggingDestination destination);
+LoggingDestination GetLoggingDestination();
+
 // Lines below this severity are dropped (VLOG is governed by the verbosity instead).
 void SetMinLogLevel(LogSeverity level);
 LogSeverity GetMinLogLevel();

@@ -1,5 +1,10 @@
 #include "base/logging.h"
 
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -110,6 +115,51 @@ TEST(LoggingTest, NotImplementedLogsSignatureAtError) {
   NOTIMPLEMENTED();
   ASSERT_EQ(capture.MessagesAt(LOG_ERROR).size(), 1u);
   EXPECT_THAT(capture.messages()[0], HasSubstr("Not implemented reached in virtual void"));
+}
+
+TEST(LoggingTest, LineItemsShapeThePrefix) {
+  static std::string last;
+  LogMessageHandlerFunction previous = GetLogMessageHandler();
+  SetLogMessageHandler([](LogSeverity, const char*, int, size_t, const std::string& s) {
+    last = s;
+    return true;
+  });
+  struct Case {
+    bool pid, tid, stamp, ticks;
+    const char* pattern;  // Extended regular expression of the prefix.
+  } const cases[] = {
+      {false, false, false, false, "^\\[INFO:logging_test\\.cc\\([0-9]+\\)\\] x\n$"},
+      {true, true, false, false, "^\\[[0-9]+:[0-9]+:INFO:logging_test\\.cc"},
+      {false, false, true, false, "^\\[[0-9]{4}/[0-9]{6}\\.[0-9]{6}:INFO:"},
+      {true, false, true, true, "^\\[[0-9]+:[0-9]{4}/[0-9]{6}\\.[0-9]{6}:[0-9]+:INFO:"},
+  };
+  for (const Case& c : cases) {
+    SetLogItems(c.pid, c.tid, c.stamp, c.ticks);
+    LOG(INFO) << "x";
+    EXPECT_THAT(last, ::testing::ContainsRegex(c.pattern)) << last;
+  }
+  SetLogItems(true, true, false, false);
+  SetLogMessageHandler(previous);
+}
+
+TEST(LoggingDeathTest, DestinationNoneStillPrintsFatal) {
+  EXPECT_EXIT(
+      {
+        SetLoggingDestination(LoggingDestination::kNone);
+        LOG(ERROR) << "quiet line";
+        LOG(FATAL) << "loud line";
+      },
+      ::testing::KilledBySignal(SIGABRT), "loud line");
+  EXPECT_EXIT(
+      {
+        SetLoggingDestination(LoggingDestination::kNone);
+        LOG(ERROR) << "quiet line";
+        SetLoggingDestination(LoggingDestination::kStderr);
+        LOG(ERROR) << "heard line";
+        fflush(stderr);
+        _exit(0);
+      },
+      ::testing::ExitedWithCode(0), "^[^q]*heard line");
 }
 
 }  // namespace

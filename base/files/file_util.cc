@@ -1,6 +1,8 @@
 #include "base/files/file_util.h"
 
+#include <dirent.h>
 #include <errno.h>
+#include <fnmatch.h>
 #include <fcntl.h>
 #include <ftw.h>
 #include <stdio.h>
@@ -136,5 +138,44 @@ bool GetFileSize(const FilePath& path, int64_t* file_size) {
   *file_size = static_cast<int64_t>(st.st_size);
   return true;
 }
+
+bool Move(const FilePath& from, const FilePath& to) {
+  return rename(from.value().c_str(), to.value().c_str()) == 0;
+}
+
+std::vector<FilePath> EnumerateFiles(const FilePath& dir, const std::string& pattern) {
+  std::vector<FilePath> found;
+  DIR* handle = opendir(dir.value().c_str());
+  if (!handle) return found;
+  while (struct dirent* entry = readdir(handle)) {
+    const std::string name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    if (fnmatch(pattern.c_str(), name.c_str(), FNM_PERIOD) != 0) continue;
+    const FilePath path = dir.Append(name);
+    struct stat info;
+    if (lstat(path.value().c_str(), &info) != 0 || S_ISDIR(info.st_mode)) continue;
+    found.push_back(path);
+  }
+  closedir(handle);
+  return found;
+}
+
+namespace {
+
+bool SetWholeFileLock(int fd, short type) {
+  if (fd < 0) return false;
+  struct flock lock = {};
+  lock.l_type = type;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = 0;
+  lock.l_len = 0;  // To the end, however far the file grows.
+  return HANDLE_EINTR(fcntl(fd, F_SETLK, &lock)) == 0;
+}
+
+}  // namespace
+
+bool LockFileExclusive(int fd) { return SetWholeFileLock(fd, F_WRLCK); }
+
+bool UnlockFile(int fd) { return SetWholeFileLock(fd, F_UNLCK); }
 
 }  // namespace base

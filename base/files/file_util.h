@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <vector>
 #include <string_view>
 
 #include "base/files/file_path.h"
@@ -51,6 +52,20 @@ bool DeletePathRecursively(const FilePath& path);
 
 // Size in bytes of the file at |path| (following symbolic links).
 bool GetFileSize(const FilePath& path, int64_t* file_size);
+
+// Moves (renames) |from| to |to| within one file system, replacing a file at |to|.
+bool Move(const FilePath& from, const FilePath& to);
+
+// The entries directly in |dir| that are not directories (symbolic links are judged by
+// themselves, not their targets) and whose names match |pattern| ('*' and '?'
+// wildcards). In no particular order; empty when |dir| cannot be read.
+std::vector<FilePath> EnumerateFiles(const FilePath& dir, const std::string& pattern);
+
+// A non-blocking advisory write lock over the whole file open at |fd| (F_SETLK),
+// retried only when interrupted. False when another process holds a conflicting lock
+// or |fd| is not an open file. Record locks exclude other processes only.
+bool LockFileExclusive(int fd);
+bool UnlockFile(int fd);
 
 }  // namespace base
 

@@ -7,6 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
+#include <vector>
+
 #include "base/files/scoped_fd.h"
 
 namespace base {
@@ -157,6 +161,37 @@ TEST_F(FileUtilTest, DeleteFileAndRecursiveDelete) {
   // A plain file.
   EXPECT_TRUE(DeletePathRecursively(outside.Append("keep")));
   EXPECT_FALSE(PathExists(outside.Append("keep")));
+}
+
+TEST_F(FileUtilTest, MoveEnumerateAndLock) {
+  ASSERT_TRUE(WriteFile(dir_.Append("log"), "a"));
+  ASSERT_TRUE(WriteFile(dir_.Append("log.1"), "b"));
+  ASSERT_TRUE(WriteFile(dir_.Append("log.x"), "c"));
+  ASSERT_TRUE(WriteFile(dir_.Append("other.1"), "d"));
+  ASSERT_TRUE(CreateDirectory(dir_.Append("log.5")));
+  ASSERT_EQ(symlink("log", dir_.Append("log.9").value().c_str()), 0);
+
+  std::vector<FilePath> found = EnumerateFiles(dir_, "log.*");
+  std::vector<std::string> names;
+  for (const FilePath& f : found) names.push_back(f.BaseName().value());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"log.1", "log.9", "log.x"}));
+  EXPECT_TRUE(EnumerateFiles(dir_.Append("missing"), "*").empty());
+
+  EXPECT_TRUE(Move(dir_.Append("log.1"), dir_.Append("log.2")));
+  EXPECT_FALSE(PathExists(dir_.Append("log.1")));
+  std::string moved;
+  ASSERT_TRUE(ReadFileToString(dir_.Append("log.2"), &moved));
+  EXPECT_EQ(moved, "b");
+  EXPECT_FALSE(Move(dir_.Append("log.1"), dir_.Append("log.3")));
+
+  ScopedFD fd(open(dir_.Append("lock").value().c_str(), O_WRONLY | O_CREAT, 0600));
+  ASSERT_TRUE(fd.is_valid());
+  EXPECT_TRUE(LockFileExclusive(fd.get()));
+  EXPECT_TRUE(LockFileExclusive(fd.get()));  // The owner may lock again.
+  EXPECT_TRUE(UnlockFile(fd.get()));
+  EXPECT_FALSE(LockFileExclusive(-1));
+  EXPECT_FALSE(UnlockFile(-1));
 }
 
 TEST(ScopedFDTest, ClosesOnResetAndDestruction) {
