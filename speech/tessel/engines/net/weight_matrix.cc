@@ -95,6 +95,7 @@ bool WeightMatrix::AllocateValues() {
   TESSEL_CHECK_OR_RETURN(values != nullptr, false);
   std::memset(values, 0, static_cast<size_t>(bytes));
   values_ = values;
+  held_bytes_ = bytes;
   return true;
 }
 
@@ -115,6 +116,7 @@ bool WeightMatrix::Load(micro::IoStream* stream) {
   }
   micro::AlignedFree(&values_, 16, 0);
   values_ = record.values;
+  held_bytes_ = record.values_size;
   record.values = nullptr;
   range_min = record.range_min;
   range_max = record.range_max;
@@ -128,6 +130,10 @@ bool WeightMatrix::Save(micro::IoOutputStream* stream) const {
   if (bytes < 0) return false;
   if (bytes > std::numeric_limits<int32_t>::max()) {
     LOG(ERROR) << "Matrix of " << bytes << " bytes is too large to store";
+    return false;
+  }
+  if (bytes > HeldBytes()) {
+    LOG(ERROR) << "Matrix holds " << HeldBytes() << " bytes; its shape needs " << bytes;
     return false;
   }
   SerializedTesselMatrix record;

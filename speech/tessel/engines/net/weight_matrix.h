@@ -70,6 +70,9 @@ class WeightMatrix {
   int64_t size() const { return size_ ? size_(owner_) : 0; }
   // size() times the element width; -1 for an invalid shape or storage type.
   int64_t ByteSize() const;
+  // Bytes of the block `values_` holds (set by Load and AllocateValues). Differs from
+  // ByteSize() only when the owner's size fields changed after the values came.
+  int64_t HeldBytes() const { return values_ ? held_bytes_ : 0; }
 
   template <typename T>
   const T* values() const {
@@ -89,6 +92,7 @@ class WeightMatrix {
 
  private:
   const void* owner_ = nullptr;
+  int64_t held_bytes_ = 0;
   ShapeFn rows_ = nullptr;
   ShapeFn cols_ = nullptr;
   ShapeFn size_ = nullptr;
