@@ -1,5 +1,6 @@
 #include "speech/tessel/engines/net/impl/neural_network_layers/dnn_with_aux_input_layer.h"
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 
@@ -135,6 +136,51 @@ TEST(DnnWithAuxInputLayerTest, RaisedFrameCountUsesAGrownAuxiliaryBuffer) {
     layer->SetInput(input.data(), 0);
     RunFrames(layer.get(), 3, 2, {1, 1}, 2);
   }
+}
+
+class RangeRecorder : public StatsRecorder {
+ public:
+  void Record(int32_t kind, const float min_max[2], int32_t id) override {
+    records.push_back({kind, id, min_max[0], min_max[1]});
+  }
+  struct Entry {
+    int32_t kind, id;
+    float min, max;
+  };
+  std::vector<Entry> records;
+};
+
+TEST(DnnWithAuxInputLayerTest, RecordsEachProductsRangeWithoutChangingTheResult) {
+  std::mt19937 rng(7);
+  DnnWithAuxInputLayerConfig config;
+  FillAux(&config, &rng, 3, 4, 2, LINEAR, TYPE_FLOAT);
+  config.base_dnn.input_connection_ids[0] = 6;
+  auto plain = CreateAux(config, 1, 1);
+  auto recorded = CreateAux(config, 1, 1);
+  std::vector<float> input = RandomBuffer(&rng, 3);
+  RangeRecorder recorder;
+  const int32_t active[] = {1};
+  for (NeuralNetworkLayer* l : {plain.get(), recorded.get()}) {
+    l->SetInput(input.data(), 6);
+    int32_t size;
+    static_cast<float*>(l->GetData(&size))[0] = 1;
+    static_cast<float*>(l->GetData(&size))[1] = -1;
+    l->ComputeStage(0, 1, active, 0, 1, 0, l == recorded.get() ? &recorder : nullptr);
+  }
+  EXPECT_EQ(0, memcmp(plain->GetOutput(), recorded->GetOutput(), 4 * 4));
+  ASSERT_EQ(recorder.records.size(), 2u);
+  EXPECT_EQ(recorder.records[0].kind, 12);
+  EXPECT_EQ(recorder.records[0].id, 6);
+  EXPECT_EQ(recorder.records[1].kind, 13);
+  EXPECT_EQ(recorder.records[1].id, -1);
+  const float* u = config.auxiliary_weight_matrix->values<float>();
+  float lo = 1e9f, hi = -1e9f;
+  for (int j = 0; j < 4; ++j) {
+    lo = std::min(lo, u[j] - u[4 + j]);
+    hi = std::max(hi, u[j] - u[4 + j]);
+  }
+  EXPECT_FLOAT_EQ(recorder.records[1].min, lo);
+  EXPECT_FLOAT_EQ(recorder.records[1].max, hi);
 }
 
 TEST(DnnWithAuxInputLayerTest, RefusalsAreLoggedAndCreateFails) {
