@@ -10,6 +10,11 @@
 #include "speech/micro/data/buffer_io_stream.h"
 #include "speech/tessel/engines/net/testing/config_builder.h"
 
+// An allocation sized from an unchecked count fails the test instead of succeeding.
+extern "C" const char* __asan_default_options() {
+  return "max_allocation_size_mb=64:allocator_may_return_null=0";
+}
+
 namespace tessel {
 namespace {
 

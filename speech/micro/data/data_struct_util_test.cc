@@ -9,6 +9,11 @@
 #include "gtest/gtest.h"
 #include "speech/micro/data/buffer_io_stream.h"
 
+// An allocation sized from an unchecked count fails the test instead of succeeding.
+extern "C" const char* __asan_default_options() {
+  return "max_allocation_size_mb=64:allocator_may_return_null=0";
+}
+
 namespace micro {
 namespace {
 
