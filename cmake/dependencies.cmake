@@ -11,6 +11,14 @@ pkg_check_modules(FLAC REQUIRED IMPORTED_TARGET flac)
 # library; its daemon and D-Bus are needed only at run time).
 pkg_check_modules(DNS_SD REQUIRED IMPORTED_TARGET avahi-compat-libdns_sd)
 
+# Header-only references of the inference engine's tests and benchmarks; the library's
+# own headers include neither.
+find_package(Eigen3 3.3 REQUIRED NO_MODULE)
+find_path(GEMMLOWP_INCLUDE_DIR gemmlowp/public/gemmlowp.h REQUIRED)
+add_library(gemmlowp_headers INTERFACE)
+target_include_directories(gemmlowp_headers SYSTEM INTERFACE ${GEMMLOWP_INCLUDE_DIR}
+                                                             ${GEMMLOWP_INCLUDE_DIR}/gemmlowp)
+
 # Test-support libraries (mock time, log capture) use GoogleTest, and benchmarks link
 # them too, so it is found whether or not the tests are built.
 find_package(GTest REQUIRED)
