@@ -7,6 +7,10 @@ find_package(absl REQUIRED)
 find_package(nlohmann_json 3 REQUIRED)
 pkg_check_modules(LIBEVENT REQUIRED IMPORTED_TARGET libevent libevent_pthreads)
 pkg_check_modules(FLAC REQUIRED IMPORTED_TARGET flac)
+# Hotword frontend: the float real FFT (kiss_fftr).
+if(NOT TARGET PkgConfig::KISSFFT)
+  pkg_check_modules(KISSFFT REQUIRED IMPORTED_TARGET kissfft-float)
+endif()
 
 # Test-support libraries (mock time, log capture) use GoogleTest, and benchmarks link
 # them too, so it is found whether or not the tests are built.
