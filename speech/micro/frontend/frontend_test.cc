@@ -460,7 +460,7 @@ TEST(FrontendTest, EnergyStatsRewindAndFullInput) {
   std::vector<int16_t> x = Tone(700, 4000, 2000);
   EXPECT_EQ(FrontendAddSamples(x.data(), 2000, f.data, f.state), 480);
   EXPECT_EQ(FrontendAddSamples(x.data(), 10, f.data, f.state), 0);
-  // Frames: 3 of 160-step out of 480 samples with 400-sample frames? One frame fits.
+  // 480 samples hold one 400-sample frame.
   ASSERT_EQ(FrontendComputeFeatures(f.data, f.state), 1);
   FrontendAdvance(f.data, f.state);
   EXPECT_EQ(f.state->frame_counter, 2);
@@ -485,6 +485,41 @@ TEST(FrontendTest, EnergyStatsRewindAndFullInput) {
   const FrontendEnergyStats all = FrontendGetEnergyStats(1000, g.data, g.state);
   EXPECT_EQ(all.earlier_power, 0.0f);
   EXPECT_GT(all.recent_power, 0.0f);
+}
+
+TEST(FrontendTest, RewindMovesBackWholeStackerStepsOfRetainedFrames) {
+  FrontendConfig config = BaseConfig();
+  config.stacker_left_context = 1;  // Stacks of 2 frames,
+  config.OBSOLETE_stacker_step = 2;  // advanced 2 frames at a time,
+  Frontend f(config, 16000, /*extra=*/10);  // 12 frames of room.
+  ASSERT_NE(f.state, nullptr);
+  const uint32_t n = 40;
+  ASSERT_EQ(f.state->features.capacity, 12 * n);
+  const std::vector<int16_t> x = Tone(900, 5000, 400 + 160 * 4);
+  size_t at = 0;
+  int advances = 0;
+  while (at < x.size()) {
+    at += FrontendAddSamples(x.data() + at, static_cast<int32_t>(x.size() - at), f.data, f.state);
+    while (FrontendComputeFeatures(f.data, f.state)) {
+      FrontendAdvance(f.data, f.state);
+      ++advances;
+    }
+  }
+  ASSERT_EQ(advances, 3);  // Frames 0 (twice, padding), 1..4: three stacks of two.
+  EXPECT_EQ(f.state->frame_counter, 6);
+  EXPECT_EQ(Int16CircularBuffer::Used(&f.state->features), 0u);
+  const uint32_t read = f.state->features.read;
+  FrontendRewind(f.data, f.state);
+  // min(6 frames dropped, 12 frames behind the read position) = 6, a multiple of 2.
+  EXPECT_EQ(f.state->frame_counter, 0);
+  EXPECT_EQ(Int16CircularBuffer::Used(&f.state->features), 6 * n);
+  EXPECT_EQ(f.state->features.read, (read + 12 * n - 6 * n) % (12 * n));
+  // An odd frame count goes back in whole stacker steps only.
+  FrontendAdvance(f.data, f.state);
+  f.state->frame_counter = 3;
+  FrontendRewind(f.data, f.state);
+  EXPECT_EQ(f.state->frame_counter, 1);
+  EXPECT_EQ(Int16CircularBuffer::Used(&f.state->features), 6 * n);
 }
 
 TEST(FrontendTest, SpeechClipEndToEnd) {
