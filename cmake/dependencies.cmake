@@ -19,6 +19,11 @@ add_library(gemmlowp_headers INTERFACE)
 target_include_directories(gemmlowp_headers SYSTEM INTERFACE ${GEMMLOWP_INCLUDE_DIR}
                                                              ${GEMMLOWP_INCLUDE_DIR}/gemmlowp)
 
+# Hotword frontend: the float real FFT (kiss_fftr).
+if(NOT TARGET PkgConfig::KISSFFT)
+  pkg_check_modules(KISSFFT REQUIRED IMPORTED_TARGET kissfft-float)
+endif()
+
 # Test-support libraries (mock time, log capture) use GoogleTest, and benchmarks link
 # them too, so it is found whether or not the tests are built.
 find_package(GTest REQUIRED)
