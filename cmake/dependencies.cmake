@@ -14,3 +14,7 @@ find_package(GTest REQUIRED)
 if(VOCARI_BUILD_BENCH)
   find_package(benchmark REQUIRED)
 endif()
+
+# Echo canceller: the float real FFT and dense linear algebra.
+pkg_check_modules(KISSFFT REQUIRED IMPORTED_TARGET kissfft-float)
+find_package(Eigen3 3.3 REQUIRED NO_MODULE)
