@@ -28,11 +28,14 @@ std::vector<float> MakeStftWindow(const StftConfig& config) {
 int32_t RoundToInt32(float x) {
   // NaN would otherwise take the negative branch and become a full-scale sample.
   if (std::isnan(x)) return 0;
+  // The half is added in double: in float, x + 0.5 rounds up every odd integer from
+  // 2^23 on, so a sample passed through unchanged would come out one too large.
+  const double v = x;
   if (x > 0) {
-    if (x < 2147483648.0f) return static_cast<int32_t>(x + 0.5f);
+    if (v < 2147483648.0) return static_cast<int32_t>(v + 0.5);
     return 2147483646;
   }
-  if (x > -2147483648.0f) return static_cast<int32_t>(x - 0.5f);
+  if (v > -2147483648.0) return static_cast<int32_t>(v - 0.5);
   return -2147483647;
 }
 
