@@ -30,3 +30,13 @@ find_package(GTest REQUIRED)
 if(VOCARI_BUILD_BENCH)
   find_package(benchmark REQUIRED)
 endif()
+
+# Echo canceller: the float real FFT and dense linear algebra.
+pkg_check_modules(KISSFFT REQUIRED IMPORTED_TARGET kissfft-float)
+find_package(Eigen3 3.3 REQUIRED NO_MODULE)
+
+# Echo-canceller benchmark only: the two cancellers it is compared with.
+if(VOCARI_BUILD_BENCH)
+  pkg_check_modules(SPEEXDSP REQUIRED IMPORTED_TARGET speexdsp)
+  pkg_check_modules(WEBRTC_APM REQUIRED IMPORTED_TARGET webrtc-audio-processing)
+endif()
