@@ -19,10 +19,8 @@ add_library(gemmlowp_headers INTERFACE)
 target_include_directories(gemmlowp_headers SYSTEM INTERFACE ${GEMMLOWP_INCLUDE_DIR}
                                                              ${GEMMLOWP_INCLUDE_DIR}/gemmlowp)
 
-# Hotword frontend: the float real FFT (kiss_fftr).
-if(NOT TARGET PkgConfig::KISSFFT)
-  pkg_check_modules(KISSFFT REQUIRED IMPORTED_TARGET kissfft-float)
-endif()
+# The float real FFT (kiss_fftr) of the hotword frontend and the echo canceller.
+pkg_check_modules(KISSFFT REQUIRED IMPORTED_TARGET kissfft-float)
 
 # Test-support libraries (mock time, log capture) use GoogleTest, and benchmarks link
 # them too, so it is found whether or not the tests are built.
@@ -30,10 +28,6 @@ find_package(GTest REQUIRED)
 if(VOCARI_BUILD_BENCH)
   find_package(benchmark REQUIRED)
 endif()
-
-# Echo canceller: the float real FFT and dense linear algebra.
-pkg_check_modules(KISSFFT REQUIRED IMPORTED_TARGET kissfft-float)
-find_package(Eigen3 3.3 REQUIRED NO_MODULE)
 
 # Echo-canceller benchmark only: the two cancellers it is compared with.
 if(VOCARI_BUILD_BENCH)
