@@ -7,6 +7,9 @@ find_package(absl REQUIRED)
 find_package(nlohmann_json 3 REQUIRED)
 pkg_check_modules(LIBEVENT REQUIRED IMPORTED_TARGET libevent libevent_pthreads)
 pkg_check_modules(FLAC REQUIRED IMPORTED_TARGET flac)
+# The OpenSSL flavour (libcurl4-openssl-dev): its TLS-context callback gets an
+# OpenSSL context, into which the shared root store goes.
+pkg_check_modules(CURL REQUIRED IMPORTED_TARGET libcurl)
 
 # Test-support libraries (mock time, log capture) use GoogleTest, and benchmarks link
 # them too, so it is found whether or not the tests are built.
