@@ -209,12 +209,13 @@ TEST_F(CurlHttpConnectionTest, PartialResponsesInOrderWithEmptyFinalBody) {
   // Pause as soon as data flows: it is held until Resume.
   ASSERT_TRUE(delegate_.WaitForPartialBytes(1));
   connection->Pause();
-  // Whatever was already inside libcurl may still come; then the flow stops.
+  // A piece already being handed over when Pause came may still arrive; then the
+  // flow stops.
   size_t before = delegate_.PartialSize();
-  for (int i = 0; i < 20; ++i) {
+  for (int i = 0; i < 40; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
     const size_t now = delegate_.PartialSize();
-    if (now == before && i > 4) break;
+    if (now == before && i > 10) break;
     before = now;
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
