@@ -22,6 +22,10 @@ target_include_directories(gemmlowp_headers SYSTEM INTERFACE ${GEMMLOWP_INCLUDE_
 # The float real FFT (kiss_fftr) of the hotword frontend and the echo canceller.
 pkg_check_modules(KISSFFT REQUIRED IMPORTED_TARGET kissfft-float)
 
+# The OpenSSL flavour (libcurl4-openssl-dev): its TLS-context callback gets an
+# OpenSSL context, into which the shared root store goes.
+pkg_check_modules(CURL REQUIRED IMPORTED_TARGET libcurl)
+
 # Test-support libraries (mock time, log capture) use GoogleTest, and benchmarks link
 # them too, so it is found whether or not the tests are built.
 find_package(GTest REQUIRED)

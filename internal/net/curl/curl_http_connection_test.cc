@@ -1,0 +1,378 @@
+#include "internal/net/curl/curl_http_connection.h"
+
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/strings/string_util.h"
+#include "base/test/scoped_log_capture.h"
+#include "base/time/time.h"
+#include "internal/net/testing/raw_http_server.h"
+#include "shared/utils/power/power_manager.h"
+
+namespace vocari_client {
+namespace net {
+namespace {
+
+using test::RawHttpServer;
+
+constexpr base::TimeDelta kTimeout = base::Seconds(20);
+
+std::string Visible(std::string s) {
+  for (char& c : s) {
+    if (c == '\0') c = '|';
+  }
+  return s;
+}
+
+// Records every delegate call; the test thread waits for the result.
+class RecordingDelegate : public HttpConnection::Delegate {
+ public:
+  void OnHeaderResponse(const std::string& headers) override {
+    std::lock_guard<std::mutex> hold(lock_);
+    header_calls.push_back(headers);
+    events.push_back("header");
+  }
+  void OnPartialResponse(const std::string& data) override {
+    std::lock_guard<std::mutex> hold(lock_);
+    partial += data;
+    ++partial_calls;
+    if (events.empty() || events.back() != "partial") events.push_back("partial");
+    changed_.notify_all();
+  }
+  void OnCompleteResponse(int http_status, const std::string& headers,
+                          const std::string& body) override {
+    std::lock_guard<std::mutex> hold(lock_);
+    status = http_status;
+    this->headers = headers;
+    this->body = body;
+    events.push_back("complete");
+    result_thread = std::this_thread::get_id();
+    changed_.notify_all();
+  }
+  void OnNetworkError(int error_code, const std::string& message) override {
+    std::lock_guard<std::mutex> hold(lock_);
+    this->error_code = error_code;
+    error_message = message;
+    events.push_back("error");
+    result_thread = std::this_thread::get_id();
+    changed_.notify_all();
+  }
+  void OnConnectionDestroyed() override {
+    std::lock_guard<std::mutex> hold(lock_);
+    events.push_back("destroyed");
+  }
+
+  bool WaitForResult() {
+    return WaitFor([this] { return status != -1 || error_code != 0; });
+  }
+  bool WaitForPartialBytes(size_t bytes) {
+    return WaitFor([&] { return partial.size() >= bytes; });
+  }
+  template <typename Predicate>
+  bool WaitFor(Predicate predicate) {
+    std::unique_lock<std::mutex> hold(lock_);
+    return changed_.wait_for(hold, std::chrono::milliseconds(kTimeout.InMilliseconds()),
+                             predicate);
+  }
+  size_t PartialSize() {
+    std::lock_guard<std::mutex> hold(lock_);
+    return partial.size();
+  }
+
+  std::vector<std::string> events;
+  std::vector<std::string> header_calls;
+  std::string partial;
+  int partial_calls = 0;
+  int status = -1;
+  std::string headers;
+  std::string body;
+  int error_code = 0;
+  std::string error_message;
+  std::thread::id result_thread;
+
+ private:
+  std::mutex lock_;
+  std::condition_variable changed_;
+};
+
+class CurlHttpConnectionTest : public ::testing::Test {
+ protected:
+  CurlHttpConnectionTest() : factory_(&power_) { factory_.set_allow_plain_http_for_testing(true); }
+
+  HttpConnection* Create() { return factory_.Create(&delegate_); }
+
+  vocari_client::PowerManager power_manager_{nullptr};
+  vocari_client::PowerTaskRunnerFactory power_{&power_manager_};
+  CurlHttpConnectionFactory factory_;
+  RecordingDelegate delegate_;
+};
+
+TEST_F(CurlHttpConnectionTest, MethodsAndStatuses) {
+  const struct Case {
+    HttpConnection::Method method;
+    const char* response;
+    int status;
+    const char* body;
+    bool header_call;
+  } cases[] = {
+      {HttpConnection::GET, "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", 200, "hello", true},
+      {HttpConnection::POST, "HTTP/1.1 201 Created\r\nContent-Length: 2\r\n\r\nok", 201, "ok", true},
+      {HttpConnection::HEAD, "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n", 200, "", false},
+      {HttpConnection::GET, "HTTP/1.1 204 No Content\r\n\r\n", 204, "", false},
+      {HttpConnection::GET, "HTTP/1.1 404 Not Found\r\nContent-Length: 4\r\n\r\nnope", 404, "nope", true},
+      {HttpConnection::GET, "HTTP/1.1 500 Oops\r\nContent-Length: 0\r\n\r\n", 500, "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.response);
+    auto server = RawHttpServer::Start(
+        [&](const RawHttpServer::Request&, const RawHttpServer::Writer& write) {
+          write(c.response);
+        });
+    ASSERT_TRUE(server);
+    RecordingDelegate delegate;
+    HttpConnection* connection = factory_.Create(&delegate);
+    connection->SetRequest(server->Url("/path?q=1"), c.method);
+    connection->AddHeader("X-Test", "yes");
+    if (c.method == HttpConnection::POST) connection->SetUploadContent("payload", "text/plain");
+    connection->EnableHeaderResponse();
+    connection->Start();
+    ASSERT_TRUE(delegate.WaitForResult());
+    EXPECT_NE(delegate.result_thread, std::this_thread::get_id());
+    connection->Close();
+    EXPECT_EQ(delegate.status, c.status);
+    EXPECT_EQ(delegate.body, c.body);
+    EXPECT_EQ(delegate.headers.rfind("HTTP/1.1 " + std::to_string(c.status), 0), 0u)
+        << Visible(delegate.headers);
+    EXPECT_EQ(delegate.header_calls.size(), c.header_call ? 1u : 0u);
+    EXPECT_EQ(delegate.events.back(), "destroyed");
+
+    const auto requests = server->requests();
+    ASSERT_GE(requests.size(), 1u);
+    const RawHttpServer::Request& r = requests[0];
+    EXPECT_EQ(r.method, c.method == HttpConnection::POST ? "POST"
+                        : c.method == HttpConnection::HEAD ? "HEAD" : "GET");
+    EXPECT_EQ(r.target, "/path?q=1");
+    EXPECT_EQ(RawHttpServer::HeaderValue(r.head, "x-test"), "yes");
+    EXPECT_EQ(RawHttpServer::HeaderValue(r.head, "user-agent"),
+              base::ToLowerASCII(kUserAgentStr));
+    if (c.method == HttpConnection::POST) {
+      EXPECT_EQ(r.body, "payload");
+      EXPECT_EQ(RawHttpServer::HeaderValue(r.head, "content-type"), "text/plain");
+    }
+  }
+}
+
+TEST_F(CurlHttpConnectionTest, OnlyTheLastHeaderBlockIsKept) {
+  auto server = RawHttpServer::Start(
+      [](const RawHttpServer::Request& request, const RawHttpServer::Writer& write) {
+        if (request.target == "/start") {
+          write("HTTP/1.1 302 Found\r\nLocation: /final\r\nContent-Length: 0\r\n\r\n");
+          return;
+        }
+        write("HTTP/1.1 100 Continue\r\n\r\n");
+        write(
+            "HTTP/1.1 200 OK\r\nX-Folded: a\r\n  b\r\nContent-Length: 2\r\n\r\nok");
+      });
+  ASSERT_TRUE(server);
+  HttpConnection* connection = Create();
+  connection->SetRequest(server->Url("/start"), HttpConnection::GET);
+  connection->Start();
+  ASSERT_TRUE(delegate_.WaitForResult());
+  connection->Close();
+  EXPECT_EQ(delegate_.status, 200);
+  EXPECT_EQ(Visible(delegate_.headers),
+            "HTTP/1.1 200 OK|X-Folded: a b|Content-Length: 2||");
+  EXPECT_EQ(delegate_.body, "ok");
+}
+
+TEST_F(CurlHttpConnectionTest, PartialResponsesInOrderWithEmptyFinalBody) {
+  const std::string body(3 * 1024 * 1024, 'p');
+  auto server = RawHttpServer::Start(
+      [&](const RawHttpServer::Request&, const RawHttpServer::Writer& write) {
+        write("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n");
+        for (size_t i = 0; i < body.size(); i += 64 * 1024) {
+          std::string piece = body.substr(i, 64 * 1024);
+          piece[0] = static_cast<char>('a' + (i / (64 * 1024)) % 26);
+          if (!write(piece)) return;
+        }
+      });
+  ASSERT_TRUE(server);
+  HttpConnection* connection = Create();
+  connection->SetRequest(server->Url("/big"), HttpConnection::GET);
+  connection->EnablePartialResponse();
+  connection->EnableHeaderResponse();
+  connection->Start();
+  // Pause as soon as data flows: it is held until Resume.
+  ASSERT_TRUE(delegate_.WaitForPartialBytes(1));
+  connection->Pause();
+  // A piece already being handed over when Pause came may still arrive; then the
+  // flow stops.
+  size_t before = delegate_.PartialSize();
+  for (int i = 0; i < 40; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    const size_t now = delegate_.PartialSize();
+    if (now == before && i > 10) break;
+    before = now;
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(delegate_.PartialSize(), before);
+  EXPECT_LT(before, body.size());
+  connection->Resume();
+  ASSERT_TRUE(delegate_.WaitForResult());
+  connection->Close();
+  EXPECT_EQ(delegate_.status, 200);
+  EXPECT_TRUE(delegate_.body.empty());
+  ASSERT_EQ(delegate_.partial.size(), body.size());
+  for (size_t i = 0; i < body.size(); i += 64 * 1024) {
+    EXPECT_EQ(delegate_.partial[i], static_cast<char>('a' + (i / (64 * 1024)) % 26)) << i;
+  }
+  EXPECT_EQ(delegate_.events.front(), "header");
+  EXPECT_EQ(delegate_.header_calls.size(), 1u);
+}
+
+TEST_F(CurlHttpConnectionTest, ChunkedUpload) {
+  auto server = RawHttpServer::Start(
+      [](const RawHttpServer::Request& request, const RawHttpServer::Writer& write) {
+        write("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(request.body.size()) +
+              "\r\n\r\n" + request.body);
+      });
+  ASSERT_TRUE(server);
+  HttpConnection* connection = Create();
+  connection->SetRequest(server->Url("/upload"), HttpConnection::POST);
+  connection->SetChunkedUploadContentType("audio/x-flac");
+  connection->Start();
+  std::string sent;
+  std::vector<base::TimeTicks> sent_at;
+  // The transfer asks for data before there is any and waits for it.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  for (int i = 0; i < 5; ++i) {
+    const std::string chunk = "chunk" + std::to_string(i) + std::string(100 * i, 'x');
+    sent += chunk;
+    sent_at.push_back(base::TimeTicks::Now());
+    connection->UploadData(chunk, i == 4);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  connection->UploadData("ignored", true);  // After the last chunk.
+  ASSERT_TRUE(delegate_.WaitForResult());
+  connection->Close();
+  EXPECT_EQ(delegate_.status, 200);
+  EXPECT_EQ(delegate_.body, sent);
+  const auto requests = server->requests();
+  ASSERT_GE(requests.size(), 1u);
+  EXPECT_EQ(requests[0].body, sent);
+  EXPECT_EQ(RawHttpServer::HeaderValue(requests[0].head, "content-type"), "audio/x-flac");
+  EXPECT_EQ(RawHttpServer::HeaderValue(requests[0].head, "transfer-encoding"), "chunked");
+  // Each piece reached the server promptly (no waiting out a poll interval).
+  ASSERT_EQ(requests[0].chunks.size(), sent_at.size());
+  for (size_t i = 0; i < sent_at.size(); ++i) {
+    EXPECT_LT(requests[0].chunks[i].first - sent_at[i], base::Milliseconds(200)) << i;
+  }
+}
+
+TEST_F(CurlHttpConnectionTest, InterleavedPauseUploadResumeLosesNothing) {
+  // The server echoes the upload back while it arrives, in a streamed response.
+  auto server = RawHttpServer::Start(
+      [](const RawHttpServer::Request& request, const RawHttpServer::Writer& write) {
+        write("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(request.body.size()) +
+              "\r\n\r\n");
+        for (size_t i = 0; i < request.body.size(); i += 1000) {
+          if (!write(request.body.substr(i, 1000))) return;
+        }
+      });
+  ASSERT_TRUE(server);
+  HttpConnection* connection = Create();
+  connection->SetRequest(server->Url("/echo"), HttpConnection::POST);
+  connection->SetChunkedUploadContentType("application/octet-stream");
+  connection->EnablePartialResponse();
+  connection->Start();
+  std::string sent;
+  for (int i = 0; i < 200; ++i) {
+    const std::string chunk(997, static_cast<char>('A' + i % 26));
+    sent += chunk;
+    if (i % 3 == 0) connection->Pause();
+    connection->UploadData(chunk, i == 199);
+    if (i % 3 == 0) connection->Resume();
+  }
+  ASSERT_TRUE(delegate_.WaitForResult());
+  connection->Close();
+  EXPECT_EQ(delegate_.status, 200);
+  EXPECT_EQ(delegate_.partial.size(), sent.size());
+  EXPECT_TRUE(delegate_.partial == sent);
+}
+
+TEST_F(CurlHttpConnectionTest, CloseRightAfterStartReportsOnlyDestruction) {
+  auto server = RawHttpServer::Start(
+      [](const RawHttpServer::Request&, const RawHttpServer::Writer& write) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        write("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+      });
+  ASSERT_TRUE(server);
+  HttpConnection* connection = Create();
+  connection->SetRequest(server->Url("/slow"), HttpConnection::GET);
+  connection->Start();
+  const base::TimeTicks before = base::TimeTicks::Now();
+  connection->Close();
+  EXPECT_LT(base::TimeTicks::Now() - before, base::Seconds(2));
+  EXPECT_EQ(delegate_.events, std::vector<std::string>{"destroyed"});
+}
+
+TEST_F(CurlHttpConnectionTest, StartFailureIsReportedOnTheCallersThread) {
+  base::test::ScopedLogCapture log;
+  HttpConnection* connection = Create();
+  // Beyond libcurl's 8 MB limit on option strings.
+  connection->SetRequest("http://127.0.0.1/" + std::string(9 * 1024 * 1024, 'a'),
+                         HttpConnection::GET);
+  connection->Start();
+  EXPECT_EQ(delegate_.error_code, -1);
+  EXPECT_EQ(delegate_.result_thread, std::this_thread::get_id());
+  EXPECT_TRUE(log.Contains("curl_easy_setopt(curl_, CURLOPT_URL, url_.c_str()) failed."));
+  // Later calls do nothing.
+  connection->SetRequest("http://127.0.0.1/", HttpConnection::GET);
+  connection->AddHeader("A", "b");
+  connection->Start();
+  connection->UploadData("x", true);
+  connection->Close();
+  EXPECT_EQ(delegate_.events, (std::vector<std::string>{"error", "destroyed"}));
+}
+
+TEST_F(CurlHttpConnectionTest, PlainHttpOnlyWithTheTestSetting) {
+  auto server = RawHttpServer::Start(
+      [](const RawHttpServer::Request&, const RawHttpServer::Writer& write) {
+        write("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+      });
+  ASSERT_TRUE(server);
+  CurlHttpConnectionFactory production(&power_);
+  HttpConnection* connection = production.Create(&delegate_);
+  connection->SetRequest(server->Url("/"), HttpConnection::GET);
+  connection->Start();
+  ASSERT_TRUE(delegate_.WaitForResult());
+  connection->Close();
+  EXPECT_EQ(delegate_.error_code, CURLE_UNSUPPORTED_PROTOCOL);
+  EXPECT_EQ(server->connections(), 0);
+}
+
+TEST_F(CurlHttpConnectionTest, RedirectLoopEndsAtTheBound) {
+  auto server = RawHttpServer::Start(
+      [](const RawHttpServer::Request& request, const RawHttpServer::Writer& write) {
+        write("HTTP/1.1 302 Found\r\nLocation: /again\r\nContent-Length: 0\r\n\r\n");
+      });
+  ASSERT_TRUE(server);
+  HttpConnection* connection = Create();
+  connection->SetRequest(server->Url("/loop"), HttpConnection::GET);
+  connection->Start();
+  ASSERT_TRUE(delegate_.WaitForResult());
+  connection->Close();
+  EXPECT_EQ(delegate_.error_code, CURLE_TOO_MANY_REDIRECTS);
+  int completed = 0;
+  for (const auto& r : server->requests()) completed += r.complete ? 1 : 0;
+  EXPECT_EQ(completed, CurlHandleWrapper::kMaxRedirects + 1);
+}
+
+}  // namespace
+}  // namespace net
+}  // namespace vocari_client

@@ -1,0 +1,196 @@
+#include "internal/net/testing/raw_http_server.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+
+#include "base/posix/eintr_wrapper.h"
+
+namespace vocari_client {
+namespace net {
+namespace test {
+namespace {
+
+constexpr int kPollMs = 50;
+constexpr size_t kMaxRequestBytes = 64 * 1024 * 1024;
+
+std::string Lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+}  // namespace
+
+std::unique_ptr<RawHttpServer> RawHttpServer::Start(Handler handler) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return nullptr;
+  sockaddr_in address = {};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof(address);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+      listen(fd, 16) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    close(fd);
+    return nullptr;
+  }
+  std::unique_ptr<RawHttpServer> server(
+      new RawHttpServer(fd, ntohs(address.sin_port), std::move(handler)));
+  if (pipe2(server->wake_fds_, O_CLOEXEC) != 0) return nullptr;
+  server->thread_ = std::thread(&RawHttpServer::Run, server.get());
+  return server;
+}
+
+RawHttpServer::RawHttpServer(int listen_fd, int port, Handler handler)
+    : listen_fd_(listen_fd), port_(port), handler_(std::move(handler)) {}
+
+RawHttpServer::~RawHttpServer() {
+  stopping_ = true;
+  if (wake_fds_[1] >= 0) IGNORE_EINTR(write(wake_fds_[1], "x", 1));
+  if (thread_.joinable()) thread_.join();
+  close(listen_fd_);
+  for (int fd : wake_fds_) {
+    if (fd >= 0) close(fd);
+  }
+}
+
+std::string RawHttpServer::Url(const std::string& path) const {
+  return "http://127.0.0.1:" + std::to_string(port_) + path;
+}
+
+std::vector<RawHttpServer::Request> RawHttpServer::requests() const {
+  std::lock_guard<std::mutex> hold(lock_);
+  return requests_;
+}
+
+std::string RawHttpServer::HeaderValue(const std::string& head, const std::string& name) {
+  const std::string lower = Lower(head);
+  const std::string key = "\r\n" + Lower(name) + ":";
+  const size_t at = lower.find(key);
+  if (at == std::string::npos) return "";
+  size_t begin = at + key.size();
+  const size_t end = lower.find("\r\n", begin);
+  while (begin < end && lower[begin] == ' ') ++begin;
+  return lower.substr(begin, end - begin);
+}
+
+void RawHttpServer::Run() {
+  while (!stopping_) {
+    pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_fds_[0], POLLIN, 0}};
+    if (HANDLE_EINTR(poll(fds, 2, -1)) <= 0) continue;
+    if (fds[1].revents) break;
+    const int fd = HANDLE_EINTR(accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC));
+    if (fd < 0) continue;
+    ++connections_;
+    Serve(fd);
+    close(fd);
+  }
+}
+
+void RawHttpServer::Serve(int fd) {
+  std::string buffer;
+  for (;;) {
+    size_t index;
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      index = requests_.size();
+      requests_.emplace_back();
+    }
+    Request request;
+    if (!ReadRequest(fd, &buffer, &request, index)) return;
+    bool client_alive = true;
+    handler_(request, [&](const std::string& bytes) {
+      size_t sent = 0;
+      while (sent < bytes.size() && !stopping_) {
+        const ssize_t n =
+            HANDLE_EINTR(send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL));
+        if (n <= 0) {
+          client_alive = false;
+          return false;
+        }
+        sent += static_cast<size_t>(n);
+      }
+      return !stopping_;
+    });
+    if (!client_alive || stopping_) return;
+    if (HeaderValue(request.head, "connection") == "close") return;
+  }
+}
+
+bool RawHttpServer::ReadRequest(int fd, std::string* buffer, Request* request, size_t index) {
+  auto publish = [&] {
+    std::lock_guard<std::mutex> hold(lock_);
+    requests_[index] = *request;
+  };
+  // Reads more into |buffer|; false when the client has gone or the test stops.
+  auto fill = [&]() -> bool {
+    for (;;) {
+      if (stopping_ || buffer->size() > kMaxRequestBytes) return false;
+      pollfd fds[2] = {{fd, POLLIN, 0}, {wake_fds_[0], POLLIN, 0}};
+      if (HANDLE_EINTR(poll(fds, 2, kPollMs)) <= 0) continue;
+      if (fds[1].revents) return false;
+      char chunk[16 * 1024];
+      const ssize_t n = HANDLE_EINTR(recv(fd, chunk, sizeof(chunk), 0));
+      if (n <= 0) return false;
+      buffer->append(chunk, static_cast<size_t>(n));
+      return true;
+    }
+  };
+  size_t head_end;
+  while ((head_end = buffer->find("\r\n\r\n")) == std::string::npos) {
+    if (!fill()) return false;
+  }
+  request->head = buffer->substr(0, head_end + 2);
+  buffer->erase(0, head_end + 4);
+  const size_t space = request->head.find(' ');
+  request->method = request->head.substr(0, space);
+  request->target =
+      request->head.substr(space + 1, request->head.find(' ', space + 1) - space - 1);
+  publish();
+  // As any HTTP/1.1 server: a client that asks waits for this before its body.
+  if (HeaderValue(request->head, "expect") == "100-continue") {
+    static const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
+    if (HANDLE_EINTR(send(fd, kContinue, sizeof(kContinue) - 1, MSG_NOSIGNAL)) <= 0) return false;
+  }
+
+  if (HeaderValue(request->head, "transfer-encoding") == "chunked") {
+    for (;;) {
+      size_t line_end;
+      while ((line_end = buffer->find("\r\n")) == std::string::npos) {
+        if (!fill()) return false;
+      }
+      const size_t size = strtoul(buffer->substr(0, line_end).c_str(), nullptr, 16);
+      while (buffer->size() < line_end + 2 + size + 2) {
+        if (!fill()) return false;
+      }
+      const std::string data = buffer->substr(line_end + 2, size);
+      buffer->erase(0, line_end + 2 + size + 2);
+      if (size == 0) break;
+      request->body += data;
+      request->chunks.emplace_back(base::TimeTicks::Now(), data);
+      publish();
+    }
+  } else {
+    const size_t length = strtoul(HeaderValue(request->head, "content-length").c_str(), nullptr, 10);
+    while (buffer->size() < length) {
+      if (!fill()) return false;
+    }
+    request->body = buffer->substr(0, length);
+    buffer->erase(0, length);
+  }
+  request->complete = true;
+  publish();
+  return true;
+}
+
+}  // namespace test
+}  // namespace net
+}  // namespace vocari_client

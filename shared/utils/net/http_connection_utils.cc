@@ -1,0 +1,91 @@
+#include "shared/utils/net/http_connection_utils.h"
+
+#include <memory>
+
+#include "base/logging.h"
+#include "base/strings/string_split.h"
+#include "base/threading/sequenced_task_runner_handle.h"
+#include "shared/utils/net/http_connection_wrapper.h"
+
+namespace vocari {
+namespace {
+
+// Owns one wrapper and the completion callback, and deletes itself once the
+// callback has run. Lives on the calling sequence.
+class OneShotHttpRequest : public HttpConnectionWrapper::Delegate {
+ public:
+  OneShotHttpRequest(const HttpRequest& request, const std::string& authorization,
+                     HttpResponseCallback callback)
+      : callback_(std::move(callback)) {
+    wrapper_ = std::make_unique<HttpConnectionWrapper>(
+        0, this, request.factory, base::SequencedTaskRunnerHandle::Get());
+    vocari_client::net::HttpConnection* connection = wrapper_->connection();
+    connection->SetRequest(request.url, request.method);
+    if (request.content_length > 0) {
+      connection->AddHeader("Content-length", std::to_string(request.content_length));
+    }
+    if (!authorization.empty()) connection->AddHeader("Authorization", authorization);
+    for (const auto& header : request.headers) connection->AddHeader(header.first, header.second);
+    if (!request.body.empty()) {
+      connection->SetUploadContent(request.body, request.content_type);
+      VLOG(4) << "Started sending request to: " << request.url
+              << ", size: " << request.body.size();
+    }
+    connection->Start();
+  }
+
+  void OnCompleteResponse(HttpConnectionWrapper* wrapper, int http_status,
+                          const std::string& headers, const std::string& body) override {
+    VLOG(4) << "HttpComplete: " << http_status << ": " << body.size();
+    HttpResponse response;
+    response.http_status = http_status;
+    for (const std::string& line :
+         base::SplitString(headers, "\n", base::TRIM_WHITESPACE, base::SPLIT_WANT_NONEMPTY)) {
+      const std::vector<std::string> parts =
+          base::SplitString(line, ":", base::TRIM_WHITESPACE, base::SPLIT_WANT_NONEMPTY);
+      if (parts.size() == 2) response.headers[parts[0]] = parts[1];
+    }
+    response.body = body;
+    Finish(std::move(response));
+  }
+
+  void OnNetworkError(HttpConnectionWrapper* wrapper, int error_code,
+                      const std::string& message) override {
+    VLOG(4) << "Error: " << error_code << ", " << message;
+    HttpResponse response;
+    response.network_error_code = error_code;
+    response.http_status = -1;
+    response.body = message;
+    Finish(std::move(response));
+  }
+
+ private:
+  void Finish(HttpResponse response) {
+    std::move(callback_).Run(std::move(response));
+    delete this;  // Destroys the wrapper, which closes the connection.
+  }
+
+  HttpResponseCallback callback_;
+  std::unique_ptr<HttpConnectionWrapper> wrapper_;
+};
+
+}  // namespace
+
+std::ostream& operator<<(std::ostream& out, const HttpResponse& response) {
+  out << "HTTP status: " << response.http_status << "\nheaders:\n";
+  for (const auto& header : response.headers) out << header.first << ": " << header.second << "\n";
+  out << "\nresponse:\n" << response.body;
+  return out;
+}
+
+void SendHttpRequest(const HttpRequest& request, HttpResponseCallback callback) {
+  new OneShotHttpRequest(request, std::string(), std::move(callback));
+}
+
+void SendHttpRequestWithBearerToken(const HttpRequest& request, const std::string& token,
+                                    HttpResponseCallback callback) {
+  new OneShotHttpRequest(request, token.empty() ? std::string() : "Bearer " + token,
+                         std::move(callback));
+}
+
+}  // namespace vocari
