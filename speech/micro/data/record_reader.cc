@@ -134,29 +134,29 @@ int64_t LoadStoredInteger(FieldKind kind, const void* place) {
 
 void StorePointer(void* place, const void* pointer) { memcpy(place, &pointer, sizeof(pointer)); }
 
-int FindField(const RecordSpec& spec, uint8_t id) {
-  for (int i = 0; i < spec.num_fields; ++i) {
-    if (spec.fields[i].id == id) return i;
+int FindField(const RecordLayout& layout, uint8_t id) {
+  for (int i = 0; i < layout.num_fields; ++i) {
+    if (layout.fields[i].id == id) return i;
   }
   return -1;
 }
 
 class RecordReader {
  public:
-  RecordReader(const RecordSpec& spec, DataBuffer* buffer, uint8_t* record, MemoryArena* arena)
-      : spec_(spec), buffer_(buffer), record_(record), arena_(arena) {}
+  RecordReader(const RecordLayout& layout, DataBuffer* buffer, uint8_t* record, MemoryArena* arena)
+      : layout_(layout), buffer_(buffer), record_(record), arena_(arena) {}
 
   bool ReadEntries(uint32_t entries) {
     for (uint32_t i = 0; i < entries; ++i) {
       if (Remaining(buffer_) < 1) {
         PrintReadFailed("&field_id", "", buffer_, 1, buffer_->pos);
-        fprintf(stderr, "Missing field id in a %s 0x%x\n", spec_.name, buffer_->pos);
+        fprintf(stderr, "Missing field id in a %s 0x%x\n", layout_.name, buffer_->pos);
         return false;
       }
       const uint8_t id = buffer_->data[buffer_->pos++];
-      const int index = FindField(spec_, id);
+      const int index = FindField(layout_, id);
       if (index < 0) {
-        fprintf(stderr, "Unknown field id %d in %s\n", id, spec_.name);
+        fprintf(stderr, "Unknown field id %d in %s\n", id, layout_.name);
         return false;
       }
       if (!ReadField(index)) return false;
@@ -166,9 +166,9 @@ class RecordReader {
   }
 
   bool Finish() {
-    for (int i = 0; i < spec_.num_fields; ++i) {
+    for (int i = 0; i < layout_.num_fields; ++i) {
       if (IsSet(i)) continue;
-      const FieldSpec& field = spec_.fields[i];
+      const FieldLayout& field = layout_.fields[i];
       if (field.kind == FieldKind::kFloat) {
         uint32_t bits;
         memcpy(&bits, &field.float_default, sizeof(bits));
@@ -179,33 +179,33 @@ class RecordReader {
         StorePointer(Place(field), nullptr);
       }
     }
-    for (int r = 0; r < spec_.num_required; ++r) {
-      const int index = FindField(spec_, spec_.required[r]);
+    for (int r = 0; r < layout_.num_required; ++r) {
+      const int index = FindField(layout_, layout_.required[r]);
       if (!IsSet(index)) {
-        fprintf(stderr, "%s has not been set in %s.\n", spec_.fields[index].name, spec_.name);
+        fprintf(stderr, "%s has not been set in %s.\n", layout_.fields[index].name, layout_.name);
         return false;
       }
     }
-    for (int i = 0; i < spec_.num_fields; ++i) {
-      const FieldSpec& field = spec_.fields[i];
+    for (int i = 0; i < layout_.num_fields; ++i) {
+      const FieldLayout& field = layout_.fields[i];
       if (IsSet(i) || field.kind != FieldKind::kRecord || !field.default_record) continue;
       DataBuffer empty{nullptr, 0, 0};
       int status = 0;
       ReadRecord(*field.record, &empty, Place(field), &status, arena_);
       if (!status) {
-        fprintf(stderr, "Failed setting %s.%s default\n", spec_.name, "obj");
+        fprintf(stderr, "Failed setting %s.%s default\n", layout_.name, "obj");
         return false;
       }
     }
-    return !spec_.check || spec_.check(record_);
+    return !layout_.check || layout_.check(record_);
   }
 
  private:
   bool IsSet(int index) const { return (set_ >> index) & 1u; }
-  uint8_t* Place(const FieldSpec& field) const { return record_ + field.offset; }
+  uint8_t* Place(const FieldLayout& field) const { return record_ + field.offset; }
 
   bool ReadField(int index) {
-    const FieldSpec& field = spec_.fields[index];
+    const FieldLayout& field = layout_.fields[index];
     switch (field.kind) {
       case FieldKind::kRecord:
         return ReadEmbedded(field);
@@ -224,20 +224,20 @@ class RecordReader {
     }
   }
 
-  bool ReadScalar(const FieldSpec& field) {
+  bool ReadScalar(const FieldLayout& field) {
     const int width = WireWidth(field.kind);
     if (Remaining(buffer_) < static_cast<uint32_t>(width)) {
       const bool is_float = field.kind == FieldKind::kFloat;
       const bool is_enum = field.kind == FieldKind::kEnum8 || field.kind == FieldKind::kEnum32;
       PrintReadFailed(is_float ? "obj->" : is_enum ? "&tmp" : "&read_target",
                       is_float ? field.name : "", buffer_, width, buffer_->pos);
-      fprintf(stderr, "Failed to read %s.%s at 0x%x\n", spec_.name, field.name, buffer_->pos);
+      fprintf(stderr, "Failed to read %s.%s at 0x%x\n", layout_.name, field.name, buffer_->pos);
       return false;
     }
     // A length that changes after its array was placed would leave the array's
     // pointer and its length out of step.
-    for (int i = 0; i < spec_.num_fields; ++i) {
-      const FieldSpec& array = spec_.fields[i];
+    for (int i = 0; i < layout_.num_fields; ++i) {
+      const FieldLayout& array = layout_.fields[i];
       if (!IsArray(array.kind) || !((placed_ >> i) & 1u)) continue;
       if (array.count_id == field.id || (array.width_id != 0 && array.width_id == field.id)) {
         fprintf(stderr, "%s has been set again, and it is a dependency for %s.\n", field.name,
@@ -250,21 +250,21 @@ class RecordReader {
     return true;
   }
 
-  bool ReadEmbedded(const FieldSpec& field) {
+  bool ReadEmbedded(const FieldLayout& field) {
     int status = 0;
     ReadRecord(*field.record, buffer_, Place(field), &status, arena_);
     if (!status) {
-      fprintf(stderr, "Failed to read %s.%s\n", spec_.name, field.name);
+      fprintf(stderr, "Failed to read %s.%s\n", layout_.name, field.name);
       return false;
     }
     return true;
   }
 
-  bool ReadOptional(const FieldSpec& field) {
+  bool ReadOptional(const FieldLayout& field) {
     if (Remaining(buffer_) < 1) {
       fprintf(stderr, "peek failed %s buffer.size %zu length %zu pos %zu\n", "&tmp_fields",
               static_cast<size_t>(buffer_->size), size_t{1}, static_cast<size_t>(buffer_->pos));
-      fprintf(stderr, "Failed to read fields of %s.%s\n", spec_.name, field.name);
+      fprintf(stderr, "Failed to read fields of %s.%s\n", layout_.name, field.name);
       return false;
     }
     if (buffer_->data[buffer_->pos] == 0xFF) {
@@ -275,7 +275,7 @@ class RecordReader {
     int status = 0;
     void* sub = ReadRecord(*field.record, buffer_, nullptr, &status, arena_);
     if (!status) {
-      fprintf(stderr, "Failed to read %s.%s\n", spec_.name, field.name);
+      fprintf(stderr, "Failed to read %s.%s\n", layout_.name, field.name);
       return false;
     }
     StorePointer(Place(field), sub);
@@ -283,25 +283,25 @@ class RecordReader {
   }
 
   // The value of the length field |id|, or false after the dependency message.
-  bool DependencyValue(uint8_t id, const FieldSpec& array, int64_t* value) {
-    const int index = FindField(spec_, id);
+  bool DependencyValue(uint8_t id, const FieldLayout& array, int64_t* value) {
+    const int index = FindField(layout_, id);
     if (!IsSet(index)) {
       fprintf(stderr, "%s has not been set yet, and it is a dependency for %s.\n",
-              spec_.fields[index].name, array.name);
+              layout_.fields[index].name, array.name);
       return false;
     }
-    *value = LoadStoredInteger(spec_.fields[index].kind, Place(spec_.fields[index]));
+    *value = LoadStoredInteger(layout_.fields[index].kind, Place(layout_.fields[index]));
     return true;
   }
 
-  void PrintSkipFailed(const FieldSpec& field, uint64_t length, uint64_t pos) {
+  void PrintSkipFailed(const FieldLayout& field, uint64_t length, uint64_t pos) {
     fprintf(stderr, "skip failed %s%s buffer.size %zu length %zu pos %zu\n", "obj->", field.name,
             static_cast<size_t>(buffer_->size), static_cast<size_t>(length),
             static_cast<size_t>(pos));
-    fprintf(stderr, "Could not offset into loaded data for %s.%s\n", spec_.name, field.name);
+    fprintf(stderr, "Could not offset into loaded data for %s.%s\n", layout_.name, field.name);
   }
 
-  bool ReadInPlace(const FieldSpec& field) {
+  bool ReadInPlace(const FieldLayout& field) {
     int64_t count = 0;
     int64_t width = field.element_width;
     if (!DependencyValue(field.count_id, field, &count)) return false;
@@ -325,7 +325,7 @@ class RecordReader {
     if (field.padded) {
       const uint64_t padding = static_cast<uint64_t>((8 - count % 8) % 8) * width;
       if (padding > buffer_->size - end) {
-        fprintf(stderr, "Padding on %s.%s is over the end of the source.\n", spec_.name,
+        fprintf(stderr, "Padding on %s.%s is over the end of the source.\n", layout_.name,
                 field.name);
         return false;
       }
@@ -335,7 +335,7 @@ class RecordReader {
     return true;
   }
 
-  bool ReadRecordArray(const FieldSpec& field) {
+  bool ReadRecordArray(const FieldLayout& field) {
     int64_t count = 0;
     if (!DependencyValue(field.count_id, field, &count)) return false;
     // A written element takes at least its count byte, so a count beyond the bytes
@@ -356,7 +356,7 @@ class RecordReader {
           MemoryArena::Allocate(arena_, 16, static_cast<uint32_t>(bytes), 1));
     }
     if (!block) {
-      fprintf(stderr, "Failed to alloc %s.%s.\n", spec_.name, field.name);
+      fprintf(stderr, "Failed to alloc %s.%s.\n", layout_.name, field.name);
       return false;
     }
     for (int64_t i = 0; i < count; ++i) {
@@ -372,7 +372,7 @@ class RecordReader {
     return true;
   }
 
-  const RecordSpec& spec_;
+  const RecordLayout& layout_;
   DataBuffer* const buffer_;
   uint8_t* const record_;
   MemoryArena* const arena_;
@@ -382,39 +382,39 @@ class RecordReader {
 
 }  // namespace
 
-void* ReadRecord(const RecordSpec& spec, DataBuffer* buffer, void* record, int* status,
+void* ReadRecord(const RecordLayout& layout, DataBuffer* buffer, void* record, int* status,
                  MemoryArena* arena) {
   *status = 0;
   uint32_t count = 0;
   if (buffer->pos < buffer->size) count = buffer->data[buffer->pos++];
-  for (int h = 0; h < spec.header_count; ++h) {
-    const bool magic = spec.header_kinds[h] == HeaderKind::kMagic;
+  for (int h = 0; h < layout.header_count; ++h) {
+    const bool magic = layout.header_kinds[h] == HeaderKind::kMagic;
     if (Remaining(buffer) < 2) {
       PrintReadFailed(magic ? "&magic_number" : "&version_number", "", buffer, 2, buffer->pos);
       fprintf(stderr, magic ? "Failed to read %s's magic number.\n"
                             : "Failed to read %s's version number.\n",
-              spec.name);
+              layout.name);
       return nullptr;
     }
     const uint16_t value = static_cast<uint16_t>(LoadLe(buffer->data + buffer->pos, 2));
     buffer->pos += 2;
-    if (value != spec.header_values[h]) {
+    if (value != layout.header_values[h]) {
       fprintf(stderr, magic ? "Invalid magic number for %s.\n" : "Invalid version number for %s.\n",
-              spec.name);
+              layout.name);
       return nullptr;
     }
   }
   if (!record) {
-    record = MemoryArena::Allocate(arena, 16, spec.size, 1);
+    record = MemoryArena::Allocate(arena, 16, layout.size, 1);
     if (!record) {
-      fprintf(stderr, "Failed to alloc %s.\n", spec.name);
+      fprintf(stderr, "Failed to alloc %s.\n", layout.name);
       return nullptr;
     }
   }
-  RecordReader reader(spec, buffer, static_cast<uint8_t*>(record), arena);
+  RecordReader reader(layout, buffer, static_cast<uint8_t*>(record), arena);
   // Unsigned on purpose: a count below the header entries reads on until the data
   // runs out, which always fails, and every entry takes at least one byte.
-  if (!reader.ReadEntries(count - spec.header_count) || !reader.Finish()) return nullptr;
+  if (!reader.ReadEntries(count - layout.header_count) || !reader.Finish()) return nullptr;
   *status = 1;
   return record;
 }

@@ -32,16 +32,16 @@ enum class FieldKind : uint8_t {
   kRecordArray,     // Arena array of records.
 };
 
-struct RecordSpec;
+struct RecordLayout;
 
-struct FieldSpec {
+struct FieldLayout {
   uint8_t id;
   const char* name;
   FieldKind kind;
   uint16_t offset;  // Of the value in the parsed record.
   int64_t int_default;
   float float_default;
-  const RecordSpec* record;  // Records, optional records and record arrays.
+  const RecordLayout* record;  // Records, optional records and record arrays.
   bool default_record;       // An absent embedded record is read from no bytes.
   uint8_t count_id;          // Arrays: the field holding the element count.
   uint8_t width_id;          // In-place arrays: field holding the element width, or 0.
@@ -52,13 +52,13 @@ struct FieldSpec {
 
 enum class HeaderKind : uint8_t { kMagic, kVersion };
 
-struct RecordSpec {
+struct RecordLayout {
   const char* name;
   uint32_t size;
   uint8_t header_count;
   HeaderKind header_kinds[2];
   uint16_t header_values[2];
-  const FieldSpec* fields;
+  const FieldLayout* fields;
   uint8_t num_fields;
   const uint8_t* required;  // Ids in the order they are tested.
   uint8_t num_required;
@@ -67,38 +67,38 @@ struct RecordSpec {
   bool (*check)(const void* record);
 };
 
-// Reads one record as |spec| describes; see frontend_config.h for the contract.
-void* ReadRecord(const RecordSpec& spec, DataBuffer* buffer, void* record, int* status,
+// Reads one record as |layout| describes; see frontend_config.h for the contract.
+void* ReadRecord(const RecordLayout& layout, DataBuffer* buffer, void* record, int* status,
                  MemoryArena* arena);
 
-constexpr FieldSpec Scalar(uint8_t id, const char* name, size_t offset, FieldKind kind,
+constexpr FieldLayout Scalar(uint8_t id, const char* name, size_t offset, FieldKind kind,
                            int64_t def = 0) {
-  return FieldSpec{id, name, kind, static_cast<uint16_t>(offset), def, 0.0f, nullptr,
+  return FieldLayout{id, name, kind, static_cast<uint16_t>(offset), def, 0.0f, nullptr,
                    false, 0, 0, 0, 0, false};
 }
-constexpr FieldSpec Float(uint8_t id, const char* name, size_t offset, float def = 0.0f) {
-  return FieldSpec{id, name, FieldKind::kFloat, static_cast<uint16_t>(offset), 0, def, nullptr,
+constexpr FieldLayout Float(uint8_t id, const char* name, size_t offset, float def = 0.0f) {
+  return FieldLayout{id, name, FieldKind::kFloat, static_cast<uint16_t>(offset), 0, def, nullptr,
                    false, 0, 0, 0, 0, false};
 }
-constexpr FieldSpec Embedded(uint8_t id, const char* name, size_t offset,
-                             const RecordSpec* record, bool default_record) {
-  return FieldSpec{id, name, FieldKind::kRecord, static_cast<uint16_t>(offset), 0, 0.0f,
+constexpr FieldLayout Embedded(uint8_t id, const char* name, size_t offset,
+                             const RecordLayout* record, bool default_record) {
+  return FieldLayout{id, name, FieldKind::kRecord, static_cast<uint16_t>(offset), 0, 0.0f,
                    record, default_record, 0, 0, 0, 0, false};
 }
-constexpr FieldSpec Optional(uint8_t id, const char* name, size_t offset,
-                             const RecordSpec* record) {
-  return FieldSpec{id, name, FieldKind::kOptionalRecord, static_cast<uint16_t>(offset), 0,
+constexpr FieldLayout Optional(uint8_t id, const char* name, size_t offset,
+                             const RecordLayout* record) {
+  return FieldLayout{id, name, FieldKind::kOptionalRecord, static_cast<uint16_t>(offset), 0,
                    0.0f, record, false, 0, 0, 0, 0, false};
 }
-constexpr FieldSpec InPlace(uint8_t id, const char* name, size_t offset, uint8_t count_id,
+constexpr FieldLayout InPlace(uint8_t id, const char* name, size_t offset, uint8_t count_id,
                             uint8_t element_width, uint8_t width_id, uint8_t alignment,
                             bool padded) {
-  return FieldSpec{id, name, FieldKind::kInPlaceArray, static_cast<uint16_t>(offset), 0, 0.0f,
+  return FieldLayout{id, name, FieldKind::kInPlaceArray, static_cast<uint16_t>(offset), 0, 0.0f,
                    nullptr, false, count_id, width_id, element_width, alignment, padded};
 }
-constexpr FieldSpec Records(uint8_t id, const char* name, size_t offset, uint8_t count_id,
-                            const RecordSpec* record) {
-  return FieldSpec{id, name, FieldKind::kRecordArray, static_cast<uint16_t>(offset), 0, 0.0f,
+constexpr FieldLayout Records(uint8_t id, const char* name, size_t offset, uint8_t count_id,
+                            const RecordLayout* record) {
+  return FieldLayout{id, name, FieldKind::kRecordArray, static_cast<uint16_t>(offset), 0, 0.0f,
                    record, false, count_id, 0, 0, 0, false};
 }
 

@@ -15,13 +15,13 @@ namespace {
 
 using internal::Embedded;
 using internal::FieldKind;
-using internal::FieldSpec;
+using internal::FieldLayout;
 using internal::Float;
 using internal::HeaderKind;
 using internal::InPlace;
 using internal::Optional;
 using internal::Records;
-using internal::RecordSpec;
+using internal::RecordLayout;
 using internal::Scalar;
 
 constexpr FieldKind kI8 = FieldKind::kInt8;
@@ -35,12 +35,12 @@ constexpr FieldKind kE32 = FieldKind::kEnum32;
 
 #define F(type, field) #field, offsetof(type, field)
 #define N(array) static_cast<uint8_t>(sizeof(array) / sizeof(array[0]))
-#define SPEC(type, fields, required, check) \
-  RecordSpec { #type, sizeof(type), 0, {}, {}, fields, N(fields), required, N(required), check }
+#define LAYOUT(type, fields, required, check) \
+  RecordLayout { #type, sizeof(type), 0, {}, {}, fields, N(fields), required, N(required), check }
 
 // ---- Frontend records.
 
-constexpr FieldSpec kFilterbankFields[] = {
+constexpr FieldLayout kFilterbankFields[] = {
     Scalar(1, F(FilterbankConfig, bits_NOT_USED), kI32, 12),
     Scalar(2, F(FilterbankConfig, channels), kI32),
     Float(3, F(FilterbankConfig, upper_band_limit)),
@@ -49,31 +49,31 @@ constexpr FieldSpec kFilterbankFields[] = {
     Scalar(6, F(FilterbankConfig, use_sqrt_correction_scale), kI32),
 };
 constexpr uint8_t kFilterbankRequired[] = {2, 3, 4, 5};
-const RecordSpec kFilterbankSpec =
-    SPEC(FilterbankConfig, kFilterbankFields, kFilterbankRequired, nullptr);
+const RecordLayout kFilterbankLayout =
+    LAYOUT(FilterbankConfig, kFilterbankFields, kFilterbankRequired, nullptr);
 
-constexpr FieldSpec kSpectralSubtractionFields[] = {
+constexpr FieldLayout kSpectralSubtractionFields[] = {
     Float(1, F(SpectralSubtractionConfig, smoothing), 0.04f),
     Float(2, F(SpectralSubtractionConfig, min_signal_remaining), 0.05f),
     Scalar(3, F(SpectralSubtractionConfig, clamping), kI32),
     Scalar(4, F(SpectralSubtractionConfig, smoothing_bits), kI16),
     Float(5, F(SpectralSubtractionConfig, alternate_smoothing), 0.0f),
 };
-const RecordSpec kSpectralSubtractionSpec = RecordSpec{
+const RecordLayout kSpectralSubtractionLayout = RecordLayout{
     "SpectralSubtractionConfig", sizeof(SpectralSubtractionConfig), 0, {}, {},
     kSpectralSubtractionFields, N(kSpectralSubtractionFields), nullptr, 0, nullptr};
 
-constexpr FieldSpec kPcanFields[] = {
+constexpr FieldLayout kPcanFields[] = {
     Scalar(1, F(PcanAutoGainControlConfig, mode), kE32),
     Float(2, F(PcanAutoGainControlConfig, strength), 0.95f),
     Float(3, F(PcanAutoGainControlConfig, offset), 0.001f),
     Scalar(4, F(PcanAutoGainControlConfig, gain_bits), kI16, 21),
 };
-const RecordSpec kPcanSpec = RecordSpec{"PcanAutoGainControlConfig",
+const RecordLayout kPcanLayout = RecordLayout{"PcanAutoGainControlConfig",
                                         sizeof(PcanAutoGainControlConfig), 0, {}, {},
                                         kPcanFields, N(kPcanFields), nullptr, 0, nullptr};
 
-constexpr FieldSpec kAgcFields[] = {
+constexpr FieldLayout kAgcFields[] = {
     Scalar(1, F(AutoGainControlConfig, enabled), kI32),
     Float(2, F(AutoGainControlConfig, max_signal_gain), 30.0f),
     Float(3, F(AutoGainControlConfig, max_noise_gain), 10.0f),
@@ -81,36 +81,36 @@ constexpr FieldSpec kAgcFields[] = {
     Float(5, F(AutoGainControlConfig, buffer_ms), 100.0f),
     Scalar(6, F(AutoGainControlConfig, ramp_step_ms), kI32, 10),
 };
-const RecordSpec kAgcSpec = RecordSpec{"AutoGainControlConfig", sizeof(AutoGainControlConfig),
+const RecordLayout kAgcLayout = RecordLayout{"AutoGainControlConfig", sizeof(AutoGainControlConfig),
                                        0, {}, {}, kAgcFields, N(kAgcFields), nullptr, 0, nullptr};
 
-constexpr FieldSpec kFrontendFields[] = {
+constexpr FieldLayout kFrontendFields[] = {
     Scalar(1, F(FrontendConfig, frame_step_ms), kI32),
     Scalar(2, F(FrontendConfig, frame_size_ms), kI32),
     Float(3, F(FrontendConfig, window_preemp)),
     Scalar(4, F(FrontendConfig, stacker_left_context), kI32),
     Scalar(5, F(FrontendConfig, stacker_right_context), kI32),
     Scalar(6, F(FrontendConfig, OBSOLETE_stacker_step), kI32, 3),
-    Embedded(7, F(FrontendConfig, filterbank_config), &kFilterbankSpec, false),
-    Embedded(8, F(FrontendConfig, spectral_subtraction_config), &kSpectralSubtractionSpec, true),
-    Embedded(9, F(FrontendConfig, auto_gain_control_config), &kAgcSpec, true),
+    Embedded(7, F(FrontendConfig, filterbank_config), &kFilterbankLayout, false),
+    Embedded(8, F(FrontendConfig, spectral_subtraction_config), &kSpectralSubtractionLayout, true),
+    Embedded(9, F(FrontendConfig, auto_gain_control_config), &kAgcLayout, true),
     Scalar(10, F(FrontendConfig, auto_scale_fft_input), kI32),
-    Embedded(11, F(FrontendConfig, pcan_auto_gain_control_config), &kPcanSpec, true),
+    Embedded(11, F(FrontendConfig, pcan_auto_gain_control_config), &kPcanLayout, true),
     Scalar(12, F(FrontendConfig, apply_log_to_filterbank_output), kI32, 1),
 };
 constexpr uint8_t kFrontendRequired[] = {1, 2, 3, 4, 5, 7};
-const RecordSpec kFrontendSpec = SPEC(FrontendConfig, kFrontendFields, kFrontendRequired, nullptr);
+const RecordLayout kFrontendLayout = LAYOUT(FrontendConfig, kFrontendFields, kFrontendRequired, nullptr);
 
 // ---- Hotword and network records.
 
-constexpr FieldSpec kTargetFields[] = {
+constexpr FieldLayout kTargetFields[] = {
     Scalar(1, F(TargetConfig, smoothing_window_size), kI16),
     Float(2, F(TargetConfig, threshold)),
 };
 constexpr uint8_t kTargetRequired[] = {1, 2};
-const RecordSpec kTargetSpec = SPEC(TargetConfig, kTargetFields, kTargetRequired, nullptr);
+const RecordLayout kTargetLayout = LAYOUT(TargetConfig, kTargetFields, kTargetRequired, nullptr);
 
-constexpr FieldSpec kHotwordFields[] = {
+constexpr FieldLayout kHotwordFields[] = {
     Float(1, F(HotwordConfig, threshold)),
     Float(5, F(HotwordConfig, lower_threshold), -1.0f),
     Float(6, F(HotwordConfig, enrollment_threshold), -1.0f),
@@ -121,30 +121,30 @@ constexpr FieldSpec kHotwordFields[] = {
     InPlace(4, F(HotwordConfig, phrase), 251, 1, 0, 1, false),
 };
 constexpr uint8_t kHotwordRequired[] = {1, 2, 3};
-const RecordSpec kHotwordSpec = SPEC(HotwordConfig, kHotwordFields, kHotwordRequired, nullptr);
+const RecordLayout kHotwordLayout = LAYOUT(HotwordConfig, kHotwordFields, kHotwordRequired, nullptr);
 
-constexpr FieldSpec kDeepHotwordFields[] = {
+constexpr FieldLayout kDeepHotwordFields[] = {
     Scalar(1, F(DeepHotwordConfig, num_hotwords), kI32),
     Scalar(2, F(DeepHotwordConfig, num_targets), kI32),
-    Records(3, F(DeepHotwordConfig, hotwords), 1, &kHotwordSpec),
-    Records(4, F(DeepHotwordConfig, targets), 2, &kTargetSpec),
+    Records(3, F(DeepHotwordConfig, hotwords), 1, &kHotwordLayout),
+    Records(4, F(DeepHotwordConfig, targets), 2, &kTargetLayout),
     Scalar(5, F(DeepHotwordConfig, sliding_window_size), kI32),
 };
 constexpr uint8_t kDeepHotwordRequired[] = {1, 2, 3, 4, 5};
-const RecordSpec kDeepHotwordSpec =
-    SPEC(DeepHotwordConfig, kDeepHotwordFields, kDeepHotwordRequired, nullptr);
+const RecordLayout kDeepHotwordLayout =
+    LAYOUT(DeepHotwordConfig, kDeepHotwordFields, kDeepHotwordRequired, nullptr);
 
-constexpr FieldSpec kPatchFields[] = {
+constexpr FieldLayout kPatchFields[] = {
     Scalar(1, F(TwoDPatchConfig, patch_rows), kI8),
     Scalar(2, F(TwoDPatchConfig, patch_cols), kI8),
     Scalar(3, F(TwoDPatchConfig, stride_rows), kI8),
     Scalar(4, F(TwoDPatchConfig, stride_cols), kI8),
     Scalar(5, F(TwoDPatchConfig, patch_node_depth), kI16),
 };
-const RecordSpec kPatchSpec = RecordSpec{"TwoDPatchConfig", sizeof(TwoDPatchConfig), 0, {}, {},
+const RecordLayout kPatchLayout = RecordLayout{"TwoDPatchConfig", sizeof(TwoDPatchConfig), 0, {}, {},
                                          kPatchFields, N(kPatchFields), nullptr, 0, nullptr};
 
-constexpr FieldSpec kLayerFields[] = {
+constexpr FieldLayout kLayerFields[] = {
     Scalar(254, F(LayerConfig, weights_size), kI32),
     InPlace(1, F(LayerConfig, weights), 254, 0, 7, 16, true),
     Scalar(253, F(LayerConfig, biases_size), kI32),
@@ -161,12 +161,12 @@ constexpr FieldSpec kLayerFields[] = {
     Scalar(12, F(LayerConfig, num_patches_NOT_USED), kI16),
     Scalar(13, F(LayerConfig, patch_node_depth_NOT_USED), kI16),
     Scalar(14, F(LayerConfig, filter_type), kE8),
-    Embedded(15, F(LayerConfig, patch_info), &kPatchSpec, true),
+    Embedded(15, F(LayerConfig, patch_info), &kPatchLayout, true),
     Scalar(16, F(LayerConfig, delay_before_output), kI16),
     Scalar(17, F(LayerConfig, use_partial_input), kI32),
 };
 constexpr uint8_t kLayerRequired[] = {254, 7, 1, 253, 8, 2, 3, 4, 5, 6};
-const RecordSpec kLayerSpec = SPEC(LayerConfig, kLayerFields, kLayerRequired, nullptr);
+const RecordLayout kLayerLayout = LAYOUT(LayerConfig, kLayerFields, kLayerRequired, nullptr);
 
 // A network stored in the inference engine's format is opened from its embedded
 // model; without one there is nothing to open.
@@ -180,9 +180,9 @@ bool CheckNeuralNet(const void* record) {
   return true;
 }
 
-constexpr FieldSpec kNeuralNetFields[] = {
+constexpr FieldLayout kNeuralNetFields[] = {
     Scalar(1, F(NeuralNetConfig, num_layers), kI32),
-    Records(2, F(NeuralNetConfig, layers), 1, &kLayerSpec),
+    Records(2, F(NeuralNetConfig, layers), 1, &kLayerLayout),
     Scalar(3, F(NeuralNetConfig, weight_type), kI8),
     Scalar(4, F(NeuralNetConfig, bias_type), kI8),
     Scalar(5, F(NeuralNetConfig, flags), kI32),
@@ -193,7 +193,7 @@ constexpr FieldSpec kNeuralNetFields[] = {
     Scalar(9, F(NeuralNetConfig, output_function), kE32),
 };
 constexpr uint8_t kNeuralNetRequired[] = {1, 2, 3, 4, 5};
-const RecordSpec kNeuralNetSpec = RecordSpec{"NeuralNetConfig",
+const RecordLayout kNeuralNetLayout = RecordLayout{"NeuralNetConfig",
                                              sizeof(NeuralNetConfig),
                                              1,
                                              {HeaderKind::kMagic},
@@ -204,7 +204,7 @@ const RecordSpec kNeuralNetSpec = RecordSpec{"NeuralNetConfig",
                                              N(kNeuralNetRequired),
                                              &CheckNeuralNet};
 
-constexpr FieldSpec kStackerFields[] = {
+constexpr FieldLayout kStackerFields[] = {
     Scalar(1, F(FrontendToNNInputStackerConfig, stacked_frame_left_context), kI16),
     Scalar(2, F(FrontendToNNInputStackerConfig, stacked_frame_right_context), kI16),
     Scalar(3, F(FrontendToNNInputStackerConfig, stacked_frame_step), kI32),
@@ -212,28 +212,28 @@ constexpr FieldSpec kStackerFields[] = {
     Scalar(5, F(FrontendToNNInputStackerConfig, process_steps), kI32, 1),
 };
 constexpr uint8_t kStackerRequired[] = {1, 2};
-const RecordSpec kStackerSpec =
-    SPEC(FrontendToNNInputStackerConfig, kStackerFields, kStackerRequired, nullptr);
+const RecordLayout kStackerLayout =
+    LAYOUT(FrontendToNNInputStackerConfig, kStackerFields, kStackerRequired, nullptr);
 
-constexpr FieldSpec kFrontendToNNInputFields[] = {
-    Embedded(1, F(FrontendToNNInputConfig, stacker), &kStackerSpec, false),
+constexpr FieldLayout kFrontendToNNInputFields[] = {
+    Embedded(1, F(FrontendToNNInputConfig, stacker), &kStackerLayout, false),
 };
 constexpr uint8_t kFrontendToNNInputRequired[] = {1};
-const RecordSpec kFrontendToNNInputSpec =
-    SPEC(FrontendToNNInputConfig, kFrontendToNNInputFields, kFrontendToNNInputRequired, nullptr);
+const RecordLayout kFrontendToNNInputLayout =
+    LAYOUT(FrontendToNNInputConfig, kFrontendToNNInputFields, kFrontendToNNInputRequired, nullptr);
 
 // ---- Speaker verification records.
 
-constexpr FieldSpec kIntervalFields[] = {
+constexpr FieldLayout kIntervalFields[] = {
     Scalar(1, F(ConfidenceIntervalConfig, label), kE32),
     Float(2, F(ConfidenceIntervalConfig, left_boundary_inclusive)),
     Float(3, F(ConfidenceIntervalConfig, right_boundary_exclusive)),
 };
-const RecordSpec kIntervalSpec =
-    RecordSpec{"ConfidenceIntervalConfig", sizeof(ConfidenceIntervalConfig), 0, {}, {},
+const RecordLayout kIntervalLayout =
+    RecordLayout{"ConfidenceIntervalConfig", sizeof(ConfidenceIntervalConfig), 0, {}, {},
                kIntervalFields, N(kIntervalFields), nullptr, 0, nullptr};
 
-constexpr FieldSpec kVerifierFields[] = {
+constexpr FieldLayout kVerifierFields[] = {
     Scalar(1, F(DeepVerifierConfig, id), kI64),
     Float(2, F(DeepVerifierConfig, threshold)),
     Scalar(3, F(DeepVerifierConfig, dvector_type), kE8),
@@ -243,13 +243,13 @@ constexpr FieldSpec kVerifierFields[] = {
     Float(6, F(DeepVerifierConfig, authentication_threshold), 1.0f),
     Scalar(8, F(DeepVerifierConfig, max_voice_unlock_impostor_attempts), kI8),
     Scalar(9, F(DeepVerifierConfig, num_intervals), kI32),
-    Records(10, F(DeepVerifierConfig, intervals), 9, &kIntervalSpec),
+    Records(10, F(DeepVerifierConfig, intervals), 9, &kIntervalLayout),
 };
 constexpr uint8_t kVerifierRequired[] = {2};
-const RecordSpec kVerifierSpec =
-    SPEC(DeepVerifierConfig, kVerifierFields, kVerifierRequired, nullptr);
+const RecordLayout kVerifierLayout =
+    LAYOUT(DeepVerifierConfig, kVerifierFields, kVerifierRequired, nullptr);
 
-constexpr FieldSpec kSpeakerModelFields[] = {
+constexpr FieldLayout kSpeakerModelFields[] = {
     Scalar(1, F(DeepVerifierSpeakerModel, verifier_id), kI64),
     Scalar(2, F(DeepVerifierSpeakerModel, magnitude), kI16),
     Scalar(3, F(DeepVerifierSpeakerModel, train_count), kI32),
@@ -258,7 +258,7 @@ constexpr FieldSpec kSpeakerModelFields[] = {
     Scalar(6, F(DeepVerifierSpeakerModel, dvector_type), kE8),
 };
 constexpr uint8_t kSpeakerModelRequired[] = {1, 2, 3, 4, 5};
-const RecordSpec kSpeakerModelSpec = RecordSpec{"DeepVerifierSpeakerModel",
+const RecordLayout kSpeakerModelLayout = RecordLayout{"DeepVerifierSpeakerModel",
                                                 sizeof(DeepVerifierSpeakerModel),
                                                 1,
                                                 {HeaderKind::kVersion},
@@ -271,37 +271,37 @@ const RecordSpec kSpeakerModelSpec = RecordSpec{"DeepVerifierSpeakerModel",
 
 // ---- Root records.
 
-constexpr FieldSpec kMicroHotwordConfigFields[] = {
+constexpr FieldLayout kMicroHotwordConfigFields[] = {
     Scalar(1, F(MicroHotwordConfig, flags), kI32),
-    Embedded(2, F(MicroHotwordConfig, frontend_config), &kFrontendSpec, false),
-    Embedded(3, F(MicroHotwordConfig, hotword_config), &kDeepHotwordSpec, false),
-    Optional(10, F(MicroHotwordConfig, hotword_frontend_to_nn_input), &kFrontendToNNInputSpec),
-    Optional(4, F(MicroHotwordConfig, speaker_id_config), &kVerifierSpec),
+    Embedded(2, F(MicroHotwordConfig, frontend_config), &kFrontendLayout, false),
+    Embedded(3, F(MicroHotwordConfig, hotword_config), &kDeepHotwordLayout, false),
+    Optional(10, F(MicroHotwordConfig, hotword_frontend_to_nn_input), &kFrontendToNNInputLayout),
+    Optional(4, F(MicroHotwordConfig, speaker_id_config), &kVerifierLayout),
     Optional(11, F(MicroHotwordConfig, speaker_id_frontend_to_nn_input),
-             &kFrontendToNNInputSpec),
-    Optional(5, F(MicroHotwordConfig, coarse_hotword_config), &kDeepHotwordSpec),
+             &kFrontendToNNInputLayout),
+    Optional(5, F(MicroHotwordConfig, coarse_hotword_config), &kDeepHotwordLayout),
     Optional(12, F(MicroHotwordConfig, coarse_hotword_frontend_to_nn_input),
-             &kFrontendToNNInputSpec),
+             &kFrontendToNNInputLayout),
     Scalar(6, F(MicroHotwordConfig, rewind_frames), kI32),
     Scalar(7, F(MicroHotwordConfig, coarse_pad_frames), kI32),
     Scalar(8, F(MicroHotwordConfig, audio_pad_ms), kI32),
     Scalar(9, F(MicroHotwordConfig, maximum_audio_preamble_ms), kI32, 2000),
 };
 constexpr uint8_t kMicroHotwordConfigRequired[] = {2, 3};
-const RecordSpec kMicroHotwordConfigSpec =
-    SPEC(MicroHotwordConfig, kMicroHotwordConfigFields, kMicroHotwordConfigRequired, nullptr);
+const RecordLayout kMicroHotwordConfigLayout =
+    LAYOUT(MicroHotwordConfig, kMicroHotwordConfigFields, kMicroHotwordConfigRequired, nullptr);
 
-constexpr FieldSpec kDataFileFields[] = {
+constexpr FieldLayout kDataFileFields[] = {
     Scalar(5, F(MicroHotwordDataFile, minor_version), kI32),
-    Embedded(1, F(MicroHotwordDataFile, config), &kMicroHotwordConfigSpec, false),
-    Optional(2, F(MicroHotwordDataFile, hotword_nn_config), &kNeuralNetSpec),
-    Optional(3, F(MicroHotwordDataFile, coarse_hotword_nn_config), &kNeuralNetSpec),
-    Optional(4, F(MicroHotwordDataFile, speaker_id_nn_config), &kNeuralNetSpec),
+    Embedded(1, F(MicroHotwordDataFile, config), &kMicroHotwordConfigLayout, false),
+    Optional(2, F(MicroHotwordDataFile, hotword_nn_config), &kNeuralNetLayout),
+    Optional(3, F(MicroHotwordDataFile, coarse_hotword_nn_config), &kNeuralNetLayout),
+    Optional(4, F(MicroHotwordDataFile, speaker_id_nn_config), &kNeuralNetLayout),
     Scalar(254, F(MicroHotwordDataFile, model_id_length), kU16),
     InPlace(255, F(MicroHotwordDataFile, model_id), 254, 1, 0, 16, false),
 };
 constexpr uint8_t kDataFileRequired[] = {1};
-const RecordSpec kDataFileSpec = RecordSpec{"MicroHotwordDataFile",
+const RecordLayout kDataFileLayout = RecordLayout{"MicroHotwordDataFile",
                                             sizeof(MicroHotwordDataFile),
                                             2,
                                             {HeaderKind::kMagic, HeaderKind::kVersion},
@@ -314,35 +314,35 @@ const RecordSpec kDataFileSpec = RecordSpec{"MicroHotwordDataFile",
                                             nullptr};
 
 template <typename T>
-T* Read(const RecordSpec& spec, DataBuffer* buffer, T* record, int* status, MemoryArena* arena) {
-  return static_cast<T*>(internal::ReadRecord(spec, buffer, record, status, arena));
+T* Read(const RecordLayout& layout, DataBuffer* buffer, T* record, int* status, MemoryArena* arena) {
+  return static_cast<T*>(internal::ReadRecord(layout, buffer, record, status, arena));
 }
 
 }  // namespace
 
-#define DEFINE_READER(type, spec)                                                  \
+#define DEFINE_READER(type, layout)                                                  \
   type* Read##type(DataBuffer* buffer, type* record, int* status, MemoryArena* arena) { \
-    return Read(spec, buffer, record, status, arena);                             \
+    return Read(layout, buffer, record, status, arena);                             \
   }
 
-DEFINE_READER(FrontendConfig, kFrontendSpec)
-DEFINE_READER(FilterbankConfig, kFilterbankSpec)
-DEFINE_READER(SpectralSubtractionConfig, kSpectralSubtractionSpec)
-DEFINE_READER(PcanAutoGainControlConfig, kPcanSpec)
-DEFINE_READER(AutoGainControlConfig, kAgcSpec)
-DEFINE_READER(DeepHotwordConfig, kDeepHotwordSpec)
-DEFINE_READER(HotwordConfig, kHotwordSpec)
-DEFINE_READER(TargetConfig, kTargetSpec)
-DEFINE_READER(NeuralNetConfig, kNeuralNetSpec)
-DEFINE_READER(LayerConfig, kLayerSpec)
-DEFINE_READER(TwoDPatchConfig, kPatchSpec)
-DEFINE_READER(FrontendToNNInputConfig, kFrontendToNNInputSpec)
-DEFINE_READER(FrontendToNNInputStackerConfig, kStackerSpec)
-DEFINE_READER(DeepVerifierConfig, kVerifierSpec)
-DEFINE_READER(ConfidenceIntervalConfig, kIntervalSpec)
-DEFINE_READER(DeepVerifierSpeakerModel, kSpeakerModelSpec)
-DEFINE_READER(MicroHotwordDataFile, kDataFileSpec)
-DEFINE_READER(MicroHotwordConfig, kMicroHotwordConfigSpec)
+DEFINE_READER(FrontendConfig, kFrontendLayout)
+DEFINE_READER(FilterbankConfig, kFilterbankLayout)
+DEFINE_READER(SpectralSubtractionConfig, kSpectralSubtractionLayout)
+DEFINE_READER(PcanAutoGainControlConfig, kPcanLayout)
+DEFINE_READER(AutoGainControlConfig, kAgcLayout)
+DEFINE_READER(DeepHotwordConfig, kDeepHotwordLayout)
+DEFINE_READER(HotwordConfig, kHotwordLayout)
+DEFINE_READER(TargetConfig, kTargetLayout)
+DEFINE_READER(NeuralNetConfig, kNeuralNetLayout)
+DEFINE_READER(LayerConfig, kLayerLayout)
+DEFINE_READER(TwoDPatchConfig, kPatchLayout)
+DEFINE_READER(FrontendToNNInputConfig, kFrontendToNNInputLayout)
+DEFINE_READER(FrontendToNNInputStackerConfig, kStackerLayout)
+DEFINE_READER(DeepVerifierConfig, kVerifierLayout)
+DEFINE_READER(ConfidenceIntervalConfig, kIntervalLayout)
+DEFINE_READER(DeepVerifierSpeakerModel, kSpeakerModelLayout)
+DEFINE_READER(MicroHotwordDataFile, kDataFileLayout)
+DEFINE_READER(MicroHotwordConfig, kMicroHotwordConfigLayout)
 
 // ---- Speaker model writer.
 
