@@ -13,4 +13,6 @@ pkg_check_modules(FLAC REQUIRED IMPORTED_TARGET flac)
 find_package(GTest REQUIRED)
 if(VOCARI_BUILD_BENCH)
   find_package(benchmark REQUIRED)
+  # A reference point for the logging benchmark only; never linked into the library.
+  find_package(spdlog REQUIRED)
 endif()
