@@ -7,6 +7,20 @@ find_package(absl REQUIRED)
 find_package(nlohmann_json 3 REQUIRED)
 pkg_check_modules(LIBEVENT REQUIRED IMPORTED_TARGET libevent libevent_pthreads)
 pkg_check_modules(FLAC REQUIRED IMPORTED_TARGET flac)
+# DNS-SD client interface of the reference mDNS responder (Avahi's compatibility
+# library; its daemon and D-Bus are needed only at run time).
+pkg_check_modules(DNS_SD REQUIRED IMPORTED_TARGET avahi-compat-libdns_sd)
+
+# Header-only references of the inference engine's tests and benchmarks; the library's
+# own headers include neither.
+find_package(Eigen3 3.3 REQUIRED NO_MODULE)
+find_path(GEMMLOWP_INCLUDE_DIR gemmlowp/public/gemmlowp.h REQUIRED)
+add_library(gemmlowp_headers INTERFACE)
+target_include_directories(gemmlowp_headers SYSTEM INTERFACE ${GEMMLOWP_INCLUDE_DIR}
+                                                             ${GEMMLOWP_INCLUDE_DIR}/gemmlowp)
+
+# The float real FFT (kiss_fftr) of the hotword frontend and the echo canceller.
+pkg_check_modules(KISSFFT REQUIRED IMPORTED_TARGET kissfft-float)
 
 # Test-support libraries (mock time, log capture) use GoogleTest, and benchmarks link
 # them too, so it is found whether or not the tests are built.
@@ -15,4 +29,10 @@ if(VOCARI_BUILD_BENCH)
   find_package(benchmark REQUIRED)
   # A reference point for the logging benchmark only; never linked into the library.
   find_package(spdlog REQUIRED)
+endif()
+
+# Echo-canceller benchmark only: the two cancellers it is compared with.
+if(VOCARI_BUILD_BENCH)
+  pkg_check_modules(SPEEXDSP REQUIRED IMPORTED_TARGET speexdsp)
+  pkg_check_modules(WEBRTC_APM REQUIRED IMPORTED_TARGET webrtc-audio-processing)
 endif()

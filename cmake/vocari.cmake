@@ -7,6 +7,13 @@ if(VOCARI_WERROR)
   list(APPEND VOCARI_WARNING_FLAGS -Werror)
 endif()
 
+# Benchmark builds only: compile everything (the library and the header-only references
+# alike) for the build machine's instruction set.
+option(VOCARI_BENCH_NATIVE "Compile with -march=native (benchmark builds only)" OFF)
+if(VOCARI_BENCH_NATIVE)
+  add_compile_options(-march=native)
+endif()
+
 if(VOCARI_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined
                       -fno-omit-frame-pointer)

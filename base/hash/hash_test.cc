@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
+
 #include "base/big_endian.h"
 #include "base/hash/md5.h"
 #include "base/hash/sha256.h"
@@ -18,6 +21,9 @@ TEST(MD5Test, RfcVectors) {
       {"a", "0cc175b9c0f1b6a831c399e269772661"},
       {"abc", "900150983cd24fb0d6963f7d28e17f72"},
       {"message digest", "f96b697d7cb7938d525a2f31aaf161d0"},
+      {"abcdefghijklmnopqrstuvwxyz", "c3fcd3d76192e4007dfb496cca67e13b"},
+      {"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789",
+       "d174ab98d277d9f5a5611c2c9f419d9f"},
       {"12345678901234567890123456789012345678901234567890123456789012345678901234567890",
        "57edf4a22be3c955ac49da2e2107b67a"},
   };
@@ -25,6 +31,35 @@ TEST(MD5Test, RfcVectors) {
   MD5Digest digest;
   MD5Sum(nullptr, 0, &digest);
   EXPECT_EQ(MD5DigestToBase16(digest), "d41d8cd98f00b204e9800998ecf8427e");
+}
+
+// The streaming form gives the one-shot digest however the input is cut, and a
+// context is ready for the next message after Final.
+TEST(MD5Test, ContextMatchesOneShotOverPieces) {
+  const std::string inputs[] = {
+      "", "a", "abc", "message digest", "abcdefghijklmnopqrstuvwxyz",
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789",
+      "12345678901234567890123456789012345678901234567890123456789012345678901234567890"};
+  MD5Context context;
+  for (const std::string& input : inputs) {
+    MD5Digest expected;
+    MD5Sum(input.data(), input.size(), &expected);
+    for (size_t piece : {size_t{1}, size_t{3}, size_t{64}, input.size() + 1}) {
+      for (size_t at = 0; at < input.size(); at += piece) {
+        context.Update(input.data() + at, std::min(piece, input.size() - at));
+      }
+      MD5Digest digest;
+      context.Final(&digest);
+      EXPECT_EQ(MD5DigestToBase16(digest), MD5DigestToBase16(expected))
+          << input << " in pieces of " << piece;
+    }
+  }
+  MD5Digest digest;
+  context.Update("a", 1);
+  context.Init();  // Drops what came before.
+  context.Update("abc", 3);
+  context.Final(&digest);
+  EXPECT_EQ(MD5DigestToBase16(digest), "900150983cd24fb0d6963f7d28e17f72");
 }
 
 // The metric-name hash other code builds from these pieces: the first eight digest

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+typedef struct evp_md_ctx_st EVP_MD_CTX;
+
 namespace base {
 
 struct MD5Digest {
@@ -15,6 +17,24 @@ struct MD5Digest {
 };
 
 void MD5Sum(const void* data, size_t length, MD5Digest* digest);
+
+// A digest computed over data that arrives in pieces: Init, any number of Updates,
+// then Final, which leaves the context ready for another Init. Owns its OpenSSL
+// context; one thread at a time. OpenSSL failing (out of memory) stops the process.
+class MD5Context {
+ public:
+  MD5Context();
+  MD5Context(const MD5Context&) = delete;
+  MD5Context& operator=(const MD5Context&) = delete;
+  ~MD5Context();
+
+  void Init();
+  void Update(const void* data, size_t length);
+  void Final(MD5Digest* digest);
+
+ private:
+  EVP_MD_CTX* ctx_;
+};
 // Lower-case hex of the digest (32 characters).
 std::string MD5DigestToBase16(const MD5Digest& digest);
 // Lower-case hex digest of |str|.

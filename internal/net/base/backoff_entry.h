@@ -62,9 +62,14 @@ class BackoffEntry {
 
   int failure_count() const { return failure_count_; }
 
- private:
+ protected:
+  // The release time a failure now would give; never earlier than the current one.
   base::TimeTicks CalculateReleaseTime() const;
-  base::TimeTicks GetTimeTicksNow() const;
+  // The entry's only time source: the clock given at construction, else the system's
+  // monotonic clock. Owners may substitute their own.
+  virtual base::TimeTicks GetTimeTicksNow() const;
+
+ private:
 
   base::TimeTicks exponential_backoff_release_time_;
   int failure_count_ = 0;

@@ -240,25 +240,27 @@ void SocketBIOAdapter::CallOnReadReady() {
   if (notify_ && read_result_ == ERR_IO_PENDING) delegate_->OnReadReady();
 }
 
-bool SocketBIOAdapter::WaitForWriteProgress(base::TimeTicks deadline) {
-  if (write_error_ != ERR_IO_PENDING) return false;
+int SocketBIOAdapter::WaitForWriteProgress(base::TimeTicks deadline) {
+  if (write_error_ != ERR_IO_PENDING) return write_error_ == OK ? ERR_UNEXPECTED : write_error_;
   // The loop does not run during a blocking close, so the outstanding socket
   // write is completed here; its completion sends on from the ring as usual.
   const int used_before = write_buffer_used_;
   while (write_error_ == ERR_IO_PENDING && write_buffer_used_ == used_before) {
     const base::TimeDelta left = deadline - base::TimeTicks::Now();
-    if (left <= base::TimeDelta()) return false;
-    if (socket_->CompletePendingWrite(left) != OK) return false;
+    if (left <= base::TimeDelta()) return ERR_TIMED_OUT;
+    const int rv = socket_->CompletePendingWrite(left);
+    if (rv != OK) return rv;
   }
-  return write_error_ == OK || write_error_ == ERR_IO_PENDING;
+  return write_error_ == ERR_IO_PENDING ? OK : write_error_;
 }
 
-bool SocketBIOAdapter::FlushWrites(base::TimeTicks deadline) {
-  if (write_error_ != OK && write_error_ != ERR_IO_PENDING) return false;
+int SocketBIOAdapter::FlushWrites(base::TimeTicks deadline) {
+  if (write_error_ != OK && write_error_ != ERR_IO_PENDING) return write_error_;
   while (write_buffer_used_ > 0) {
-    if (!WaitForWriteProgress(deadline)) return false;
+    const int rv = WaitForWriteProgress(deadline);
+    if (rv != OK) return rv;
   }
-  return write_error_ == OK;
+  return write_error_ == ERR_IO_PENDING ? OK : write_error_;
 }
 
 // static

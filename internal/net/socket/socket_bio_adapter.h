@@ -60,11 +60,12 @@ class SocketBIOAdapter {
   // No delegate call is made after this.
   void StopNotifying() { notify_ = false; }
   // Blocks until the outstanding socket write completes and the ring has room:
-  // true. False when nothing is outstanding, on a write error, or at |deadline|.
-  bool WaitForWriteProgress(base::TimeTicks deadline);
-  // Blocks until the ring is sent: true. False on a write error or at
-  // |deadline|, with the rest unsent.
-  bool FlushWrites(base::TimeTicks deadline);
+  // OK. ERR_TIMED_OUT at |deadline|, the write error, or ERR_UNEXPECTED when no
+  // write is outstanding.
+  int WaitForWriteProgress(base::TimeTicks deadline);
+  // Blocks until the ring is sent: OK. ERR_TIMED_OUT at |deadline| or the write
+  // error, with the rest unsent.
+  int FlushWrites(base::TimeTicks deadline);
 
  private:
   int BIORead(char* out, int len);

@@ -59,7 +59,9 @@ SocketPosix::~SocketPosix() { Close(); }
 
 int SocketPosix::Open(int address_family) {
   DCHECK_EQ(-1, socket_fd_);
-  socket_fd_ = socket(address_family, SOCK_STREAM, address_family == AF_UNIX ? 0 : IPPROTO_TCP);
+  // Close-on-exec: a program this process starts must not inherit the connection.
+  socket_fd_ = socket(address_family, SOCK_STREAM | SOCK_CLOEXEC,
+                      address_family == AF_UNIX ? 0 : IPPROTO_TCP);
   if (socket_fd_ < 0) {
     const int err = errno;
     PLOG(ERROR) << "socket() returned an error, errno=" << err;

@@ -42,8 +42,8 @@ class SocketPosix : public base::MessagePumpForIO::FdWatcher {
   // Closes the socket; a pending callback never runs.
   ~SocketPosix() override;
 
-  // Creates a non-blocking stream socket of |address_family| (AF_INET, AF_INET6
-  // or AF_UNIX).
+  // Creates a non-blocking, close-on-exec stream socket of |address_family|
+  // (AF_INET, AF_INET6 or AF_UNIX).
   int Open(int address_family);
 
   // Connects to |address|: OK at once, ERR_IO_PENDING with |callback| to get the

@@ -153,6 +153,14 @@ INSTANTIATE_TEST_SUITE_P(Families, SocketPosixTest, ::testing::Values(false, tru
                            return info.param ? std::string("IPv6") : std::string("IPv4");
                          });
 
+TEST_P(SocketPosixTest, SocketIsCloseOnExec) {
+  SocketPosix socket;
+  ASSERT_EQ(socket.Open(listener_->family()), OK);
+  const int flags = fcntl(socket.socket_fd(), F_GETFD);
+  ASSERT_NE(flags, -1);
+  EXPECT_TRUE(flags & FD_CLOEXEC);
+}
+
 TEST_P(SocketPosixTest, ConnectWithoutListenerIsRefused) {
   const SockaddrStorage address = listener_->address();
   listener_->StopListening();

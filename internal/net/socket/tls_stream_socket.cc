@@ -329,10 +329,9 @@ void TlsStreamSocket::Shutdown() {
       ReportError(ssl_error, ERR_SSL_PROTOCOL_ERROR);
       return;
     }
-    if (!bio_adapter_->WaitForWriteProgress(deadline)) {
-      LOG(WARNING) << "Closing TlsStreamSocket: the peer did not take the pending write in time";
-      return;
-    }
+    const int progress = bio_adapter_->WaitForWriteProgress(deadline);
+    if (progress != OK) return ReportCloseFailure(progress, "the pending write");
+
   }
 
   for (;;) {
@@ -346,15 +345,24 @@ void TlsStreamSocket::Shutdown() {
       ReportError(ssl_error, ERR_SSL_PROTOCOL_ERROR);
       return;
     }
-    if (!bio_adapter_->WaitForWriteProgress(deadline)) {
-      LOG(WARNING) << "Closing TlsStreamSocket: no room for the close alert in time";
-      return;
-    }
+    const int progress = bio_adapter_->WaitForWriteProgress(deadline);
+    if (progress != OK) return ReportCloseFailure(progress, "the close alert");
+
   }
 
   // Every accepted byte and the alert still sit in the ring until sent.
-  if (!bio_adapter_->FlushWrites(deadline)) {
-    LOG(WARNING) << "Closing TlsStreamSocket: the peer did not take the last bytes in time";
+  const int flushed = bio_adapter_->FlushWrites(deadline);
+  if (flushed != OK) ReportCloseFailure(flushed, "the last bytes");
+}
+
+void TlsStreamSocket::ReportCloseFailure(int net_error, const char* what) {
+  if (net_error == ERR_TIMED_OUT) {
+    // The bound was reached: the peer stopped reading.
+    LOG(WARNING) << "Closing TlsStreamSocket: the peer did not take " << what << " within "
+                 << options_.close_timeout.InMilliseconds() << " ms";
+  } else {
+    // The connection is gone already, as when the peer closed first.
+    VLOG(1) << "Closing TlsStreamSocket: " << what << " not sent, rv=" << net_error;
   }
 }
 

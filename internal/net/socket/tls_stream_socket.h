@@ -121,6 +121,8 @@ class TlsStreamSocket : public SocketBIOAdapter::Delegate {
   void RetryPendingWrite();
   // The bounded close; see the file comment.
   void Shutdown();
+  // Logs why the close gave up sending |what|.
+  void ReportCloseFailure(int net_error, const char* what);
   // Logs the error and drains OpenSSL's error queue; returns |net_error|.
   int ReportError(int ssl_error, int net_error);
 

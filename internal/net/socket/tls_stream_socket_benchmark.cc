@@ -1,15 +1,17 @@
 // TLS over loopback: TlsStreamSocket (asynchronous, through the BIO adapter and
 // its 17,408-byte ring) side by side with a plain blocking OpenSSL client, both
-// against the same openssl s_server, with the same cipher suite and the same
-// certificate checks.
+// against the same peers, with the same cipher suite and the same certificate
+// checks.
 //
-//   bulk:       bytes read from a server that streams its input (/dev/zero),
-//               and bytes written to a server that discards them;
-//   handshakes: TCP connect, full TLS handshake, close alert.
+//   bulk:       bytes read from a server that streams zeros, and bytes written to
+//               a server that discards them (an OpenSSL server thread);
+//   handshakes: TCP connect, full TLS handshake, close alert (openssl s_server);
+//   trust:      the per-connection root set-up, parsed bundle against shared store.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -19,12 +21,14 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include <benchmark/benchmark.h>
 
@@ -59,8 +63,8 @@ constexpr int kBytesPerIteration = 4 * 1024 * 1024;
   std::exit(1);
 }
 
-// Process-wide fixture: the I/O loop, a test CA trusted through the seam, and
-// three servers: one streaming zeros, one discarding input, one for handshakes.
+// Process-wide fixture: the I/O loop, a test CA trusted through the seam, and the
+// server for handshakes (openssl s_server). The bulk runs use StreamingPeer.
 struct Environment {
   Environment() : loop(base::MessagePumpType::IO) {
     std::string error;
@@ -71,21 +75,8 @@ struct Environment {
     }
     CertReader::SetRootCertificatesForTesting(ca->certificate_pem());
 
-    test::OpensslServerOptions options;
-    options.certificate_path = cert.certificate_path;
-    options.key_path = cert.key_path;
-    options.extra_args = {"-cipher", kSuite, "-no_tls1_3"};
-    options.stdout_path = "/dev/null";
-
-    options.stdin_path = "/dev/zero";
-    source = test::StartOpensslServer(options, &error);
-    if (!source) Die("starting the streaming server: " + error);
-    options.stdin_path.clear();  // An open, silent pipe.
-    sink = test::StartOpensslServer(options, &error);
-    if (!sink) Die("starting the discarding server: " + error);
-    options.stdin_path = "/dev/null";  // Answers each handshake with a close alert.
-    handshakes = test::StartOpensslServer(options, &error);
-    if (!handshakes) Die("starting the handshake server: " + error);
+    handshakes = StartServer("/dev/null");  // Answers each handshake with a close alert.
+    if (!handshakes) Die("starting the handshake server: " + last_error);
 
     plain_ctx = SSL_CTX_new(TLS_client_method());
     SSL_CTX_set_cipher_list(plain_ctx, kClientCipherList);
@@ -102,6 +93,17 @@ struct Environment {
     CertReader::ClearRootCertificatesForTesting();
   }
 
+  // openssl s_server, with |stdin_path| as its input.
+  std::unique_ptr<test::LocalPeerProcess> StartServer(const std::string& stdin_path) {
+    test::OpensslServerOptions options;
+    options.certificate_path = cert.certificate_path;
+    options.key_path = cert.key_path;
+    options.extra_args = {"-cipher", kSuite, "-no_tls1_3"};
+    options.stdout_path = "/dev/null";
+    options.stdin_path = stdin_path;
+    return test::StartOpensslServer(options, &last_error);
+  }
+
   bool RunUntil(const std::function<bool()>& condition) {
     if (condition()) return true;
     base::MessageLoop::RunState state;
@@ -114,9 +116,8 @@ struct Environment {
   base::MessageLoop loop;
   std::unique_ptr<test::TestCertificateAuthority> ca;
   test::TestCertificate cert;
-  std::unique_ptr<test::LocalPeerProcess> source;
-  std::unique_ptr<test::LocalPeerProcess> sink;
   std::unique_ptr<test::LocalPeerProcess> handshakes;
+  std::string last_error;
   SSL_CTX* plain_ctx = nullptr;
 };
 
@@ -196,9 +197,102 @@ void ClosePlain(SSL* ssl, int fd) {
   IGNORE_EINTR(close(fd));
 }
 
+// The bulk peer: a TLS server on a thread of this process that streams zeros to,
+// or discards everything from, each client in turn. openssl s_server cannot be
+// used here: while it streams its input it sometimes stops after one record and
+// waits to read, as the client does, and the run would hang. Every blocking call
+// of this peer is bounded, so it stops when asked.
+class StreamingPeer {
+ public:
+  enum class Mode { kStream, kDiscard };
+
+  explicit StreamingPeer(Mode mode) : mode_(mode) {
+    Environment& env = Env();
+    ctx_ = SSL_CTX_new(TLS_server_method());
+    if (!ctx_ || SSL_CTX_set_cipher_list(ctx_, kSuite) != 1 ||
+        SSL_CTX_set_max_proto_version(ctx_, TLS1_2_VERSION) != 1 ||
+        SSL_CTX_use_certificate_file(ctx_, env.cert.certificate_path.c_str(), SSL_FILETYPE_PEM) !=
+            1 ||
+        SSL_CTX_use_PrivateKey_file(ctx_, env.cert.key_path.c_str(), SSL_FILETYPE_PEM) != 1) {
+      Die("setting up the bulk peer's TLS context");
+    }
+    listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+    sockaddr_in addr = {};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(addr);
+    if (listen_fd_ < 0 || bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
+        listen(listen_fd_, 4) != 0 ||
+        getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      Die("listening for the bulk peer");
+    }
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~StreamingPeer() {
+    stop_ = true;
+    thread_.join();
+    IGNORE_EINTR(close(listen_fd_));
+    SSL_CTX_free(ctx_);
+  }
+  int port() const { return port_; }
+
+ private:
+  void Serve() {
+    std::string buf(kChunk, '\0');
+    while (!stop_) {
+      pollfd pfd = {listen_fd_, POLLIN, 0};
+      if (HANDLE_EINTR(poll(&pfd, 1, 100)) != 1) continue;
+      const int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) continue;
+      const timeval timeout = {0, 100 * 1000};
+      setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+      setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof(timeout));
+      SSL* ssl = SSL_new(ctx_);
+      SSL_set_fd(ssl, fd);
+      // Each call either moves data or times out; a time-out only gives the
+      // stop flag a look. Anything else ends the connection.
+      auto keep_going = [&](int rv) {
+        if (rv > 0) return true;
+        const int error = SSL_get_error(ssl, rv);
+        return !stop_ && (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE);
+      };
+      int rv;
+      do {
+        rv = SSL_accept(ssl);
+      } while (rv != 1 && keep_going(rv));
+      if (rv == 1) {
+        do {
+          rv = mode_ == Mode::kStream ? SSL_write(ssl, buf.data(), kChunk)
+                                      : SSL_read(ssl, &buf[0], kChunk);
+        } while (keep_going(rv));
+      }
+      ERR_clear_error();
+      SSL_free(ssl);
+      IGNORE_EINTR(close(fd));
+    }
+  }
+
+  const Mode mode_;
+  SSL_CTX* ctx_ = nullptr;
+  int listen_fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+std::unique_ptr<StreamingPeer> StartSource() {
+  return std::make_unique<StreamingPeer>(StreamingPeer::Mode::kStream);
+}
+
+std::unique_ptr<StreamingPeer> StartSink() {
+  return std::make_unique<StreamingPeer>(StreamingPeer::Mode::kDiscard);
+}
+
 void BM_TlsStreamSocketRead(benchmark::State& state) {
   Environment& env = Env();
-  auto socket = ConnectTls(env.source->port());
+  auto source = StartSource();
+  auto socket = ConnectTls(source->port());
   auto buf = base::MakeRefCounted<IOBuffer>(kChunk);
   for (auto _ : state) {
     int64_t left = kBytesPerIteration;
@@ -217,8 +311,9 @@ void BM_TlsStreamSocketRead(benchmark::State& state) {
 BENCHMARK(BM_TlsStreamSocketRead)->UseRealTime();
 
 void BM_PlainOpenSslRead(benchmark::State& state) {
+  auto source = StartSource();
   int fd = -1;
-  SSL* ssl = ConnectPlain(Env().source->port(), &fd);
+  SSL* ssl = ConnectPlain(source->port(), &fd);
   state.SetLabel(SSL_get_cipher_name(ssl));
   std::string buf(kChunk, '\0');
   for (auto _ : state) {
@@ -236,7 +331,8 @@ BENCHMARK(BM_PlainOpenSslRead)->UseRealTime();
 
 void BM_TlsStreamSocketWrite(benchmark::State& state) {
   Environment& env = Env();
-  auto socket = ConnectTls(env.sink->port());
+  auto sink = StartSink();
+  auto socket = ConnectTls(sink->port());
   auto buf = base::MakeRefCounted<IOBuffer>(kChunk);
   memset(buf->data(), 'w', kChunk);
   for (auto _ : state) {
@@ -256,8 +352,9 @@ void BM_TlsStreamSocketWrite(benchmark::State& state) {
 BENCHMARK(BM_TlsStreamSocketWrite)->UseRealTime();
 
 void BM_PlainOpenSslWrite(benchmark::State& state) {
+  auto sink = StartSink();
   int fd = -1;
-  SSL* ssl = ConnectPlain(Env().sink->port(), &fd);
+  SSL* ssl = ConnectPlain(sink->port(), &fd);
   state.SetLabel(SSL_get_cipher_name(ssl));
   std::string buf(kChunk, 'w');
   for (auto _ : state) {

@@ -3,6 +3,8 @@
 namespace vocari_client {
 
 const char kBuiltInSonderServerUri[] = "https://sonder.vocari.orvane.net/m/voice-search";
+const char kBuiltInSonderGrpcServerUri[] = "sonder.vocari.orvane.net:443";
+const char kBuiltInSheerlogUrl[] = "https://sheerlog.vocari.orvane.net/log";
 
 std::ostream& operator<<(std::ostream& os, ReleaseType type) {
   switch (type) {

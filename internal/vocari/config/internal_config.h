@@ -17,6 +17,11 @@ namespace vocari_client {
 // The speech service's built-in HTTP endpoint, used when no server_uri is configured.
 // The experiment id of a request depends on whether this endpoint is in use.
 extern const char kBuiltInSonderServerUri[];
+// The speech service's built-in gRPC address (host:443), used when no
+// sonder_grpc_server_uri is configured.
+extern const char kBuiltInSonderGrpcServerUri[];
+// The built-in client-log upload endpoint, used when the configuration names none.
+extern const char kBuiltInSheerlogUrl[];
 
 enum class ReleaseType : int32_t {
   UNSPECIFIED = 0,

@@ -48,6 +48,11 @@ void ExpectMalformedInputRefused(const std::vector<TypeCase>& cases) {
       {"11-byte varint", "08 FF FF FF FF FF FF FF FF FF FF 01"},
       {"11-byte tag", "FF FF FF FF FF FF FF FF FF FF 01 00"},
       {"field number 0", "00 01"},
+      {"end-group tag without a start", "0C"},
+      {"end-group tag after a field", "08 01 0C"},
+      {"wire type 6", "0E 00"},
+      {"wire type 7", "0F 00"},
+      {"length near 2 GiB over a short input", "0A F0 FF FF FF 07 61"},
   };
   for (const TypeCase& c : cases) {
     for (const auto& input : kInputs) {

@@ -34,8 +34,9 @@ void ExpectFullTypeNames(const std::vector<TypeCase>& cases);
 // initialized message that is again 0 bytes.
 void ExpectEmptyMessagesRoundTrip(const std::vector<TypeCase>& cases);
 
-// Every case refuses truncated fields, lengths past the end, 11-byte varints and
-// tags, and field number 0.
+// Every case refuses truncated fields, lengths past the end (also one near 2 GiB,
+// which must fail without allocating it), 11-byte varints and tags, field number 0,
+// a stray end-group tag, and the undefined wire types 6 and 7.
 void ExpectMalformedInputRefused(const std::vector<TypeCase>& cases);
 
 }  // namespace schema_testing

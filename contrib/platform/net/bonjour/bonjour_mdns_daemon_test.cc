@@ -1,0 +1,194 @@
+// The responder against a real mDNS daemon on a private bus, in a private network
+// namespace (see testing/mdns_daemons.sh). Skips, with the reason, where the machine
+// cannot start them.
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "contrib/platform/net/bonjour/bonjour_mdns_responder.h"
+#include "gtest/gtest.h"
+
+#ifndef MDNS_DAEMONS_SCRIPT
+#error "MDNS_DAEMONS_SCRIPT must name testing/mdns_daemons.sh"
+#endif
+
+namespace vocari {
+namespace {
+
+constexpr auto kWait = std::chrono::seconds(10);
+constexpr char kType[] = "_ovsetup._udp";
+
+std::string RunShell(const std::string& command, int* status = nullptr) {
+  std::string out;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (!pipe) return out;
+  char buffer[512];
+  size_t n;
+  while ((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0) out.append(buffer, n);
+  const int rc = pclose(pipe);
+  if (status) *status = rc;
+  return out;
+}
+
+class Results {
+ public:
+  MdnsResultCallback Callback() {
+    return MdnsResultCallback(
+        this,
+        [](void* data, int32_t status, const std::string& message) {
+          auto* self = static_cast<Results*>(data);
+          std::lock_guard<std::mutex> hold(self->lock_);
+          self->results_.emplace_back(status, message);
+          self->cond_.notify_all();
+        },
+        nullptr);
+  }
+  bool WaitFor(size_t n) {
+    std::unique_lock<std::mutex> hold(lock_);
+    return cond_.wait_for(hold, kWait, [&] { return results_.size() >= n; });
+  }
+  std::pair<int32_t, std::string> at(size_t i) {
+    std::lock_guard<std::mutex> hold(lock_);
+    return results_.at(i);
+  }
+
+ private:
+  std::mutex lock_;
+  std::condition_variable cond_;
+  std::vector<std::pair<int32_t, std::string>> results_;
+};
+
+// The daemons are started once per process: the D-Bus library keeps the first bus
+// address it reads, so every test of a process must use the same bus.
+class MdnsDaemonTest : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    std::string tmpl = testing::TempDir() + "mdnsd.XXXXXX";
+    dir_ = new std::string(mkdtemp(tmpl.data()));
+    int status = 0;
+    const std::string out =
+        RunShell(std::string(MDNS_DAEMONS_SCRIPT) + " start " + *dir_ + " 2>&1", &status);
+    if (status != 0) {
+      skip_reason_ = new std::string(out);
+      std::printf("skipped: %s\n", out.c_str());
+      return;
+    }
+    setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + *dir_ + "/bus").c_str(), 1);
+    setenv("AVAHI_COMPAT_NOWARN", "1", 1);
+  }
+  static void TearDownTestSuite() {
+    if (!skip_reason_) RunShell(std::string(MDNS_DAEMONS_SCRIPT) + " stop " + *dir_);
+    std::filesystem::remove_all(*dir_);
+    delete dir_;
+    delete skip_reason_;
+    dir_ = nullptr;
+    skip_reason_ = nullptr;
+  }
+  void SetUp() override {
+    if (skip_reason_) GTEST_SKIP() << "mDNS daemon unavailable: " << *skip_reason_;
+  }
+
+  // Lines of `avahi-browse -prt` for the type: "=;lo;IPv4;name;type;local;host;addr;port;txt".
+  std::vector<std::string> Browse() {
+    const std::string out = RunShell("timeout 5 avahi-browse -prt " + std::string(kType) + " 2>/dev/null");
+    std::vector<std::string> resolved;
+    size_t start = 0;
+    while (start < out.size()) {
+      size_t end = out.find('\n', start);
+      if (end == std::string::npos) end = out.size();
+      const std::string line = out.substr(start, end - start);
+      if (line.rfind("=;", 0) == 0) resolved.push_back(line);
+      start = end + 1;
+    }
+    return resolved;
+  }
+  // Polls the browser (bounded) until |predicate| holds for its lines.
+  template <typename Predicate>
+  bool BrowseUntil(Predicate predicate, std::vector<std::string>* last) {
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    do {
+      *last = Browse();
+      if (predicate(*last)) return true;
+    } while (std::chrono::steady_clock::now() < deadline);
+    return false;
+  }
+  static bool Shows(const std::vector<std::string>& lines, const std::string& name,
+                    const std::string& tail) {
+    for (const std::string& line : lines) {
+      if (line.find(";" + name + ";") != std::string::npos &&
+          line.size() >= tail.size() &&
+          line.compare(line.size() - tail.size(), tail.size(), tail) == 0) {
+        return true;
+      }
+    }
+    return false;
+  }
+  static bool ShowsName(const std::vector<std::string>& lines, const std::string& name) {
+    for (const std::string& line : lines) {
+      if (line.find(";" + name + ";") != std::string::npos) return true;
+    }
+    return false;
+  }
+
+  static std::string* dir_;
+  static std::string* skip_reason_;
+};
+
+std::string* MdnsDaemonTest::dir_ = nullptr;
+std::string* MdnsDaemonTest::skip_reason_ = nullptr;
+
+TEST_F(MdnsDaemonTest, AddUpdateRemove) {
+  BonjourMdnsResponder responder;
+  Results results;
+  responder.AddService(kType, "vocari-one", 8009, std::string("\x05" "v=one", 6),
+                       results.Callback());
+  ASSERT_TRUE(results.WaitFor(1));
+  EXPECT_EQ(results.at(0), std::make_pair(2, std::string()));
+  std::vector<std::string> lines;
+  EXPECT_TRUE(BrowseUntil([](const auto& l) { return Shows(l, "vocari-one", ";8009;\"v=one\""); },
+                          &lines))
+      << testing::PrintToString(lines);
+
+  responder.UpdateTxtRecord(kType, "vocari-one", std::string("\x05" "v=two", 6),
+                            results.Callback());
+  ASSERT_TRUE(results.WaitFor(2));
+  EXPECT_EQ(results.at(1), std::make_pair(2, std::string()));
+  EXPECT_TRUE(BrowseUntil([](const auto& l) { return Shows(l, "vocari-one", ";8009;\"v=two\""); },
+                          &lines))
+      << testing::PrintToString(lines);
+
+  responder.RemoveService(kType, "vocari-one");
+  EXPECT_TRUE(BrowseUntil([](const auto& l) { return !ShowsName(l, "vocari-one"); }, &lines))
+      << testing::PrintToString(lines);
+}
+
+TEST_F(MdnsDaemonTest, DestructionWithdrawsBoth) {
+  auto responder = std::make_unique<BonjourMdnsResponder>();
+  Results results;
+  responder->AddService(kType, "vocari-a", 8009, "", results.Callback());
+  responder->AddService(kType, "vocari-b", 8010, "", results.Callback());
+  ASSERT_TRUE(results.WaitFor(2));
+  std::vector<std::string> lines;
+  EXPECT_TRUE(BrowseUntil(
+      [](const auto& l) { return ShowsName(l, "vocari-a") && ShowsName(l, "vocari-b"); }, &lines))
+      << testing::PrintToString(lines);
+  responder.reset();
+  EXPECT_TRUE(BrowseUntil(
+      [](const auto& l) { return !ShowsName(l, "vocari-a") && !ShowsName(l, "vocari-b"); },
+      &lines))
+      << testing::PrintToString(lines);
+}
+
+}  // namespace
+}  // namespace vocari

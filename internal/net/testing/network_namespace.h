@@ -1,0 +1,60 @@
+// Test support for tests that change the network configuration: a private network
+// namespace for the whole test process (so nothing the test does can reach the
+// machine's real network), `ip` commands inside it, a seccomp filter that makes the
+// system look as if it had no IPv4 or no IPv6, and a check that descriptors are
+// close-on-exec.
+//
+// A network namespace belongs to a thread, and threads inherit it when created:
+// enter it before the process starts any thread, from a static initializer of the
+// test binary:
+//
+//   const std::string* const g_netns_error =
+//       new std::string(vocari_client::net::test::EnterPrivateNetworkNamespace());
+//
+// and skip the namespace tests with the reason when it is not empty.
+#ifndef INTERNAL_NET_TESTING_NETWORK_NAMESPACE_H_
+#define INTERNAL_NET_TESTING_NETWORK_NAMESPACE_H_
+
+#include <set>
+#include <string>
+#include <vector>
+
+namespace vocari_client {
+namespace net {
+namespace test {
+
+// Moves the (still single-threaded) process into a new network namespace, inside a
+// new user namespace when a plain one is refused. Returns "" on success, else why
+// it was refused. Inside, only a down loopback link exists.
+std::string EnterPrivateNetworkNamespace();
+
+// Runs `ip` with |args| (10 s bound). Returns true on exit status 0; otherwise
+// adds a test failure with the command and its output.
+bool RunIp(const std::vector<std::string>& args);
+
+// Inside the private namespace: brings the loopback link up and adds a veth pair
+// "vt0"/"vt1", both up, without generated IPv6 addresses, with default IPv4 and
+// IPv6 routes over vt0 (no gateway), so that a connect finds a route and picks a
+// source address that the test puts on vt0. Reports failures as test failures.
+bool SetUpVethWithDefaultRoutes();
+
+// Deletes the veth pairs "vt0"/"vt1" and "vt2"/"vt3" where they exist, so tests
+// that share one process (and namespace) start alike.
+void RemoveTestLinks();
+
+// Installs, for the calling thread and its future children, a seccomp filter that
+// makes socket(|family|, ...) fail with EAFNOSUPPORT. Irreversible: call it only in
+// a child process (a death-test statement). Returns "" on success, else why not.
+std::string DenySocketFamily(int family);
+
+// The descriptors open in this process now.
+std::set<int> OpenDescriptors();
+
+// The descriptors of OpenDescriptors() not in |before| that lack FD_CLOEXEC.
+std::vector<int> NewDescriptorsWithoutCloseOnExec(const std::set<int>& before);
+
+}  // namespace test
+}  // namespace net
+}  // namespace vocari_client
+
+#endif  // INTERNAL_NET_TESTING_NETWORK_NAMESPACE_H_

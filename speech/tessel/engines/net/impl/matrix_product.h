@@ -1,0 +1,32 @@
+// The float matrix product the float layer kinds share, over windows of larger
+// buffers. Sums are formed from 0.0 in ascending k and added to the result as a whole,
+// so an output element's value never depends on which window it was computed in.
+#ifndef SPEECH_TESSEL_ENGINES_NET_IMPL_MATRIX_PRODUCT_H_
+#define SPEECH_TESSEL_ENGINES_NET_IMPL_MATRIX_PRODUCT_H_
+
+#include <cstdint>
+
+namespace tessel {
+
+// A window onto a float matrix stored in a larger buffer. Element (r, c) is
+// data[(row_offset + r) * full_cols + col_offset + c] when stored row by row, and
+// data[(col_offset + c) * full_rows + row_offset + r] when stored column by column.
+struct MatrixView {
+  float* data = nullptr;
+  int32_t full_cols = 0;
+  int32_t full_rows = 0;
+  int32_t col_offset = 0;
+  int32_t row_offset = 0;
+  int32_t cols = 0;
+  int32_t rows = 0;
+};
+
+// result = lhs x rhs (or += with |accumulate|). lhs and result are stored row by row;
+// rhs row by row, or column by column with |rhs_column_major|. result receives lhs.rows
+// rows of rhs.cols columns. Allocates nothing.
+void MatrixProduct(bool rhs_column_major, bool accumulate, const MatrixView& rhs,
+                   const MatrixView& lhs, const MatrixView& result);
+
+}  // namespace tessel
+
+#endif  // SPEECH_TESSEL_ENGINES_NET_IMPL_MATRIX_PRODUCT_H_

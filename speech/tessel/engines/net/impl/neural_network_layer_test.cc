@@ -1,0 +1,130 @@
+#include "speech/tessel/engines/net/impl/neural_network_layer.h"
+
+#include "gtest/gtest.h"
+#include "speech/tessel/engines/net/impl/matrix_product.h"
+
+namespace tessel {
+namespace {
+
+// The smallest layer kind: counts state resets.
+class TestLayer : public NeuralNetworkLayer {
+ public:
+  TestLayer(int32_t input_size, int32_t output_size, int32_t frames, int32_t batch,
+            std::vector<int32_t> input_ids)
+      : NeuralNetworkLayer(input_size, output_size, frames, LAYER_MODE_INPUT, batch, 9) {
+    input_ids_ = std::move(input_ids);
+    EXPECT_TRUE(InitBase());
+  }
+  bool IsStateful() const override { return false; }
+  int32_t GetStateSize() const override { return 0; }
+  void SetState(uint8_t*) override {}
+  void ResetState() override { ++resets; }
+  void ResetState(int32_t) override {}
+  void ComputeStage(int32_t, int32_t, const int32_t*, int32_t, int32_t, int32_t,
+                    StatsRecorder*) override {}
+  void ClearInputs() override { inputs_.clear(); }
+  int32_t GetNumStages() const override { return 1; }
+  int resets = 0;
+};
+
+TEST(NeuralNetworkLayerTest, InputDelivery) {
+  float a[1], b[1];
+  TestLayer none(1, 1, 1, 1, {});
+  EXPECT_TRUE(none.AllInputsReady());
+
+  TestLayer layer(1, 1, 1, 1, {5, 7});
+  EXPECT_FALSE(layer.AllInputsReady());
+  layer.SetInput(a, 5);
+  layer.SetInput(b, 5);  // Replaces; counts once.
+  EXPECT_FALSE(layer.AllInputsReady());
+  layer.SetInput(a, 7);
+  EXPECT_TRUE(layer.AllInputsReady());
+  layer.ClearInputs();
+  EXPECT_FALSE(layer.AllInputsReady());
+  EXPECT_EQ(layer.GetId(), 9);
+  EXPECT_EQ(layer.GetMode(), LAYER_MODE_INPUT);
+  EXPECT_EQ(layer.GetInputIds(), (std::vector<int32_t>{5, 7}));
+}
+
+TEST(NeuralNetworkLayerTest, FrameBufferFollowsTheFrameCount) {
+  TestLayer layer(2, 3, 4, 2, {});
+  float* const first = layer.GetOutput();
+  for (int i = 0; i < 3 * 4 * 2; ++i) EXPECT_EQ(first[i], 0.0f);  // Zeroed.
+  struct Step {
+    int32_t frames;
+    bool new_buffer;
+  } steps[] = {{2, false}, {6, true}, {5, true}, {5, false}};
+  float* previous = first;
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.frames);
+    ASSERT_TRUE(layer.SetNumFrames(s.frames, false));
+    EXPECT_EQ(layer.GetOutput() != previous, s.new_buffer);
+    EXPECT_EQ(layer.frame_count(), s.frames);
+    EXPECT_EQ(layer.frame_capacity(), 4);
+    previous = layer.GetOutput();
+    // The whole buffer is usable: write its last float.
+    previous[3 * 2 * std::max(s.frames, 4) - 1] = 1.0f;
+  }
+  // Same count with reset: state reset, buffer kept.
+  EXPECT_TRUE(layer.SetNumFrames(5, true));
+  EXPECT_EQ(layer.GetOutput(), previous);
+  EXPECT_EQ(layer.resets, 1);
+}
+
+TEST(NeuralNetworkLayerTest, FramePointers) {
+  TestLayer layer(4, 3, 3, 2, {});
+  EXPECT_EQ(layer.OutputAtFrame(2), layer.GetOutput() + 12);
+  float input[32];
+  EXPECT_EQ(layer.InputAtFrame(input, 1), input + 8);
+}
+
+TEST(MatrixProductTest, SmallCases) {
+  float lhs_data[] = {1, 2};
+  float row_major[] = {3, 4, 5, 6};
+  float col_major[] = {3, 5, 4, 6};
+  struct Case {
+    bool column_major;
+    bool accumulate;
+    float expected[2];
+  } cases[] = {
+      {false, false, {13, 16}},
+      {false, true, {14, 17}},
+      {true, false, {13, 16}},
+      {true, true, {14, 17}},
+  };
+  for (const Case& c : cases) {
+    MatrixView lhs{lhs_data, 2, 0, 0, 0, 2, 1};
+    MatrixView rhs{c.column_major ? col_major : row_major, 2, 2, 0, 0, 2, 2};
+    float out[2] = {1, 1};
+    MatrixView result{out, 2, 0, 0, 0, 2, 1};
+    MatrixProduct(c.column_major, c.accumulate, rhs, lhs, result);
+    EXPECT_EQ(out[0], c.expected[0]);
+    EXPECT_EQ(out[1], c.expected[1]);
+  }
+}
+
+TEST(MatrixProductTest, WindowsGiveTheSameSumsAsTheWholeMatrix) {
+  // 3 x 5 lhs, 5 x 70 rhs (more columns than one block), windows of columns.
+  std::vector<float> lhs(15), rhs(350), whole(210), part(210);
+  for (size_t i = 0; i < lhs.size(); ++i) lhs[i] = 0.1f * i - 0.7f;
+  for (size_t i = 0; i < rhs.size(); ++i) rhs[i] = 0.01f * ((i * 37) % 101) - 0.5f;
+  for (bool column_major : {false, true}) {
+    MatrixView l{lhs.data(), 5, 0, 0, 0, 5, 3};
+    MatrixView r{rhs.data(), 70, 5, 0, 0, 70, 5};
+    MatrixView w{whole.data(), 70, 0, 0, 0, 70, 3};
+    MatrixProduct(column_major, false, r, l, w);
+    for (int j0 : {0, 3, 64, 69}) {
+      const int m = std::min(7, 70 - j0);
+      MatrixView rw = r;
+      rw.col_offset = j0;
+      rw.cols = m;
+      MatrixView pw{part.data(), 70, 0, j0, 0, m, 3};
+      MatrixProduct(column_major, false, rw, l, pw);
+      for (int row = 0; row < 3; ++row)
+        for (int j = j0; j < j0 + m; ++j) EXPECT_EQ(part[row * 70 + j], whole[row * 70 + j]);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tessel

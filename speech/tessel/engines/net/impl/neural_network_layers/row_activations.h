@@ -1,0 +1,26 @@
+// Row operations of the second compute stage, shared by the dense, embedding,
+// sparse-output and SVDF layers. Each changes the active rows of one frame in place,
+// the rows split over shards; inactive rows keep their values. Row r of frame f is the
+// |width| values at (f * max_batch_size + r) * width.
+#ifndef SPEECH_TESSEL_ENGINES_NET_IMPL_NEURAL_NETWORK_LAYERS_ROW_ACTIVATIONS_H_
+#define SPEECH_TESSEL_ENGINES_NET_IMPL_NEURAL_NETWORK_LAYERS_ROW_ACTIVATIONS_H_
+
+#include <cstdint>
+
+namespace tessel {
+
+// Log-softmax of each row, or softmax with |exponentiate|. |scratch| holds at least
+// max_batch_size rows of |width| floats; a shard uses the row of its first row.
+void ApplyLogSoftmax(int32_t row_count, const int32_t* active, int32_t shard,
+                     int32_t n_shards, int32_t frame, int32_t width, int32_t max_batch_size,
+                     float* out, bool exponentiate, float* scratch);
+// Logistic of each value, the argument clamped to [-30, 30].
+void ApplySigmoid(int32_t row_count, const int32_t* active, int32_t shard, int32_t n_shards,
+                  int32_t frame, int32_t width, int32_t max_batch_size, float* out);
+// tanh of each value as (e - 1) / (e + 1), e = exp(2c), c clamped to [-30, 30].
+void ApplyTanh(int32_t row_count, const int32_t* active, int32_t shard, int32_t n_shards,
+               int32_t frame, int32_t width, int32_t max_batch_size, float* out);
+
+}  // namespace tessel
+
+#endif  // SPEECH_TESSEL_ENGINES_NET_IMPL_NEURAL_NETWORK_LAYERS_ROW_ACTIVATIONS_H_
