@@ -31,6 +31,8 @@ pkg_check_modules(CURL REQUIRED IMPORTED_TARGET libcurl)
 find_package(GTest REQUIRED)
 if(VOCARI_BUILD_BENCH)
   find_package(benchmark REQUIRED)
+  # A reference point for the logging benchmark only; never linked into the library.
+  find_package(spdlog REQUIRED)
 endif()
 
 # Echo-canceller benchmark only: the two cancellers it is compared with.
