@@ -1,8 +1,8 @@
 // The echo canceller against speexdsp's and webrtc-audio-processing's echo cancellers
 // on the same speech scenario: ERLE on the far-end-only stretch and CPU time per
-// second of audio (x real time). webrtc's figure includes its residual echo
+// second of audio (process CPU time over audio time). webrtc's figure includes its residual echo
 // suppression, which its 0.3 interface cannot switch off.
-#include <chrono>
+#include <ctime>
 #include <cmath>
 #include <cstdio>
 #include <memory>
@@ -38,9 +38,31 @@ const test::EchoScenario* Scenario() {
 void Report(benchmark::State& state, const test::EchoScenario& s,
             const std::vector<int32_t>& output, double seconds_per_run) {
   state.counters["erle_db"] = test::Erle(s.mic, output, 4 * 16000, s.double_talk_begin);
-  state.counters["near_loss_db"] =
-      test::NearEndLossDb(s.near_end, output, s.double_talk_begin, s.double_talk_end);
+  // Near-end loss at the output's own delay (0 for this canceller; a canceller may
+  // delay its output by a block).
+  double best_gain = 0;
+  int best_delay = 0;
+  for (int d = 0; d <= 320; ++d) {
+    double cross = 0, power = 0;
+    for (int i = s.double_talk_begin; i + d < s.double_talk_end; ++i) {
+      cross += static_cast<double>(output[i + d]) * s.near_end[i];
+      power += static_cast<double>(s.near_end[i]) * s.near_end[i];
+    }
+    if (cross / power > best_gain) {
+      best_gain = cross / power;
+      best_delay = d;
+    }
+  }
+  state.counters["near_loss_db"] = -20 * std::log10(std::fmax(best_gain, 1e-9));
+  state.counters["output_delay"] = best_delay;
   state.counters["x_realtime"] = seconds_per_run / (s.mic.size() / 16000.0);
+  // Output power in double talk against the clean near end's (0 dB: level kept).
+  double out_power = 0, near_power = 0;
+  for (int i = s.double_talk_begin; i < s.double_talk_end; ++i) {
+    out_power += static_cast<double>(output[i]) * output[i];
+    near_power += static_cast<double>(s.near_end[i]) * s.near_end[i];
+  }
+  state.counters["dt_level_db"] = 10 * std::log10(std::fmax(out_power, 1.0) / near_power);
 }
 
 void BM_EchoCanceller(benchmark::State& state) {
@@ -58,7 +80,7 @@ void BM_EchoCanceller(benchmark::State& state) {
   double total = 0;
   int runs = 0;
   for (auto _ : state) {
-    const auto start = std::chrono::steady_clock::now();
+    const std::clock_t start = std::clock();
     EchoCanceller ec(16000, 500, 500, 10, 0.2f, config);
     output.clear();
     for (size_t i = 0; i + kChunk <= s->mic.size(); i += kChunk) {
@@ -69,7 +91,7 @@ void BM_EchoCanceller(benchmark::State& state) {
     }
     const int n = ec.SwitchToPassingThrough();
     output.insert(output.end(), ec.erased_channels()[0], ec.erased_channels()[0] + n);
-    total += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    total += static_cast<double>(std::clock() - start) / CLOCKS_PER_SEC;
     ++runs;
   }
   Report(state, *s, output, total / runs);
@@ -87,7 +109,7 @@ void BM_SpeexEcho(benchmark::State& state) {
   int runs = 0;
   std::vector<spx_int16_t> mic(kChunk), ref(kChunk), out(kChunk);
   for (auto _ : state) {
-    const auto start = std::chrono::steady_clock::now();
+    const std::clock_t start = std::clock();
     SpeexEchoState* echo = speex_echo_state_init(kChunk, 4096);
     int rate = 16000;
     speex_echo_ctl(echo, SPEEX_ECHO_SET_SAMPLING_RATE, &rate);
@@ -101,7 +123,7 @@ void BM_SpeexEcho(benchmark::State& state) {
       for (int j = 0; j < kChunk; ++j) output.push_back(static_cast<int32_t>(out[j]) * 65536);
     }
     speex_echo_state_destroy(echo);
-    total += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    total += static_cast<double>(std::clock() - start) / CLOCKS_PER_SEC;
     ++runs;
   }
   Report(state, *s, output, total / runs);
@@ -119,7 +141,7 @@ void BM_WebrtcEcho(benchmark::State& state) {
   int runs = 0;
   std::vector<float> mic(kChunk), ref(kChunk), out(kChunk);
   for (auto _ : state) {
-    const auto start = std::chrono::steady_clock::now();
+    const std::clock_t start = std::clock();
     webrtc::Config config;
     config.Set<webrtc::ExtendedFilter>(new webrtc::ExtendedFilter(true));
     config.Set<webrtc::DelayAgnostic>(new webrtc::DelayAgnostic(true));
@@ -148,7 +170,7 @@ void BM_WebrtcEcho(benchmark::State& state) {
             std::fmax(-2147483647.0, std::fmin(2147483647.0, out[j] * 2147483648.0))));
       }
     }
-    total += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    total += static_cast<double>(std::clock() - start) / CLOCKS_PER_SEC;
     ++runs;
   }
   Report(state, *s, output, total / runs);

@@ -45,7 +45,8 @@ bool SynthesizeSpeech(const std::string& text, const std::string& voice,
     *error = "espeak-ng failed: " + espeak.errors;
     return false;
   }
-  auto sox = RunTool({"sox", wav, "-r", "16000", "-c", "1", "-b", "16", "-e", "signed-integer",
+  // No dither, so every run builds the same scenario.
+  auto sox = RunTool({"sox", "-D", wav, "-r", "16000", "-c", "1", "-b", "16", "-e", "signed-integer",
                       "-t", "raw", raw});
   if (sox.exit_code != 0) {
     *error = "sox failed: " + sox.errors;
