@@ -1,0 +1,262 @@
+#include "internal/vocari/scheduler/time_event_scheduler.h"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/bind.h"
+#include "base/synchronization/waitable_event.h"
+#include "base/test/scoped_log_capture.h"
+#include "base/test/test_mock_time_task_runner.h"
+#include "base/threading/platform_thread.h"
+#include "base/time/clock.h"
+#include "internal/vocari/monitoring/monitoring.h"
+#include "internal/vocari/monitoring/monitoring_event.h"
+#include "internal/vocari/scheduler/recurrence_util.h"
+#include "shared/utils/log_helpers.h"
+#include "shared/utils/power/power_manager.h"
+
+namespace vocari_client {
+namespace {
+
+using monitoring::TimeEventSchedulerEvent;
+
+// Hands the scheduler a runner of the test's choice instead of its thread's.
+class FixedRunnerFactory : public PowerTaskRunnerFactory {
+ public:
+  FixedRunnerFactory(PowerManager* power_manager,
+                     base::scoped_refptr<base::SequencedTaskRunner> runner)
+      : PowerTaskRunnerFactory(power_manager), runner_(std::move(runner)) {}
+  base::scoped_refptr<base::SequencedTaskRunner> CreateTaskRunner(
+      base::scoped_refptr<base::SequencedTaskRunner> task_runner, int kind,
+      const std::string& name, base::TimeDelta companion_duration) override {
+    EXPECT_EQ(kind, kPowerManaged);
+    EXPECT_EQ(name, "TimeEventScheduler");
+    return runner_;
+  }
+
+ private:
+  base::scoped_refptr<base::SequencedTaskRunner> runner_;
+};
+
+class TimeEventSchedulerTest : public testing::Test {
+ protected:
+  TimeEventSchedulerTest() {
+    subscription_ = metrics_.Subscribe<TimeEventSchedulerEvent>(
+        base::BindRepeating(
+            [](std::vector<std::string>* seen, const TimeEventSchedulerEvent& event) {
+              seen->push_back(std::to_string(event.type) + " " + event.id);
+            },
+            &published_),
+        runner_);
+  }
+  ~TimeEventSchedulerTest() override {
+    scheduler_.reset();
+    vocari::SetPiiLoggingEnabled(false);
+  }
+
+  void Build(const base::Clock* clock = nullptr) {
+    scheduler_ = std::make_unique<TimeEventScheduler>(
+        &metrics_, &factory_, clock ? clock : runner_->GetMockClock());
+  }
+  base::Time Now() { return runner_->GetMockClock()->Now(); }
+  TimeEventCallback Record(const std::string& name) {
+    return base::BindRepeating(
+        [](std::vector<std::string>* fired, std::string name, const TimeEvent&) {
+          fired->push_back(name);
+        },
+        &fired_, name);
+  }
+  TimeEvent Action(const std::string& id, base::TimeDelta in) {
+    return TimeEvent(id, Now() + in, Record(id));
+  }
+
+  base::scoped_refptr<base::TestMockTimeTaskRunner> runner_ =
+      base::MakeRefCounted<base::TestMockTimeTaskRunner>();
+  base::TestMockTimeTaskRunner::ScopedContext context_{runner_};
+  monitoring::MetricsManager metrics_;
+  PowerManager power_manager_{nullptr};
+  FixedRunnerFactory factory_{&power_manager_, runner_};
+  std::unique_ptr<monitoring::Subscription> subscription_;
+  std::vector<std::string> published_;
+  std::vector<std::string> fired_;
+  std::unique_ptr<TimeEventScheduler> scheduler_;
+};
+
+TEST_F(TimeEventSchedulerTest, OrderAndInactiveEvents) {
+  Build();
+  vocari::SetPiiLoggingEnabled(true);
+  TimeEvent paused("paused-1", "", base::TimeDelta::FromMinutes(5), base::TimeDelta::FromMinutes(2),
+                   Now());
+  ASSERT_TRUE(scheduler_->AddOrUpdateEvent(paused, false));
+  {
+    base::test::ScopedLogCapture log(false);
+    EXPECT_FALSE(scheduler_->PopDueEvent());
+    EXPECT_TRUE(log.Contains("is not active (disabled / "));
+  }
+  ASSERT_TRUE(scheduler_->AddOrUpdateEvent(Action("first", base::TimeDelta::FromSeconds(1)), false));
+  ASSERT_TRUE(scheduler_->AddOrUpdateEvent(Action("second", base::TimeDelta::FromSeconds(1)), false));
+  std::vector<TimeEvent> all = scheduler_->GetAllEvents();
+  ASSERT_EQ(all.size(), 3u);
+  EXPECT_EQ(all[0].id, "first");
+  EXPECT_EQ(all[1].id, "second");
+  EXPECT_EQ(all[2].id, "paused-1");
+  runner_->FastForwardBy(base::TimeDelta::FromSeconds(2));
+  EXPECT_EQ(fired_, (std::vector<std::string>{"first", "second"}));
+  EXPECT_EQ(scheduler_->GetAllEvents().size(), 1u);
+}
+
+TEST_F(TimeEventSchedulerTest, DueWindowAndLateness) {
+  Build();
+  ASSERT_TRUE(scheduler_->AddOrUpdateEvent(Action("soon", base::TimeDelta::FromMilliseconds(40)), false));
+  EXPECT_TRUE(scheduler_->PopDueEvent());
+  ASSERT_TRUE(scheduler_->AddOrUpdateEvent(Action("later", base::TimeDelta::FromMilliseconds(60)), false));
+  EXPECT_FALSE(scheduler_->PopDueEvent());
+  scheduler_->ClearAll();
+
+  // Late wake-ups: the clock moves without running the posted wake-up.
+  ASSERT_TRUE(scheduler_->AddOrUpdateEvent(Action("five", base::TimeDelta()), false));
+  runner_->AdvanceMockTickClock(base::TimeDelta::FromSeconds(5));
+  EXPECT_TRUE(scheduler_->PopDueEvent());
+  runner_->RunUntilIdle();
+  published_.clear();
+  AlarmSchedule daily(10, 0, 0, 0x7f);
+  TimeEvent alarm("alarm-1", Now(), "", daily, Record("alarm-1"));
+  ASSERT_TRUE(scheduler_->AddOrUpdateEvent(alarm, false));
+  runner_->AdvanceMockTickClock(base::TimeDelta::FromMilliseconds(5001));
+  EXPECT_FALSE(scheduler_->PopDueEvent());
+  runner_->RunUntilIdle();
+  EXPECT_EQ(published_, (std::vector<std::string>{"0 ALARM-alarm-1", "3 ALARM-alarm-1"}));
+  ASSERT_EQ(scheduler_->GetAllEvents().size(), 1u);  // Its next recurrence stays.
+  EXPECT_GT(scheduler_->GetAllEvents()[0].fire_time, Now());
+}
+
+TEST_F(TimeEventSchedulerTest, PublishedActions) {
+  Build();
+  EXPECT_FALSE(scheduler_->AddOrUpdateEvent(Action("unknown", base::TimeDelta::FromHours(1)), true));
+  ASSERT_TRUE(scheduler_->AddOrUpdateEvent(Action("a", base::TimeDelta::FromHours(1)), false));
+  ASSERT_TRUE(scheduler_->AddOrUpdateEvent(Action("a", base::TimeDelta::FromHours(2)), true));
+  AlarmSchedule snoozed;
+  snoozed.snoozed = true;
+  ASSERT_TRUE(scheduler_->AddOrUpdateEvent(
+      TimeEvent("b", Now() + base::TimeDelta::FromHours(1), "", snoozed, Record("b")), false));
+  EXPECT_TRUE(scheduler_->RemoveEvent("b"));
+  EXPECT_FALSE(scheduler_->RemoveEvent("b"));
+  scheduler_->ClearAll();
+  runner_->FastForwardBy(base::TimeDelta::FromHours(3));
+  EXPECT_EQ(published_, (std::vector<std::string>{"0 GENERIC_ACTION-a", "3 GENERIC_ACTION-a",
+                                                  "0 GENERIC_ACTION-a", "4 ALARM-b",
+                                                  "3 ALARM-b"}));
+  EXPECT_TRUE(fired_.empty());  // The pending wake-ups found nothing.
+}
+
+TEST_F(TimeEventSchedulerTest, WeeklyAlarmReArms) {
+  Build();
+  base::Time::Exploded now;
+  Now().LocalExplode(&now);
+  AlarmSchedule weekly((now.hour + 1) % 24, 0, 0, 1 << ((now.day_of_week + 1) % 7));
+  base::Time first;
+  ASSERT_TRUE(GetNextOccurrence(runner_->GetMockClock(), weekly.hour, 0, 0,
+                                weekly.recurrence_mask, &first));
+  ASSERT_TRUE(scheduler_->AddOrUpdateEvent(TimeEvent("weekly", first, "", weekly,
+                                                     Record("weekly")),
+                                           false));
+  runner_->FastForwardBy(first - Now() + base::TimeDelta::FromSeconds(1));
+  EXPECT_EQ(fired_.size(), 1u);
+  std::vector<TimeEvent> queued = scheduler_->GetAllEvents();
+  ASSERT_EQ(queued.size(), 1u);
+  EXPECT_EQ(queued[0].id, "weekly");
+  EXPECT_TRUE(queued[0].callback);
+  runner_->FastForwardBy(base::TimeDelta::FromDays(7));
+  EXPECT_EQ(fired_.size(), 2u);
+}
+
+TEST_F(TimeEventSchedulerTest, UnsetClockRetriesEveryTenSeconds) {
+  base::SimpleTestClock clock;
+  base::Time before;
+  ASSERT_TRUE(base::Time::FromUTCExploded({1999, 12, 5, 31, 12, 0, 0, 0}, &before));
+  clock.SetNow(before);
+  Build(&clock);
+  const base::Time fire_time = base::Time::FromUnixSeconds(1800000000);
+  ASSERT_TRUE(scheduler_->AddOrUpdateEvent(TimeEvent("early", fire_time, Record("early")), false));
+  runner_->FastForwardBy(base::TimeDelta::FromSeconds(35));
+  EXPECT_TRUE(fired_.empty());
+  EXPECT_EQ(runner_->GetPendingTaskCount(), 1u);  // Only the next retry.
+
+  // Once the clock is set, the next retry arms the real wake-up.
+  clock.SetNow(fire_time - base::TimeDelta::FromMilliseconds(5));
+  runner_->FastForwardBy(base::TimeDelta::FromSeconds(10));
+  EXPECT_EQ(fired_, std::vector<std::string>{"early"});
+  EXPECT_EQ(runner_->GetPendingTaskCount(), 0u);
+}
+
+TEST_F(TimeEventSchedulerTest, CallbacksMayCallBackIn) {
+  Build();
+  TimeEventScheduler* scheduler = scheduler_.get();
+  ASSERT_TRUE(scheduler_->AddOrUpdateEvent(Action("victim", base::TimeDelta::FromHours(1)), false));
+  TimeEvent reentrant("reentrant", Now(),
+                      base::BindRepeating(
+                          [](TimeEventScheduler* scheduler, const TimeEvent& event) {
+                            scheduler->RemoveEvent("victim");
+                            scheduler->AddOrUpdateEvent(
+                                TimeEvent("added", event.fire_time + base::TimeDelta::FromHours(2),
+                                          TimeEventCallback()),
+                                false);
+                          },
+                          scheduler));
+  ASSERT_TRUE(scheduler_->AddOrUpdateEvent(reentrant, false));
+  runner_->RunUntilIdle();
+  std::vector<TimeEvent> queued = scheduler_->GetAllEvents();
+  ASSERT_EQ(queued.size(), 1u);
+  EXPECT_EQ(queued[0].id, "added");
+}
+
+TEST_F(TimeEventSchedulerTest, DestructionRunsNoCallback) {
+  Build();
+  ASSERT_TRUE(scheduler_->AddOrUpdateEvent(Action("due", base::TimeDelta()), false));
+  ASSERT_TRUE(scheduler_->AddOrUpdateEvent(Action("later", base::TimeDelta::FromSeconds(5)), false));
+  scheduler_.reset();
+  runner_->FastForwardBy(base::TimeDelta::FromSeconds(10));
+  EXPECT_TRUE(fired_.empty());
+}
+
+TEST_F(TimeEventSchedulerTest, PersonalDataLines) {
+  Build();
+  const std::string id = "personal-alarm-id";
+  for (bool pii : {false, true}) {
+    vocari::SetPiiLoggingEnabled(pii);
+    base::test::ScopedLogCapture log(false);
+    AlarmSchedule daily(10, 0, 0, 0x7f);
+    ASSERT_TRUE(scheduler_->AddOrUpdateEvent(TimeEvent(id, Now(), "", daily, Record(id)), false));
+    runner_->RunUntilIdle();
+    EXPECT_EQ(log.Contains(id), pii);
+    EXPECT_EQ(log.Contains("Rescheduling event: "), pii);
+    EXPECT_EQ(log.Contains("Firing!"), pii);
+    scheduler_->ClearAll();
+  }
+}
+
+TEST(TimeEventSchedulerThreadTest, FiresOnItsOwnThread) {
+  monitoring::MetricsManager metrics;
+  PowerManager power_manager(nullptr);
+  PowerTaskRunnerFactory factory(&power_manager);
+  std::unique_ptr<TimeEventScheduler> scheduler = TimeEventScheduler::Create(&metrics, &factory);
+  base::WaitableEvent fired;
+  std::string thread_name;
+  ASSERT_TRUE(scheduler->AddOrUpdateEvent(
+      TimeEvent("now", base::Time::Now(),
+                base::BindRepeating(
+                    [](base::WaitableEvent* fired, std::string* name, const TimeEvent&) {
+                      *name = base::PlatformThread::GetName();
+                      fired->Signal();
+                    },
+                    &fired, &thread_name)),
+      false));
+  ASSERT_TRUE(fired.TimedWait(base::TimeDelta::FromSeconds(10)));
+  EXPECT_EQ(thread_name, "EventSchedulerThread");
+}
+
+}  // namespace
+}  // namespace vocari_client
