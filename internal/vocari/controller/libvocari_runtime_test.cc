@@ -8,6 +8,7 @@
 #include "contrib/platform/platform_api.h"
 #include "gtest/gtest.h"
 #include "internal/vocari/config/vocari_manager_delegate.h"
+#include "internal/vocari/controller/testing/test_libvocari_runtime.h"
 
 namespace vocari_client {
 
@@ -20,28 +21,7 @@ T* Dummy() {
   return reinterpret_cast<T*>(&storage);
 }
 
-class TestRuntime : public LibvocariRuntime {
- public:
-  void ApplyVocariServerSettingsUpdate() override {}
-  void DisplayConnectionCapabilitiesChanged() override {}
-  void RefreshEnrollmentData(const std::string& user_id) override {}
-  void RefreshFaceEnrollmentData() override {}
-  void UploadFeedbackAudioData(const std::string& feedback_id) override {}
-  void StartVocariInteractionInternal(bool end_user_session) override {}
-  void RemoveExtraExperimentIds(const std::vector<std::string>& experiment_ids) override {}
-  void SynthesizeAndPlayTts(const std::string& serialized_request,
-                            base::OnceCallback<void(bool)> done) override {}
-  void EndUserSession() override {}
-  bool ConvertToCommonTime(int64_t local_time, int64_t* common_time,
-                           int64_t* error_estimate) override {
-    return false;
-  }
-  bool GetSystemProviderState(uint8_t* state, int32_t* level) override { return false; }
-  bool GetGlintApiDelegateState() override { return false; }
-  void StopAlarm() override {}
-  void StartVocariInteractionInStorybooksMode() override {}
-  void PerformSoftReset() override {}
-};
+using TestRuntime = test::TestLibvocariRuntime;
 
 class FakeChecker : public net::ConnectionStatusChecker {
  public:
