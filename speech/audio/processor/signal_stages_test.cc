@@ -378,6 +378,13 @@ TEST(DynamicGainTest, QueueCapacity) {
   EXPECT_EQ(At<int32_t>(*trigger.asr_output, 0, 0), 2 << 16);
 }
 
+TEST(DynamicGainDeathTest, QueueBeyondIntIsFatal) {
+  // 48 kHz, 8 channels, 2,000,000 ms: 3,072,000,000 bytes, beyond the queue's int.
+  PipelineParams params = GainParams(true, 4.0f, 2000000);
+  params.set_output_sample_rate(48000);
+  EXPECT_DEATH(DynamicGain(&params, 8), "pre-trigger queue of 3072000000 bytes");
+}
+
 TEST(DynamicGainTest, ProcessByState) {
   const PipelineParams params = GainParams(true, 4.0f);
   const struct {
