@@ -1,6 +1,7 @@
 #include "base/logging.h"
 
 #include <fnmatch.h>
+#include <pthread.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
 #include <time.h>
@@ -27,6 +28,43 @@ constexpr int kItemTimestamp = 1 << 2;
 constexpr int kItemTickCount = 1 << 3;
 std::atomic<int> g_log_items{kItemProcessId | kItemThreadId};
 std::atomic<LoggingDestination> g_destination{LoggingDestination::kStderr};
+
+// getpid and gettid are system calls, as costly as the write of the line itself; both
+// are cached, and a fork clears the caches in the child (whose forking thread is its
+// only thread).
+std::atomic<pid_t> g_cached_pid{0};
+thread_local long t_cached_tid = 0;
+
+void ClearIdCachesInChild() {
+  g_cached_pid = 0;
+  t_cached_tid = 0;
+}
+
+void RegisterForkHandlerOnce() {
+  static const bool registered = [] {
+    pthread_atfork(nullptr, nullptr, &ClearIdCachesInChild);
+    return true;
+  }();
+  (void)registered;
+}
+
+pid_t CachedProcessId() {
+  pid_t pid = g_cached_pid.load(std::memory_order_relaxed);
+  if (pid == 0) {
+    RegisterForkHandlerOnce();
+    pid = getpid();
+    g_cached_pid.store(pid, std::memory_order_relaxed);
+  }
+  return pid;
+}
+
+long CachedThreadId() {
+  if (t_cached_tid == 0) {
+    RegisterForkHandlerOnce();
+    t_cached_tid = static_cast<long>(syscall(SYS_gettid));
+  }
+  return t_cached_tid;
+}
 
 struct VModuleEntry {
   std::string pattern;
@@ -186,8 +224,8 @@ LogMessage::LogMessage(const char* file, int line, std::string* result)
 void LogMessage::Init(const char* file, int line) {
   const int items = g_log_items.load();
   stream_ << '[';
-  if (items & kItemProcessId) stream_ << getpid() << ':';
-  if (items & kItemThreadId) stream_ << static_cast<long>(syscall(SYS_gettid)) << ':';
+  if (items & kItemProcessId) stream_ << CachedProcessId() << ':';
+  if (items & kItemThreadId) stream_ << CachedThreadId() << ':';
   if (items & kItemTimestamp) {
     struct timeval now;
     gettimeofday(&now, nullptr);

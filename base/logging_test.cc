@@ -162,5 +162,26 @@ TEST(LoggingDeathTest, DestinationNoneStillPrintsFatal) {
       ::testing::ExitedWithCode(0), "^[^q]*heard line");
 }
 
+TEST(LoggingDeathTest, PrefixIdsFollowAFork) {
+  static std::string last;
+  LogMessageHandlerFunction previous = GetLogMessageHandler();
+  SetLogMessageHandler([](LogSeverity, const char*, int, size_t, const std::string& s) {
+    last = s;
+    return true;
+  });
+  LOG(INFO) << "parent";  // Fills the caches in the parent.
+  const std::string parent_prefix = "[" + std::to_string(getpid()) + ":";
+  EXPECT_EQ(last.rfind(parent_prefix, 0), 0u) << last;
+  EXPECT_EXIT(
+      {
+        LOG(INFO) << "child";
+        const std::string id = std::to_string(getpid());
+        // The child is single-threaded: its thread id is its process id.
+        _exit(last.rfind("[" + id + ":" + id + ":", 0) == 0 ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+  SetLogMessageHandler(previous);
+}
+
 }  // namespace
 }  // namespace base
