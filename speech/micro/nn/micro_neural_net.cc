@@ -1,10 +1,12 @@
 #include "speech/micro/nn/micro_neural_net.h"
 
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 
 #include "speech/micro/math/check.h"
 #include "speech/micro/nn/output_functions.h"
+#include "speech/micro/tessel_bridge/tessel_bridge.h"
 
 namespace speech {
 namespace micro {
@@ -266,6 +268,79 @@ MicroNeuralNet* CreateMicroLayers(int32_t stacker_step, const NeuralNetConfig* c
   return net;
 }
 
+MicroNeuralNet* CreateTessel(const NeuralNetConfig* config, MemoryArena* arena) {
+  if (config->layers == nullptr) return nullptr;
+  // The engine's inputs are divided by layer 0's scale; the last scale divides
+  // where the output function does.
+  for (int32_t b = 0; b < 2; ++b) {
+    if (config->layers[b].output_scale == 0 &&
+        (b == 0 || OutputFunctionDivides(config->output_function))) {
+      fprintf(stderr, "Layer %d has output_scale 0\n", b);
+      return nullptr;
+    }
+  }
+  TesselModel* model = TesselModelLoad(config->external_model, config->external_model_size);
+  if (model == nullptr) return nullptr;
+  auto* net = static_cast<MicroNeuralNet*>(
+      MemoryArena::Allocate(arena, 16, sizeof(MicroNeuralNet), 1));
+  void* layers = nullptr;
+  if (net == nullptr ||
+      !ArenaAllocArray(0, 2, 1, 16, sizeof(MicroLayer), &layers, arena)) {
+    TesselModelRelease(model);
+    return nullptr;
+  }
+  net->num_layers = 2;
+  net->layers = static_cast<MicroLayer*>(layers);
+  net->model_type = kTesselModel;
+  net->tessel_model = model;
+  net->model_output_scale = config->model_output_scale;
+  net->output_function = config->output_function;
+  net->weight_type = config->weight_type;
+  net->bias_type = config->bias_type;
+  net->flags = config->flags;
+  net->layers[0].input_dimension = TesselModelInputCount(model);
+  net->layers[0].output_scale = config->layers[0].output_scale;
+  net->layers[0].layer_index = 0;
+  net->layers[1].output_dimension = TesselModelOutputCount(model);
+  net->layers[1].output_scale = config->layers[1].output_scale;
+  net->layers[1].layer_index = 1;
+  return net;
+}
+
+// Engine outputs to int32: out-of-range values saturate (2^31 itself included) and
+// NaN gives 0, so the conversion is always defined.
+int32_t SaturateToInt32(float value) {
+  if (std::isnan(value)) return 0;
+  if (value >= 2147483648.0f) return INT32_MAX;
+  if (value <= -2147483648.0f) return INT32_MIN;
+  return static_cast<int32_t>(value);
+}
+
+const uint16_t* RunTessel(const int16_t* input, const MicroNeuralNet* net,
+                          MicroNeuralNetState* state) {
+  auto* network = static_cast<TesselNetwork*>(state->tessel_network);
+  float* engine_input = TesselNetworkInput(network, 0);
+  const float scale = static_cast<float>(net->layers[0].output_scale);
+  for (int32_t i = 0; i < net->layers[0].input_dimension; ++i) {
+    engine_input[i] = static_cast<float>(input[i]) / scale;
+  }
+  TesselNetworkRun(network);
+  int32_t aux_size = 0;
+  const float* aux = TesselNetworkOutputByName(network, "aux_output_layer", 0, &aux_size);
+  if (aux == nullptr) aux_size = 0;
+  const float* main = TesselNetworkOutput(network, 0);
+  int32_t o = 0;
+  for (int32_t i = 0; i < aux_size && o < state->output_count; ++i) {
+    state->outputs[o++] = SaturateToInt32(aux[i] * net->model_output_scale);
+  }
+  for (int32_t i = 0; o < state->output_count; ++i) {
+    state->outputs[o++] = SaturateToInt32(main[i] * net->model_output_scale);
+  }
+  ApplyOutputFunction(net->output_function, state->outputs, state->output_count,
+                      net->layers[1].output_scale, state->scratch, state->scores);
+  return state->scores;
+}
+
 // Accumulators wrap as 32-bit two's complement; unsigned arithmetic keeps that
 // defined.
 template <typename T>
@@ -417,9 +492,7 @@ MicroNeuralNet* MicroNeuralNetCreate(int32_t stacker_step, const NeuralNetConfig
       if (!CHECK_UINT_EQ("speech/micro/nn/structs_alloc", 153, config->num_layers, 2)) {
         return nullptr;
       }
-      // Engine-held networks are not available in this build: they fail as a model
-      // that does not load.
-      return nullptr;
+      return CreateTessel(config, arena);
     case kMosselModel:
       return nullptr;
     default:
@@ -455,10 +528,25 @@ MicroNeuralNetState* MicroNeuralNetStateCreate(const FrontendToNNStacker* stacke
             static_cast<long long>(buffer_bytes));
     return nullptr;
   }
+  int64_t output_count = l[layers - 1].output_dimension;
+  TesselNetwork* network = nullptr;
+  if (net->model_type == kTesselModel) {
+    network = TesselNetworkCreate(static_cast<const TesselModel*>(net->tessel_model), 1, 1, 1);
+    if (network == nullptr) return nullptr;
+    int32_t aux_size = 0;
+    if (TesselNetworkOutputByName(network, "aux_output_layer", 0, &aux_size) != nullptr &&
+        aux_size > 0) {
+      output_count += aux_size;
+    }
+  }
   auto* state = static_cast<MicroNeuralNetState*>(
       MemoryArena::Allocate(arena, 16, sizeof(MicroNeuralNetState), 1));
-  if (state == nullptr) return nullptr;
-  const uint32_t outputs = static_cast<uint32_t>(l[layers - 1].output_dimension);
+  if (state == nullptr) {
+    TesselNetworkRelease(network);
+    return nullptr;
+  }
+  state->tessel_network = network;
+  const uint32_t outputs = static_cast<uint32_t>(output_count);
   state->output_count = static_cast<int32_t>(outputs);
   state->buffer_bytes = static_cast<int32_t>(buffer_bytes);
   if (!AllocArray(outputs, 1, &state->outputs, arena) ||
@@ -468,6 +556,7 @@ MicroNeuralNetState* MicroNeuralNetStateCreate(const FrontendToNNStacker* stacke
       !AllocArray(static_cast<uint32_t>(layers), 1, &state->buffer_offsets, arena) ||
       !AllocArray(outputs, 1, &state->scratch, arena) ||
       !AllocArray(outputs, 1, &state->scores, arena)) {
+    TesselNetworkRelease(network);
     return nullptr;
   }
   int64_t offset = 0;
@@ -519,18 +608,27 @@ MicroNeuralNetState* MicroNeuralNetStateCreate(const FrontendToNNStacker* stacke
 }
 
 void MicroNeuralNetStateReset(const MicroNeuralNet* net, MicroNeuralNetState* state) {
+  // Empty arrays are null (an engine network has no layer buffers).
   const size_t outputs = static_cast<size_t>(state->output_count);
-  memset(state->outputs, 0, outputs * sizeof(int32_t));
-  memset(state->layer_buffers, 0, static_cast<size_t>(state->buffer_bytes));
-  memset(state->scratch, 0, outputs * sizeof(float));
-  memset(state->scores, 0, outputs * sizeof(uint16_t));
+  if (outputs > 0) {
+    memset(state->outputs, 0, outputs * sizeof(int32_t));
+    memset(state->scratch, 0, outputs * sizeof(float));
+    memset(state->scores, 0, outputs * sizeof(uint16_t));
+  }
+  if (state->buffer_bytes > 0) {
+    memset(state->layer_buffers, 0, static_cast<size_t>(state->buffer_bytes));
+  }
   for (int32_t k = 0; k < net->num_layers; ++k) {
     state->counters[k] = state->initial_counters[k];
+  }
+  if (state->tessel_network != nullptr) {
+    TesselNetworkResetState(static_cast<TesselNetwork*>(state->tessel_network));
   }
 }
 
 const uint16_t* MicroNeuralNetRun(const int16_t* input, const MicroNeuralNet* net,
                                   MicroNeuralNetState* state) {
+  if (net->model_type == kTesselModel) return RunTessel(input, net, state);
   const int32_t layers = net->num_layers;
   const MicroLayer* l = net->layers;
   int16_t* c = state->counters;
@@ -580,8 +678,17 @@ int32_t MicroNeuralNetFramesPerOutput(const MicroNeuralNet* net) {
   return static_cast<int32_t>(frames);
 }
 
-void MicroNeuralNetRelease(MicroNeuralNet* /*net*/) {}
-void MicroNeuralNetStateRelease(MicroNeuralNetState* /*state*/) {}
+void MicroNeuralNetRelease(MicroNeuralNet* net) {
+  if (net == nullptr || net->tessel_model == nullptr) return;
+  TesselModelRelease(static_cast<TesselModel*>(net->tessel_model));
+  net->tessel_model = nullptr;
+}
+
+void MicroNeuralNetStateRelease(MicroNeuralNetState* state) {
+  if (state == nullptr || state->tessel_network == nullptr) return;
+  TesselNetworkRelease(static_cast<TesselNetwork*>(state->tessel_network));
+  state->tessel_network = nullptr;
+}
 
 }  // namespace micro
 }  // namespace speech

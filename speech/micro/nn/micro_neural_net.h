@@ -108,7 +108,8 @@ const uint16_t* MicroNeuralNetRun(const int16_t* input, const MicroNeuralNet* ne
 int32_t MicroNeuralNetInputSize(const MicroNeuralNet* net);
 int32_t MicroNeuralNetOutputSize(const MicroNeuralNet* net);
 int32_t MicroNeuralNetFramesPerOutput(const MicroNeuralNet* net);
-// Both accept null; the memory itself goes with the arena.
+// Both accept null and release the engine model or network of model type 1; the
+// memory itself goes with the arena.
 void MicroNeuralNetRelease(MicroNeuralNet* net);
 void MicroNeuralNetStateRelease(MicroNeuralNetState* state);
 
