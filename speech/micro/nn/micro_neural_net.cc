@@ -4,6 +4,10 @@
 #include <cstdio>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "speech/micro/math/check.h"
 #include "speech/micro/nn/output_functions.h"
 #include "speech/micro/tessel_bridge/tessel_bridge.h"
@@ -342,9 +346,10 @@ const uint16_t* RunTessel(const int16_t* input, const MicroNeuralNet* net,
 }
 
 // Accumulators wrap as 32-bit two's complement; unsigned arithmetic keeps that
-// defined.
+// defined. Addition modulo 2^32 is associative, so the vector forms below give the
+// same bits as the plain loop.
 template <typename T>
-uint32_t Dot(const T* input, const uint8_t* weights, int64_t length) {
+uint32_t DotScalar(const T* input, const uint8_t* weights, int64_t length) {
   uint32_t sum = 0;
   for (int64_t i = 0; i < length; ++i) {
     sum += static_cast<uint32_t>(static_cast<int32_t>(input[i]) *
@@ -352,6 +357,55 @@ uint32_t Dot(const T* input, const uint8_t* weights, int64_t length) {
   }
   return sum;
 }
+
+#if defined(__SSE2__)
+inline __m128i SignExtendLow8(__m128i bytes) {
+  return _mm_srai_epi16(_mm_unpacklo_epi8(bytes, bytes), 8);
+}
+inline __m128i SignExtendHigh8(__m128i bytes) {
+  return _mm_srai_epi16(_mm_unpackhi_epi8(bytes, bytes), 8);
+}
+inline uint32_t HorizontalSum(__m128i v) {
+  uint32_t lanes[4];
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(lanes), v);
+  return lanes[0] + lanes[1] + lanes[2] + lanes[3];
+}
+
+// int8 × int8; pairs of products (each at most 2^14) never leave 32 bits.
+uint32_t Dot(const int8_t* input, const uint8_t* weights, int64_t length) {
+  __m128i acc = _mm_setzero_si128();
+  int64_t i = 0;
+  for (; i + 16 <= length; i += 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(input + i));
+    const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(weights + i));
+    acc = _mm_add_epi32(acc, _mm_madd_epi16(SignExtendLow8(x), SignExtendLow8(w)));
+    acc = _mm_add_epi32(acc, _mm_madd_epi16(SignExtendHigh8(x), SignExtendHigh8(w)));
+  }
+  for (; i + 8 <= length; i += 8) {
+    const __m128i x = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(input + i));
+    const __m128i w = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(weights + i));
+    acc = _mm_add_epi32(acc, _mm_madd_epi16(SignExtendLow8(x), SignExtendLow8(w)));
+  }
+  return HorizontalSum(acc) + DotScalar(input + i, weights + i, length - i);
+}
+
+// int16 × int8; a pair of products is at most 2^23.
+uint32_t Dot(const int16_t* input, const uint8_t* weights, int64_t length) {
+  __m128i acc = _mm_setzero_si128();
+  int64_t i = 0;
+  for (; i + 8 <= length; i += 8) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(input + i));
+    const __m128i w = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(weights + i));
+    acc = _mm_add_epi32(acc, _mm_madd_epi16(x, SignExtendLow8(w)));
+  }
+  return HorizontalSum(acc) + DotScalar(input + i, weights + i, length - i);
+}
+#else
+template <typename T>
+uint32_t Dot(const T* input, const uint8_t* weights, int64_t length) {
+  return DotScalar(input, weights, length);
+}
+#endif
 
 int32_t Activate(const MicroLayer& l, uint32_t accumulator, bool has_bias, int64_t bias) {
   if (has_bias) {
