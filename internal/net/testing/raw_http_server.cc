@@ -4,13 +4,19 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/time.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <string>
 
 #include "base/posix/eintr_wrapper.h"
 
@@ -21,6 +27,19 @@ namespace {
 
 constexpr int kPollMs = 50;
 constexpr size_t kMaxRequestBytes = 64 * 1024 * 1024;
+// Bounds a TLS handshake or a read of a record that never completes.
+constexpr int kTlsIoTimeoutSeconds = 5;
+
+std::string OpensslErrors() {
+  std::string text;
+  while (const unsigned long code = ERR_get_error()) {
+    char line[256];
+    ERR_error_string_n(code, line, sizeof(line));
+    if (!text.empty()) text += "; ";
+    text += line;
+  }
+  return text;
+}
 
 std::string Lower(std::string s) {
   for (char& c : s) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
@@ -30,23 +49,67 @@ std::string Lower(std::string s) {
 }  // namespace
 
 std::unique_ptr<RawHttpServer> RawHttpServer::Start(Handler handler) {
+  std::string error;
+  return Listen(std::move(handler), nullptr, &error);
+}
+
+std::unique_ptr<RawHttpServer> RawHttpServer::Listen(Handler handler, ssl_ctx_st* tls_context,
+                                                     std::string* error) {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return nullptr;
   sockaddr_in address = {};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t length = sizeof(address);
-  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
       listen(fd, 16) != 0 ||
       getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    close(fd);
+    *error = std::string("listening socket: ") + strerror(errno);
+    if (fd >= 0) close(fd);
+    SSL_CTX_free(tls_context);
     return nullptr;
   }
   std::unique_ptr<RawHttpServer> server(
       new RawHttpServer(fd, ntohs(address.sin_port), std::move(handler)));
-  if (pipe2(server->wake_fds_, O_CLOEXEC) != 0) return nullptr;
+  // In place before the thread starts; the server owns it from here.
+  server->tls_context_ = tls_context;
+  if (pipe2(server->wake_fds_, O_CLOEXEC) != 0) {
+    *error = std::string("pipe: ") + strerror(errno);
+    return nullptr;
+  }
   server->thread_ = std::thread(&RawHttpServer::Run, server.get());
   return server;
+}
+
+std::unique_ptr<RawHttpServer> RawHttpServer::StartTls(const std::string& certificate_path,
+                                                       const std::string& key_path,
+                                                       Handler handler, std::string* error) {
+  SSL_CTX* context = SSL_CTX_new(TLS_server_method());
+  if (!context ||
+      SSL_CTX_use_certificate_chain_file(context, certificate_path.c_str()) != 1 ||
+      SSL_CTX_use_PrivateKey_file(context, key_path.c_str(), SSL_FILETYPE_PEM) != 1 ||
+      SSL_CTX_check_private_key(context) != 1) {
+    *error = "TLS credentials: " + OpensslErrors();
+    SSL_CTX_free(context);
+    return nullptr;
+  }
+  SSL_CTX_set_alpn_select_cb(
+      context,
+      [](SSL*, const unsigned char** out, unsigned char* out_length, const unsigned char* in,
+         unsigned int in_length, void*) {
+        static const unsigned char kHttp11[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
+        unsigned char* selected = nullptr;
+        if (SSL_select_next_proto(&selected, out_length, kHttp11, sizeof(kHttp11), in,
+                                  in_length) != OPENSSL_NPN_NEGOTIATED) {
+          return SSL_TLSEXT_ERR_NOACK;
+        }
+        *out = selected;
+        return SSL_TLSEXT_ERR_OK;
+      },
+      nullptr);
+  // OpenSSL writes to the socket with write(): a client that hangs up must not
+  // raise SIGPIPE in the test process.
+  signal(SIGPIPE, SIG_IGN);
+  return Listen(std::move(handler), context, error);
 }
 
 RawHttpServer::RawHttpServer(int listen_fd, int port, Handler handler)
@@ -60,10 +123,12 @@ RawHttpServer::~RawHttpServer() {
   for (int fd : wake_fds_) {
     if (fd >= 0) close(fd);
   }
+  SSL_CTX_free(tls_context_);
 }
 
 std::string RawHttpServer::Url(const std::string& path) const {
-  return "http://127.0.0.1:" + std::to_string(port_) + path;
+  return std::string(tls_context_ ? "https" : "http") + "://127.0.0.1:" +
+         std::to_string(port_) + path;
 }
 
 std::vector<RawHttpServer::Request> RawHttpServer::requests() const {
@@ -90,12 +155,37 @@ void RawHttpServer::Run() {
     const int fd = HANDLE_EINTR(accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC));
     if (fd < 0) continue;
     ++connections_;
-    Serve(fd);
+    if (!tls_context_) {
+      Serve({fd, nullptr});
+    } else {
+      const timeval bound = {kTlsIoTimeoutSeconds, 0};
+      setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof(bound));
+      setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof(bound));
+      SSL* ssl = SSL_new(tls_context_);
+      if (ssl && SSL_set_fd(ssl, fd) == 1 && SSL_accept(ssl) == 1) {
+        Serve({fd, ssl});
+        SSL_shutdown(ssl);
+      }
+      SSL_free(ssl);
+      ERR_clear_error();
+    }
     close(fd);
   }
 }
 
-void RawHttpServer::Serve(int fd) {
+ssize_t RawHttpServer::Receive(const Peer& peer, char* data, size_t size) {
+  if (!peer.ssl) return HANDLE_EINTR(recv(peer.fd, data, size, 0));
+  const int n = SSL_read(peer.ssl, data, static_cast<int>(size));
+  return n > 0 ? n : -1;
+}
+
+ssize_t RawHttpServer::Send(const Peer& peer, const char* data, size_t size) {
+  if (!peer.ssl) return HANDLE_EINTR(send(peer.fd, data, size, MSG_NOSIGNAL));
+  const int n = SSL_write(peer.ssl, data, static_cast<int>(size));
+  return n > 0 ? n : -1;
+}
+
+void RawHttpServer::Serve(const Peer& peer) {
   std::string buffer;
   for (;;) {
     size_t index;
@@ -105,13 +195,14 @@ void RawHttpServer::Serve(int fd) {
       requests_.emplace_back();
     }
     Request request;
-    if (!ReadRequest(fd, &buffer, &request, index)) return;
+    if (!ReadRequest(peer, &buffer, &request, index)) return;
     bool client_alive = true;
+    bool close_asked = false;
     handler_(request, [&](const std::string& bytes) {
+      if (bytes.empty()) close_asked = true;
       size_t sent = 0;
       while (sent < bytes.size() && !stopping_) {
-        const ssize_t n =
-            HANDLE_EINTR(send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL));
+        const ssize_t n = Send(peer, bytes.data() + sent, bytes.size() - sent);
         if (n <= 0) {
           client_alive = false;
           return false;
@@ -120,12 +211,12 @@ void RawHttpServer::Serve(int fd) {
       }
       return !stopping_;
     });
-    if (!client_alive || stopping_) return;
+    if (!client_alive || close_asked || stopping_) return;
     if (HeaderValue(request.head, "connection") == "close") return;
   }
 }
 
-bool RawHttpServer::ReadRequest(int fd, std::string* buffer, Request* request, size_t index) {
+bool RawHttpServer::ReadRequest(const Peer& peer, std::string* buffer, Request* request, size_t index) {
   auto publish = [&] {
     std::lock_guard<std::mutex> hold(lock_);
     requests_[index] = *request;
@@ -134,11 +225,14 @@ bool RawHttpServer::ReadRequest(int fd, std::string* buffer, Request* request, s
   auto fill = [&]() -> bool {
     for (;;) {
       if (stopping_ || buffer->size() > kMaxRequestBytes) return false;
-      pollfd fds[2] = {{fd, POLLIN, 0}, {wake_fds_[0], POLLIN, 0}};
-      if (HANDLE_EINTR(poll(fds, 2, kPollMs)) <= 0) continue;
-      if (fds[1].revents) return false;
+      // Bytes TLS already decrypted do not show on the socket.
+      if (!peer.ssl || SSL_pending(peer.ssl) == 0) {
+        pollfd fds[2] = {{peer.fd, POLLIN, 0}, {wake_fds_[0], POLLIN, 0}};
+        if (HANDLE_EINTR(poll(fds, 2, kPollMs)) <= 0) continue;
+        if (fds[1].revents) return false;
+      }
       char chunk[16 * 1024];
-      const ssize_t n = HANDLE_EINTR(recv(fd, chunk, sizeof(chunk), 0));
+      const ssize_t n = Receive(peer, chunk, sizeof(chunk));
       if (n <= 0) return false;
       buffer->append(chunk, static_cast<size_t>(n));
       return true;
@@ -158,7 +252,7 @@ bool RawHttpServer::ReadRequest(int fd, std::string* buffer, Request* request, s
   // As any HTTP/1.1 server: a client that asks waits for this before its body.
   if (HeaderValue(request->head, "expect") == "100-continue") {
     static const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
-    if (HANDLE_EINTR(send(fd, kContinue, sizeof(kContinue) - 1, MSG_NOSIGNAL)) <= 0) return false;
+    if (Send(peer, kContinue, sizeof(kContinue) - 1) <= 0) return false;
   }
 
   if (HeaderValue(request->head, "transfer-encoding") == "chunked") {

@@ -1,4 +1,4 @@
-// Test support: a scripted raw HTTP/1.1 server on 127.0.0.1 (plain), for tests
+// Test support: a scripted raw HTTP/1.1 server on 127.0.0.1 (plain or TLS), for tests
 // that need byte-exact control over what the client receives (interim responses,
 // folded or unterminated headers, slow or endless bodies) and a record of what it
 // sent (headers, body, chunk arrival times).
@@ -7,7 +7,8 @@
 // on that thread per request and writes the raw response through |write|; it may
 // block (for example to pace a body), bounded by the test. Destruction stops the
 // thread (closing the listening socket and any connection). Request records are
-// read from the test thread.
+// read from the test thread. In TLS mode each connection's handshake and reads are
+// bounded in time, so a client that stalls cannot hold the server thread.
 #ifndef INTERNAL_NET_TESTING_RAW_HTTP_SERVER_H_
 #define INTERNAL_NET_TESTING_RAW_HTTP_SERVER_H_
 
@@ -15,11 +16,15 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <sys/types.h>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/time/time.h"
+
+struct ssl_ctx_st;
+struct ssl_st;
 
 namespace vocari_client {
 namespace net {
@@ -36,12 +41,19 @@ class RawHttpServer {
     std::vector<std::pair<base::TimeTicks, std::string>> chunks;
     bool complete = false;  // The whole body arrived.
   };
-  // Writes raw bytes to the client; false once the client has gone.
+  // Writes raw bytes to the client; false once the client has gone. Writing ""
+  // asks to close the connection once the handler returns (say, mid-reply).
   using Writer = std::function<bool(const std::string& bytes)>;
   using Handler = std::function<void(const Request& request, const Writer& write)>;
 
   // Null when no socket could be bound.
   static std::unique_ptr<RawHttpServer> Start(Handler handler);
+  // The same over TLS with the PEM certificate chain and key at the given paths
+  // (say, from TestCertificateAuthority). Null, with the reason in |*error|, when
+  // the credentials cannot be loaded or no socket could be bound.
+  static std::unique_ptr<RawHttpServer> StartTls(const std::string& certificate_path,
+                                                 const std::string& key_path, Handler handler,
+                                                 std::string* error);
   ~RawHttpServer();
 
   int port() const { return port_; }
@@ -53,15 +65,27 @@ class RawHttpServer {
   static std::string HeaderValue(const std::string& head, const std::string& name);
 
  private:
+  // One accepted connection; |ssl| is null in plain mode.
+  struct Peer {
+    int fd;
+    ssl_st* ssl;
+  };
+
   RawHttpServer(int listen_fd, int port, Handler handler);
+  // Binds, then serves on a new thread; takes |tls_context| (may be null).
+  static std::unique_ptr<RawHttpServer> Listen(Handler handler, ssl_ctx_st* tls_context,
+                                               std::string* error);
   void Run();
-  void Serve(int fd);
+  void Serve(const Peer& peer);
   // Reads one request into |request|; false when the client went away first.
-  bool ReadRequest(int fd, std::string* buffer, Request* request, size_t index);
+  bool ReadRequest(const Peer& peer, std::string* buffer, Request* request, size_t index);
+  static ssize_t Receive(const Peer& peer, char* data, size_t size);
+  static ssize_t Send(const Peer& peer, const char* data, size_t size);
 
   const int listen_fd_;
   const int port_;
   const Handler handler_;
+  ssl_ctx_st* tls_context_ = nullptr;  // Owned; set in TLS mode.
   int wake_fds_[2] = {-1, -1};
   std::thread thread_;
   mutable std::mutex lock_;
