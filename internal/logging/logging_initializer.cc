@@ -29,7 +29,7 @@ void LoggingManager::InitializeLogging() {
     base::SetLoggingDestination(base::LoggingDestination::kNone);
   }
   // A library has no command line of its own to carry a vmodule switch: the
-  // specification goes straight to the base library, and only the first one of the
+  // setting goes straight to the base library, and only the first one of the
   // process counts.
   if (!logging_internal::g_vmodule_installed && !vmodule_.empty()) {
     logging_internal::g_vmodule_installed = true;

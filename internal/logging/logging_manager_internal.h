@@ -6,7 +6,7 @@
 namespace vocari_client {
 namespace logging_internal {
 
-// Set the first time a vmodule specification is installed; never cleared. Only the
+// Set the first time a vmodule setting is installed; never cleared. Only the
 // construction thread touches it.
 extern bool g_vmodule_installed;
 
