@@ -2,6 +2,9 @@
 JOBS ?= $(shell nproc)
 TEST_DIR ?= build/test
 BENCH_DIR ?= build/bench
+# Compiler-cache entries are keyed on paths relative to the checkout, so every clone on
+# a machine shares them.
+export CCACHE_BASEDIR ?= $(CURDIR)
 
 .PHONY: test bench setup
 
