@@ -34,6 +34,8 @@ using google::protobuf::MessageLite;
 using schema_testing::BytesToHex;
 using schema_testing::DecodeRaw;
 using schema_testing::DecodeRawResult;
+using schema_testing::EnumCase;
+using schema_testing::ExpectEnumCases;
 using schema_testing::ExpectEmptyMessagesRoundTrip;
 using schema_testing::ExpectFullTypeNames;
 using schema_testing::ExpectMalformedInputRefused;
@@ -268,25 +270,10 @@ TEST(SessionSchemasTest, PinnedBytes) {
   }
 }
 
-// One row per enum value on the wire: accepted values are stored; refused ones leave
-// the field absent, reading |reads|, and are kept among the unknown fields.
-struct EnumCase {
-  const char* what;
-  const MessageLite* prototype;
-  int field_number;
-  int64_t value;
-  bool accepted;
-  std::function<bool(const MessageLite&)> has;
-  std::function<int64_t(const MessageLite&)> get;
-  int64_t reads;
-};
-
-#define FIELD_OF(Type, field)                                                     \
-  [](const MessageLite& m) { return static_cast<const Type&>(m).has_##field(); }, \
-      [](const MessageLite& m) -> int64_t { return static_cast<const Type&>(m).field(); }
+#define FIELD_OF SCHEMA_ENUM_FIELD_OF
 
 TEST(SessionSchemasTest, EnumValuesAcceptedAndRefused) {
-  const EnumCase kCases[] = {
+  const std::vector<EnumCase> kCases = {
       {"status 3", &SonderResponse::default_instance(), 1, 3, true,
        FIELD_OF(SonderResponse, status), 0},
       {"status 9", &SonderResponse::default_instance(), 1, 9, false,
@@ -314,19 +301,7 @@ TEST(SessionSchemasTest, EnumValuesAcceptedAndRefused) {
       {"search header kind 3", &sonder::WicketHeader::default_instance(), 3, 3, false,
        FIELD_OF(sonder::WicketHeader, extra_3), 0},
   };
-  for (const EnumCase& c : kCases) {
-    SCOPED_TRACE(c.what);
-    const std::string input = VarintField(c.field_number, c.value);
-    std::unique_ptr<MessageLite> message = ParseAs(*c.prototype, input);
-    ASSERT_TRUE(message);
-    EXPECT_EQ(c.has(*message), c.accepted);
-    EXPECT_EQ(c.get(*message), c.accepted ? c.value : c.reads);
-    EXPECT_EQ(BytesToHex(message->SerializeAsString()), BytesToHex(input));
-    DecodeRawResult raw = DecodeRaw(message->SerializeAsString());
-    ASSERT_TRUE(raw.ok) << raw.error;
-    EXPECT_EQ(raw.text, std::to_string(c.field_number) + ": " +
-                            std::to_string(static_cast<uint64_t>(c.value)) + "\n");
-  }
+  ExpectEnumCases(kCases);
 }
 
 TEST(SessionSchemasTest, EnvelopeFieldsAndUnknowns) {

@@ -30,6 +30,8 @@ using google::protobuf::MessageLite;
 using schema_testing::BytesToHex;
 using schema_testing::DecodeRaw;
 using schema_testing::DecodeRawResult;
+using schema_testing::EnumCase;
+using schema_testing::ExpectEnumCases;
 using schema_testing::ExpectEmptyMessagesRoundTrip;
 using schema_testing::ExpectFullTypeNames;
 using schema_testing::ExpectMalformedInputRefused;
@@ -313,27 +315,12 @@ TEST(SpeechSchemasTest, PinnedBytes) {
   }
 }
 
-// One row per enum value on the wire: accepted values are stored; refused ones leave
-// the field absent, reading |reads|, and are kept among the unknown fields.
-struct EnumCase {
-  const char* what;
-  const MessageLite* prototype;
-  int field_number;
-  int64_t value;
-  bool accepted;
-  std::function<bool(const MessageLite&)> has;
-  std::function<int64_t(const MessageLite&)> get;
-  int64_t reads;
-};
-
-#define FIELD_OF(Type, field)                                                     \
-  [](const MessageLite& m) { return static_cast<const Type&>(m).has_##field(); }, \
-      [](const MessageLite& m) -> int64_t { return static_cast<const Type&>(m).field(); }
+#define FIELD_OF SCHEMA_ENUM_FIELD_OF
 
 TEST(SpeechSchemasTest, EnumValuesAcceptedAndRefused) {
   using Descriptor = logs::AudioStreamDescriptor;
   using Preamble = SonderRecognizerInfo::PreambleMetadata;
-  const EnumCase kCases[] = {
+  const std::vector<EnumCase> kCases = {
       {"audio encoding 10", &sonder::SonderAudioInfo::default_instance(), 3, 10, true,
        FIELD_OF(sonder::SonderAudioInfo, encoding), 0},
       {"audio encoding 11", &sonder::SonderAudioInfo::default_instance(), 3, 11, false,
@@ -395,19 +382,7 @@ TEST(SpeechSchemasTest, EnumValuesAcceptedAndRefused) {
       {"timepoint kind 5", &sonder::TtsTimepoint::default_instance(), 3, 5, false,
        FIELD_OF(sonder::TtsTimepoint, kind), 0},
   };
-  for (const EnumCase& c : kCases) {
-    SCOPED_TRACE(c.what);
-    const std::string input = VarintField(c.field_number, c.value);
-    std::unique_ptr<MessageLite> message = ParseAs(*c.prototype, input);
-    ASSERT_TRUE(message);
-    EXPECT_EQ(c.has(*message), c.accepted);
-    EXPECT_EQ(c.get(*message), c.accepted ? c.value : c.reads);
-    EXPECT_EQ(BytesToHex(message->SerializeAsString()), BytesToHex(input));
-    DecodeRawResult raw = DecodeRaw(message->SerializeAsString());
-    ASSERT_TRUE(raw.ok) << raw.error;
-    EXPECT_EQ(raw.text, std::to_string(c.field_number) + ": " +
-                            std::to_string(static_cast<uint64_t>(c.value)) + "\n");
-  }
+  ExpectEnumCases(kCases);
 }
 
 TEST(SpeechSchemasTest, UndeclaredFieldsLeaveAfterTheKnownOnes) {

@@ -62,5 +62,21 @@ void ExpectMalformedInputRefused(const std::vector<TypeCase>& cases) {
   }
 }
 
+void ExpectEnumCases(const std::vector<EnumCase>& cases) {
+  for (const EnumCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string input = VarintField(c.field_number, c.value);
+    std::unique_ptr<MessageLite> message = ParseAs(*c.prototype, input);
+    ASSERT_TRUE(message);
+    EXPECT_EQ(c.has(*message), c.accepted);
+    EXPECT_EQ(c.get(*message), c.accepted ? c.value : c.reads);
+    EXPECT_EQ(BytesToHex(message->SerializeAsString()), BytesToHex(input));
+    DecodeRawResult raw = DecodeRaw(message->SerializeAsString());
+    ASSERT_TRUE(raw.ok) << raw.error;
+    EXPECT_EQ(raw.text, std::to_string(c.field_number) + ": " +
+                            std::to_string(static_cast<uint64_t>(c.value)) + "\n");
+  }
+}
+
 }  // namespace schema_testing
 }  // namespace vocari

@@ -4,6 +4,8 @@
 #ifndef SHARED_PROTO_TESTING_SCHEMA_CHECKS_H_
 #define SHARED_PROTO_TESTING_SCHEMA_CHECKS_H_
 
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -38,6 +40,31 @@ void ExpectEmptyMessagesRoundTrip(const std::vector<TypeCase>& cases);
 // which must fail without allocating it), 11-byte varints and tags, field number 0,
 // a stray end-group tag, and the undefined wire types 6 and 7.
 void ExpectMalformedInputRefused(const std::vector<TypeCase>& cases);
+
+// One enum value on the wire: an accepted value is stored; a refused one leaves the
+// field absent, reading |reads|, and is kept among the unknown fields. Either way the
+// message writes the value back as it came.
+struct EnumCase {
+  const char* what;
+  const google::protobuf::MessageLite* prototype;
+  int field_number;
+  int64_t value;
+  bool accepted;
+  std::function<bool(const google::protobuf::MessageLite&)> has;
+  std::function<int64_t(const google::protobuf::MessageLite&)> get;
+  int64_t reads;
+};
+
+// The |has| and |get| members of an EnumCase for |field| of |Type|.
+#define SCHEMA_ENUM_FIELD_OF(Type, field)                                              \
+  [](const google::protobuf::MessageLite& m) {                                       \
+    return static_cast<const Type&>(m).has_##field();                                \
+  },                                                                                 \
+      [](const google::protobuf::MessageLite& m) -> int64_t {                        \
+        return static_cast<const Type&>(m).field();                                  \
+      }
+
+void ExpectEnumCases(const std::vector<EnumCase>& cases);
 
 }  // namespace schema_testing
 }  // namespace vocari
