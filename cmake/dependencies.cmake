@@ -35,8 +35,10 @@ if(VOCARI_BUILD_BENCH)
   find_package(spdlog REQUIRED)
 endif()
 
-# Echo-canceller benchmark only: the two cancellers it is compared with.
+# Benchmarks only: the echo cancellers (speexdsp, webrtc-audio-processing) and the
+# resamplers (libsamplerate, speexdsp) ours are compared with.
 if(VOCARI_BUILD_BENCH)
   pkg_check_modules(SPEEXDSP REQUIRED IMPORTED_TARGET speexdsp)
+  pkg_check_modules(SAMPLERATE REQUIRED IMPORTED_TARGET samplerate)
   pkg_check_modules(WEBRTC_APM REQUIRED IMPORTED_TARGET webrtc-audio-processing)
 endif()
