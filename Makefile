@@ -2,20 +2,38 @@
 JOBS ?= $(shell nproc)
 TEST_DIR ?= build/test
 BENCH_DIR ?= build/bench
+FUZZ_DIR ?= build/fuzz
+FUZZ_SECONDS ?= 60
 # Compiler-cache entries are keyed on paths relative to the checkout, so every clone on
 # a machine shares them.
 export CCACHE_BASEDIR ?= $(CURDIR)
 
-.PHONY: test bench setup
+.PHONY: test bench setup fuzz fuzz-build
 
 setup:
 	bash scripts/setup
 
-# Sanitizer (ASan + UBSan) debug build of everything, then every test.
+# Sanitizer (ASan + UBSan) debug build of everything, then every test; then the fuzz
+# targets, each a few seconds over its seed corpus.
 test: setup
 	cmake -S . -B $(TEST_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVOCARI_SANITIZE=ON
 	cmake --build $(TEST_DIR) -j $(JOBS)
 	cd $(TEST_DIR) && ctest --output-on-failure -j $(JOBS)
+	$(MAKE) fuzz-build
+	cd $(FUZZ_DIR) && ctest --output-on-failure -j $(JOBS) -L fuzz
+
+# The fuzz build: clang, libFuzzer, ASan + UBSan; only the fuzz targets and what they use.
+fuzz-build: setup
+	cmake -S . -B $(FUZZ_DIR) -G Ninja -DVOCARI_FUZZ=ON -DCMAKE_C_COMPILER=clang \
+	  -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g" \
+	  -DVOCARI_BUILD_TESTS=OFF -DVOCARI_BUILD_BENCH=OFF
+	cmake --build $(FUZZ_DIR) -j $(JOBS) --target fuzz
+
+# Every fuzz target for FUZZ_SECONDS (default 60), in parallel up to the core count.
+# Crash inputs land in $(FUZZ_DIR)/crashes/<target>/.
+fuzz: fuzz-build
+	bash scripts/run-fuzzers --seconds $(FUZZ_SECONDS) --jobs $(JOBS) $(FUZZ_DIR)/fuzzers.txt $(FUZZ_DIR)
 
 # Release build of the benchmarks, then run them.
 bench: setup

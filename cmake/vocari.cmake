@@ -19,6 +19,16 @@ if(VOCARI_SANITIZE)
                       -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
 endif()
+# The fuzz build: clang with libFuzzer's coverage instrumentation and ASan + UBSan for
+# everything; only the fuzz targets link the libFuzzer driver.
+if(VOCARI_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    message(FATAL_ERROR "VOCARI_FUZZ needs clang (-DCMAKE_CXX_COMPILER=clang++)")
+  endif()
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined
+                      -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+endif()
 if(VOCARI_TSAN)
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
   add_link_options(-fsanitize=thread)
@@ -61,6 +71,65 @@ function(vocari_test name)
     list(APPEND props RUN_SERIAL TRUE)
   endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
+endfunction()
+
+# vocari_fuzzer(NAME SOURCES ... [LIBS ...] [MAX_LEN bytes] [DICT file])
+# A libFuzzer target, built only in the fuzz build (VOCARI_FUZZ=ON, clang), as part of
+# the `fuzz` target. Its seed corpus is the folder fuzz_corpus/NAME beside it; DICT is
+# a libFuzzer dictionary there. The fuzz build runs each target briefly over its
+# corpus as a CTest test (label "fuzz"); scripts/run-fuzzers runs them at length.
+set_property(GLOBAL PROPERTY VOCARI_FUZZERS "")
+function(vocari_fuzzer name)
+  if(NOT VOCARI_FUZZ)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "MAX_LEN;DICT" "SOURCES;LIBS" ${ARGN})
+  if(NOT ARG_MAX_LEN)
+    set(ARG_MAX_LEN 4096)
+  endif()
+  add_executable(${name} EXCLUDE_FROM_ALL ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS})
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  vocari_target_settings(${name})
+  set(corpus ${CMAKE_CURRENT_SOURCE_DIR}/fuzz_corpus/${name})
+  if(NOT IS_DIRECTORY ${corpus})
+    message(FATAL_ERROR "${name}: no seed corpus in ${corpus}")
+  endif()
+  set(dict "")
+  if(ARG_DICT)
+    set(dict ${CMAKE_CURRENT_SOURCE_DIR}/fuzz_corpus/${ARG_DICT})
+  endif()
+  set_property(GLOBAL APPEND PROPERTY VOCARI_FUZZERS
+               "${name}|$<TARGET_FILE:${name}>|${ARG_MAX_LEN}|${corpus}|${dict}")
+  # Regression: the seeds, then a few seconds of fuzzing from them. New inputs go to a
+  # scratch folder, never into the checked-in corpus.
+  set(scratch ${PROJECT_BINARY_DIR}/fuzz-regression/${name})
+  add_test(NAME ${name}.regression
+           COMMAND ${CMAKE_COMMAND} -E env bash ${PROJECT_SOURCE_DIR}/scripts/run-fuzzers
+                   --regression ${VOCARI_FUZZ_REGRESSION_SECONDS} --only ${name}
+                   ${PROJECT_BINARY_DIR}/fuzzers.txt ${PROJECT_BINARY_DIR})
+  set_tests_properties(${name}.regression PROPERTIES TIMEOUT 300 LABELS fuzz)
+endfunction()
+
+function(vocari_finish_fuzzers)
+  if(NOT VOCARI_FUZZ)
+    return()
+  endif()
+  get_property(fuzzers GLOBAL PROPERTY VOCARI_FUZZERS)
+  set(names "")
+  set(lines "")
+  foreach(entry IN LISTS fuzzers)
+    string(REPLACE "|" ";" fields "${entry}")
+    list(GET fields 0 n)
+    list(APPEND names ${n})
+    string(APPEND lines "${entry}\n")
+  endforeach()
+  add_custom_target(fuzz)
+  if(names)
+    add_dependencies(fuzz ${names})
+  endif()
+  # One line per target: name|binary|max_len|corpus|dictionary.
+  file(GENERATE OUTPUT ${PROJECT_BINARY_DIR}/fuzzers.txt CONTENT "${lines}")
 endfunction()
 
 # vocari_benchmark(NAME SOURCES ... [LIBS ...])
