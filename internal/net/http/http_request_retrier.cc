@@ -40,6 +40,9 @@ void HttpRequestRetrier::Start() { SendAttempt(); }
 void HttpRequestRetrier::Cancel() { cancelled_ = true; }
 
 void HttpRequestRetrier::SendAttempt() {
+  // A retry scheduled before Cancel keeps the retrier alive; it must not go out, or a
+  // cancelled download would still reach the network after its owner is gone.
+  if (cancelled_) return;
   // The attempt holds a reference until its result has been handled.
   vocari::HttpResponseCallback done =
       base::BindOnce(&HttpRequestRetrier::OnceDone, base::scoped_refptr<HttpRequestRetrier>(this));

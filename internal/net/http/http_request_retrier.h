@@ -5,8 +5,9 @@
 // Reference counted on one thread (the creating one, which must have a task
 // runner); every attempt holds a reference, so the retrier lives until its last
 // attempt finished even when its creator drops it. All work and the callback run
-// on the creating thread. Cancel only stops the callback: an attempt already under
-// way or scheduled is still sent, and its result ignored.
+// on the creating thread. Cancel stops the callback and every attempt not yet sent:
+// an attempt already under way finishes and its result is ignored, a scheduled
+// retry is dropped.
 #ifndef INTERNAL_NET_HTTP_HTTP_REQUEST_RETRIER_H_
 #define INTERNAL_NET_HTTP_HTTP_REQUEST_RETRIER_H_
 
@@ -41,7 +42,7 @@ class HttpRequestRetrier : public base::RefCounted<HttpRequestRetrier> {
 
   // Sends the first attempt; called once.
   void Start();
-  // The callback will never run.
+  // The callback will never run and no further attempt is sent.
   void Cancel();
 
   // Result of one attempt; public for binding.

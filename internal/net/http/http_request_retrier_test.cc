@@ -129,8 +129,8 @@ TEST_F(HttpRequestRetrierTest, CancelledRetrierNeverCallsBack) {
   retrier->Cancel();
   retrier = nullptr;
   env_.FastForwardBy(base::Seconds(10));
-  // The scheduled retry was still sent; its success is ignored.
-  EXPECT_EQ(factory_.started_count(), 2);
+  // The scheduled retry is dropped: nothing more reaches the network.
+  EXPECT_EQ(factory_.started_count(), 1);
   EXPECT_EQ(calls_, 0);
 }
 
