@@ -1,5 +1,5 @@
 // Networks of model type 1 through a scripted bridge. This binary defines every bridge
-// function itself, so the placeholder bridge is never linked in.
+// function itself, so the engine-backed bridge is never linked in.
 #include <cmath>
 #include <cstring>
 #include <string>

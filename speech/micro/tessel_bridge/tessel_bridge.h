@@ -4,8 +4,9 @@
 //
 // A model handle is owned by the hotword network that loaded it and lives as long as
 // the detector data; a network handle is owned by one network state and used on that
-// state's thread only. Failures are null results. The functions here are the whole
-// surface: the real engine build and the placeholder both implement every one.
+// state's thread only. Failures are null results (the engine logs why). The functions
+// here are the whole surface; tests may define all of them instead of linking the
+// engine-backed implementation.
 #ifndef SPEECH_MICRO_TESSEL_BRIDGE_TESSEL_BRIDGE_H_
 #define SPEECH_MICRO_TESSEL_BRIDGE_TESSEL_BRIDGE_H_
 

@@ -313,6 +313,58 @@ void FillRandomMatrix(std::mt19937* rng, WeightMatrix* matrix, int32_t storage_t
   matrix->layout = Uniform(rng, 0, 1);
 }
 
+std::unique_ptr<LayerConfig> BuildDenseLayer(std::mt19937* rng, const DenseLayerSpec& spec) {
+  auto fill = [&](DnnLayerConfig* d) {
+    d->version = 2;
+    d->n_inputs = spec.n_inputs;
+    d->n_outputs = spec.n_outputs;
+    d->activation = spec.activation;
+    d->weight_type = spec.weight_type;
+    d->biases = NewRandomFloats(rng, spec.n_outputs);
+    d->n_input_connections = static_cast<int16_t>(spec.input_ids.size());
+    d->input_connection_ids = NewInt16s(spec.input_ids);
+    d->alloc_weight_matrices();
+    for (auto& m : d->weight_matrices) {
+      FillRandomMatrix(rng, m.get(), spec.weight_type, 3);
+      m->layout = spec.layout;
+    }
+    d->weight_dot_input_min = NewRandomFloats(rng, d->n_input_connections);
+    d->weight_dot_input_max = NewRandomFloats(rng, d->n_input_connections);
+  };
+  auto layer = std::make_unique<LayerConfig>();
+  if (spec.n_auxiliary < 0) {
+    auto d = std::make_unique<DnnLayerConfig>();
+    fill(d.get());
+    layer->SetConfig(LAYER_TYPE_DNN, d.release());
+  } else {
+    auto a = std::make_unique<DnnWithAuxInputLayerConfig>();
+    fill(&a->base_dnn);
+    a->version = 2;
+    a->n_outputs = spec.n_outputs;
+    a->n_auxiliary = spec.n_auxiliary;
+    a->weight_type = spec.weight_type;
+    a->auxiliary_weight_matrix = std::make_unique<WeightMatrix>(TYPE_FLOAT);
+    a->auxiliary_weight_matrix->Bind(a.get(), &AuxRows, &OutputsOf<DnnWithAuxInputLayerConfig>,
+                                     &AuxSize);
+    FillRandomMatrix(rng, a->auxiliary_weight_matrix.get(), spec.weight_type, 3);
+    a->auxiliary_weight_matrix->layout = spec.layout;
+    layer->SetConfig(LAYER_TYPE_DNN_WITH_AUX_INPUT, a.release());
+  }
+  layer->id = spec.id;
+  layer->layer_mode = spec.mode;
+  if (!spec.name.empty()) CHECK(layer->SetName(spec.name));
+  layer->n_connections = static_cast<uint16_t>(spec.connections.size());
+  if (!spec.connections.empty()) {
+    layer->connections =
+        micro::StructArrayAllocator<Connection>().Allocate(spec.connections.size());
+    for (size_t c = 0; c < spec.connections.size(); ++c) {
+      layer->connections[c].id = spec.connections[c].first;
+      layer->connections[c].to = spec.connections[c].second;
+    }
+  }
+  return layer;
+}
+
 std::unique_ptr<micro::DataStruct> BuildRandomLayerRecord(
     std::mt19937* rng, int32_t config_type, const RandomConfigOptions& o) {
   const int version = o.version <= 1 ? 1 : 2;

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <memory>
 #include <random>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "speech/micro/data/io_stream.h"
@@ -37,6 +39,26 @@ struct RandomConfigOptions {
 
 std::unique_ptr<NeuralNetworkConfig> BuildRandomConfig(uint32_t seed,
                                                        const RandomConfigOptions& options);
+
+// A hand-shaped dense layer for building network graphs in tests: version-2 record,
+// random weights and biases in [-1, 1] (8-bit weights with random ranges).
+struct DenseLayerSpec {
+  int16_t id = 0;
+  int32_t mode = 0;  // LAYER_MODE_* bits.
+  int32_t n_inputs = 1;
+  int32_t n_outputs = 1;
+  int32_t activation = LINEAR;
+  int32_t weight_type = TYPE_FLOAT;
+  int32_t layout = LAYOUT_INPUT_MAJOR;
+  std::vector<int16_t> input_ids = {0};
+  // Outgoing connections as (connection id, consumer id).
+  std::vector<std::pair<int16_t, int16_t>> connections;
+  std::string name;  // Empty: no name.
+  // With n_auxiliary >= 0 the layer is a dense layer with auxiliary input of that
+  // many auxiliary values.
+  int32_t n_auxiliary = -1;
+};
+std::unique_ptr<LayerConfig> BuildDenseLayer(std::mt19937* rng, const DenseLayerSpec& spec);
 
 // One layer-kind record (version 2 unless |options.version| is below 2).
 std::unique_ptr<micro::DataStruct> BuildRandomLayerRecord(std::mt19937* rng,

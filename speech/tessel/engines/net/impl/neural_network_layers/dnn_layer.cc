@@ -5,7 +5,7 @@
 
 #include "base/logging.h"
 #include "speech/tessel/engines/net/impl/layer_checks.h"
-#include "speech/tessel/engines/net/impl/matrix_product.h"
+#include "speech/tessel/engines/net/impl/neural_network_layers/layer_products.h"
 #include "speech/tessel/engines/net/impl/neural_network_layers/row_activations.h"
 #include "speech/tessel/engines/net/impl/neural_network_layers/shard_split.h"
 #include "speech/tessel/engines/net/logged_check.h"
@@ -124,48 +124,8 @@ std::unique_ptr<FloatDnnLayer> FloatDnnLayer::Create(const DnnLayerConfig& confi
 void FloatDnnLayer::AddProduct(const float* lhs, int32_t inner, const WeightMatrix& matrix,
                                int32_t batch_count, int32_t frame, int32_t j0, int32_t m,
                                StatsRecorder* recorder, int32_t kind, int32_t record_id) {
-  const int32_t n_out = output_size_;
-  MatrixView x;
-  x.data = const_cast<float*>(lhs);
-  x.full_cols = inner;
-  x.cols = inner;
-  x.rows = batch_count;
-  MatrixView w;
-  w.data = const_cast<float*>(matrix.values<float>());
-  w.full_cols = n_out;
-  w.full_rows = inner;
-  w.col_offset = j0;
-  w.cols = m;
-  w.rows = inner;
-  const bool column_major = matrix.layout == LAYOUT_TRANSPOSED;
-  MatrixView result;
-  result.data = OutputAtFrame(frame);
-  result.full_cols = n_out;
-  result.col_offset = j0;
-  result.cols = m;
-  result.rows = batch_count;
-  if (!recorder) {
-    MatrixProduct(column_major, true, w, x, result);
-    return;
-  }
-  // Profiling only: the product on its own, its range recorded, then added.
-  std::vector<float> product(static_cast<size_t>(batch_count) * m);
-  MatrixView own;
-  own.data = product.data();
-  own.full_cols = m;
-  own.cols = m;
-  own.rows = batch_count;
-  MatrixProduct(column_major, false, w, x, own);
-  float min_max[2] = {3.4028235e38f, -3.4028235e38f};
-  for (float v : product) {
-    min_max[0] = std::min(min_max[0], v);
-    min_max[1] = std::max(min_max[1], v);
-  }
-  recorder->Record(kind, min_max, record_id);
-  float* out = OutputAtFrame(frame);
-  for (int32_t r = 0; r < batch_count; ++r)
-    for (int32_t j = 0; j < m; ++j)
-      out[static_cast<int64_t>(r) * n_out + j0 + j] += product[static_cast<size_t>(r) * m + j];
+  AddFloatProduct(lhs, batch_count, inner, matrix, output_size_, j0, m, OutputAtFrame(frame),
+                  recorder, kind, record_id);
 }
 
 void FloatDnnLayer::ComputeFirstStage(int32_t batch_count, const int32_t* active,
@@ -206,19 +166,8 @@ void QuantizedDnnLayer::AddQuantizedProduct(const float* x, int32_t inner,
                                             const WeightMatrix& matrix, int32_t batch_count,
                                             const int32_t* active, int32_t frame,
                                             uint8_t* codes) {
-  if (batch_count < 1 || inner < 1) return;
-  const int64_t size = static_cast<int64_t>(batch_count) * inner;
-  if (std::all_of(x, x + size, [](float v) { return v == 0.0f; })) return;
-  float in_min, in_max;
-  QuantizeBatches(x, static_cast<int>(size), batch_count, active, 100.0f, codes, &in_min,
-                  &in_max, matrix.quantization_type);
-  const int32_t n_out = output_size_;
-  QuantizedMatMul(matrix.layout == LAYOUT_TRANSPOSED, false, false, n_out, matrix.range_min,
-                  matrix.range_max, in_min, in_max, batch_count, inner,
-                  matrix.values<uint8_t>(), codes, product_.get(), matrix.quantization_type);
-  float* out = OutputAtFrame(frame);
-  const float* p = product_.get();
-  for (int64_t i = 0; i < static_cast<int64_t>(batch_count) * n_out; ++i) out[i] += p[i];
+  tessel::AddQuantizedProduct(x, batch_count, inner, matrix, output_size_, active, codes,
+                              product_.get(), OutputAtFrame(frame));
 }
 
 void QuantizedDnnLayer::ComputeFirstStage(int32_t batch_count, const int32_t* active,

@@ -1,0 +1,71 @@
+#include "speech/tessel/engines/net/impl/neural_network_layers/layer_products.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "speech/tessel/engines/net/impl/matrix_product.h"
+#include "speech/tessel/utils/quantization_utils.h"
+
+namespace tessel {
+
+void AddFloatProduct(const float* lhs, int32_t rows, int32_t inner, const WeightMatrix& matrix,
+                     int32_t cols, int32_t j0, int32_t m, float* out,
+                     StatsRecorder* recorder, int32_t kind, int32_t record_id) {
+  MatrixView x;
+  x.data = const_cast<float*>(lhs);
+  x.full_cols = inner;
+  x.cols = inner;
+  x.rows = rows;
+  MatrixView w;
+  w.data = const_cast<float*>(matrix.values<float>());
+  w.full_cols = cols;
+  w.full_rows = inner;
+  w.col_offset = j0;
+  w.cols = m;
+  w.rows = inner;
+  const bool column_major = matrix.layout == LAYOUT_TRANSPOSED;
+  MatrixView result;
+  result.data = out;
+  result.full_cols = cols;
+  result.col_offset = j0;
+  result.cols = m;
+  result.rows = rows;
+  if (!recorder) {
+    MatrixProduct(column_major, true, w, x, result);
+    return;
+  }
+  // Profiling only: the product on its own, its range recorded, then added.
+  std::vector<float> product(static_cast<size_t>(rows) * m);
+  MatrixView own;
+  own.data = product.data();
+  own.full_cols = m;
+  own.cols = m;
+  own.rows = rows;
+  MatrixProduct(column_major, false, w, x, own);
+  float min_max[2] = {3.4028235e38f, -3.4028235e38f};
+  for (float v : product) {
+    min_max[0] = std::min(min_max[0], v);
+    min_max[1] = std::max(min_max[1], v);
+  }
+  recorder->Record(kind, min_max, record_id);
+  for (int32_t r = 0; r < rows; ++r)
+    for (int32_t j = 0; j < m; ++j)
+      out[static_cast<int64_t>(r) * cols + j0 + j] += product[static_cast<size_t>(r) * m + j];
+}
+
+void AddQuantizedProduct(const float* x, int32_t rows, int32_t inner,
+                         const WeightMatrix& matrix, int32_t cols, const int32_t* active,
+                         uint8_t* codes, float* product, float* out) {
+  if (rows < 1 || inner < 1) return;
+  const int64_t size = static_cast<int64_t>(rows) * inner;
+  if (std::all_of(x, x + size, [](float v) { return v == 0.0f; })) return;
+  float in_min, in_max;
+  QuantizeBatches(x, static_cast<int>(size), rows, active, 100.0f, codes, &in_min, &in_max,
+                  matrix.quantization_type);
+  QuantizedMatMul(matrix.layout == LAYOUT_TRANSPOSED, false, false, cols, matrix.range_min,
+                  matrix.range_max, in_min, in_max, rows, inner, matrix.values<uint8_t>(),
+                  codes, product, matrix.quantization_type);
+  for (int64_t i = 0; i < static_cast<int64_t>(rows) * cols; ++i) out[i] += product[i];
+}
+
+}  // namespace tessel
