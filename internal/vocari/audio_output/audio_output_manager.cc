@@ -9,6 +9,7 @@
 #include "contrib/platform/audio/audio_output.h"
 #include "contrib/platform/audio/volume_control.h"
 #include "contrib/platform/platform_api.h"
+#include "internal/vocari/audio_output/opus_in_ogg_audio_output_stream.h"
 #include "internal/vocari/audio_output/passthrough_audio_output_stream.h"
 
 namespace vocari_client {
@@ -108,7 +109,8 @@ std::unique_ptr<AudioOutputStreamOwner> AudioOutputManager::CreateStream(
 
 std::unique_ptr<AudioOutputStream> AudioOutputManager::CreateDecodingStream(
     OutputStreamOptions options) {
-  return nullptr;
+  if (options.format.encoding != vocari::STREAM_OPUS_IN_OGG) return nullptr;
+  return std::make_unique<OpusInOggAudioOutputStream>(std::move(options), provider_);
 }
 
 bool AudioOutputManager::HasActiveStream(OutputStreamType type) {
