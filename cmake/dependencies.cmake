@@ -22,6 +22,10 @@ target_include_directories(gemmlowp_headers SYSTEM INTERFACE ${GEMMLOWP_INCLUDE_
 # The float real FFT (kiss_fftr) of the hotword frontend and the echo canceller.
 pkg_check_modules(KISSFFT REQUIRED IMPORTED_TARGET kissfft-float)
 
+# Opus in Ogg: libogg frames the pages and packets, libopus decodes.
+pkg_check_modules(OGG REQUIRED IMPORTED_TARGET ogg)
+pkg_check_modules(OPUS REQUIRED IMPORTED_TARGET opus)
+
 # The OpenSSL flavour (libcurl4-openssl-dev): its TLS-context callback gets an
 # OpenSSL context, into which the shared root store goes.
 pkg_check_modules(CURL REQUIRED IMPORTED_TARGET libcurl)
