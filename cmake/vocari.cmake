@@ -73,19 +73,23 @@ function(vocari_test name)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
 endfunction()
 
-# vocari_fuzzer(NAME SOURCES ... [LIBS ...] [MAX_LEN bytes] [DICT file])
+# vocari_fuzzer(NAME SOURCES ... [LIBS ...] [MAX_LEN bytes] [DICT file] [MALLOC_LIMIT_MB n])
 # A libFuzzer target, built only in the fuzz build (VOCARI_FUZZ=ON, clang), as part of
 # the `fuzz` target. Its seed corpus is the folder fuzz_corpus/NAME beside it; DICT is
 # a libFuzzer dictionary there. The fuzz build runs each target briefly over its
 # corpus as a CTest test (label "fuzz"); scripts/run-fuzzers runs them at length.
+# MALLOC_LIMIT_MB bounds any single allocation (default: the 512 MB memory limit).
 set_property(GLOBAL PROPERTY VOCARI_FUZZERS "")
 function(vocari_fuzzer name)
   if(NOT VOCARI_FUZZ)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "MAX_LEN;DICT" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "MAX_LEN;DICT;MALLOC_LIMIT_MB" "SOURCES;LIBS" ${ARGN})
   if(NOT ARG_MAX_LEN)
     set(ARG_MAX_LEN 4096)
+  endif()
+  if(NOT ARG_MALLOC_LIMIT_MB)
+    set(ARG_MALLOC_LIMIT_MB 512)
   endif()
   add_executable(${name} EXCLUDE_FROM_ALL ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS})
@@ -100,7 +104,7 @@ function(vocari_fuzzer name)
     set(dict ${CMAKE_CURRENT_SOURCE_DIR}/fuzz_corpus/${ARG_DICT})
   endif()
   set_property(GLOBAL APPEND PROPERTY VOCARI_FUZZERS
-               "${name}|$<TARGET_FILE:${name}>|${ARG_MAX_LEN}|${corpus}|${dict}")
+               "${name}|$<TARGET_FILE:${name}>|${ARG_MAX_LEN}|${corpus}|${dict}|${ARG_MALLOC_LIMIT_MB}")
   # Regression: the seeds, then a few seconds of fuzzing from them. New inputs go to a
   # scratch folder, never into the checked-in corpus.
   set(scratch ${PROJECT_BINARY_DIR}/fuzz-regression/${name})
@@ -128,7 +132,7 @@ function(vocari_finish_fuzzers)
   if(names)
     add_dependencies(fuzz ${names})
   endif()
-  # One line per target: name|binary|max_len|corpus|dictionary.
+  # One line per target: name|binary|max_len|corpus|dictionary|malloc_limit_mb.
   file(GENERATE OUTPUT ${PROJECT_BINARY_DIR}/fuzzers.txt CONTENT "${lines}")
 endfunction()
 

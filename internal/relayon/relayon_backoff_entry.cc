@@ -5,6 +5,9 @@ namespace relayon {
 
 RelayonBackoffEntry::RelayonBackoffEntry(const Policy* policy) : net::BackoffEntry(policy) {}
 
+RelayonBackoffEntry::RelayonBackoffEntry(const Policy* policy, const base::TickClock* clock)
+    : net::BackoffEntry(policy, clock) {}
+
 RelayonBackoffEntry::~RelayonBackoffEntry() = default;
 
 }  // namespace relayon

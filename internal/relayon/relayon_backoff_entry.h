@@ -16,6 +16,8 @@ class RelayonBackoffEntry : public net::BackoffEntry {
 
   // |policy| is not owned and must outlive the entry.
   explicit RelayonBackoffEntry(const Policy* policy);
+  // Reads the time from |clock| when it is not null; it must outlive the entry.
+  RelayonBackoffEntry(const Policy* policy, const base::TickClock* clock);
   ~RelayonBackoffEntry() override;
 
   using net::BackoffEntry::CalculateReleaseTime;

@@ -54,7 +54,8 @@ std::unique_ptr<RawHttpServer> RawHttpServer::Start(Handler handler) {
 }
 
 std::unique_ptr<RawHttpServer> RawHttpServer::Listen(Handler handler, ssl_ctx_st* tls_context,
-                                                     std::string* error) {
+                                                     std::string* error,
+                                                     StreamHandler stream_handler) {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address = {};
   address.sin_family = AF_INET;
@@ -72,6 +73,7 @@ std::unique_ptr<RawHttpServer> RawHttpServer::Listen(Handler handler, ssl_ctx_st
       new RawHttpServer(fd, ntohs(address.sin_port), std::move(handler)));
   // In place before the thread starts; the server owns it from here.
   server->tls_context_ = tls_context;
+  server->stream_handler_ = std::move(stream_handler);
   if (pipe2(server->wake_fds_, O_CLOEXEC) != 0) {
     *error = std::string("pipe: ") + strerror(errno);
     return nullptr;
@@ -80,9 +82,8 @@ std::unique_ptr<RawHttpServer> RawHttpServer::Listen(Handler handler, ssl_ctx_st
   return server;
 }
 
-std::unique_ptr<RawHttpServer> RawHttpServer::StartTls(const std::string& certificate_path,
-                                                       const std::string& key_path,
-                                                       Handler handler, std::string* error) {
+ssl_ctx_st* RawHttpServer::NewTlsContext(const std::string& certificate_path,
+                                         const std::string& key_path, std::string* error) {
   SSL_CTX* context = SSL_CTX_new(TLS_server_method());
   if (!context ||
       SSL_CTX_use_certificate_chain_file(context, certificate_path.c_str()) != 1 ||
@@ -92,6 +93,17 @@ std::unique_ptr<RawHttpServer> RawHttpServer::StartTls(const std::string& certif
     SSL_CTX_free(context);
     return nullptr;
   }
+  // OpenSSL writes to the socket with write(): a client that hangs up must not
+  // raise SIGPIPE in the test process.
+  signal(SIGPIPE, SIG_IGN);
+  return context;
+}
+
+std::unique_ptr<RawHttpServer> RawHttpServer::StartTls(const std::string& certificate_path,
+                                                       const std::string& key_path,
+                                                       Handler handler, std::string* error) {
+  SSL_CTX* context = NewTlsContext(certificate_path, key_path, error);
+  if (!context) return nullptr;
   SSL_CTX_set_alpn_select_cb(
       context,
       [](SSL*, const unsigned char** out, unsigned char* out_length, const unsigned char* in,
@@ -106,10 +118,16 @@ std::unique_ptr<RawHttpServer> RawHttpServer::StartTls(const std::string& certif
         return SSL_TLSEXT_ERR_OK;
       },
       nullptr);
-  // OpenSSL writes to the socket with write(): a client that hangs up must not
-  // raise SIGPIPE in the test process.
-  signal(SIGPIPE, SIG_IGN);
   return Listen(std::move(handler), context, error);
+}
+
+std::unique_ptr<RawHttpServer> RawHttpServer::StartTlsStream(const std::string& certificate_path,
+                                                             const std::string& key_path,
+                                                             StreamHandler handler,
+                                                             std::string* error) {
+  SSL_CTX* context = NewTlsContext(certificate_path, key_path, error);
+  if (!context) return nullptr;
+  return Listen(nullptr, context, error, std::move(handler));
 }
 
 RawHttpServer::RawHttpServer(int listen_fd, int port, Handler handler)
@@ -154,7 +172,7 @@ void RawHttpServer::Run() {
     if (fds[1].revents) break;
     const int fd = HANDLE_EINTR(accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC));
     if (fd < 0) continue;
-    ++connections_;
+    const int index = connections_++;
     if (!tls_context_) {
       Serve({fd, nullptr});
     } else {
@@ -163,7 +181,12 @@ void RawHttpServer::Run() {
       setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof(bound));
       SSL* ssl = SSL_new(tls_context_);
       if (ssl && SSL_set_fd(ssl, fd) == 1 && SSL_accept(ssl) == 1) {
-        Serve({fd, ssl});
+        if (stream_handler_) {
+          Stream stream(this, fd, ssl, index);
+          stream_handler_(stream);
+        } else {
+          Serve({fd, ssl});
+        }
         SSL_shutdown(ssl);
       }
       SSL_free(ssl);
@@ -183,6 +206,48 @@ ssize_t RawHttpServer::Send(const Peer& peer, const char* data, size_t size) {
   if (!peer.ssl) return HANDLE_EINTR(send(peer.fd, data, size, MSG_NOSIGNAL));
   const int n = SSL_write(peer.ssl, data, static_cast<int>(size));
   return n > 0 ? n : -1;
+}
+
+bool RawHttpServer::Stream::ReadSome(std::string* out, size_t max, base::TimeDelta timeout) {
+  const base::TimeTicks deadline = base::TimeTicks::Now() + timeout;
+  const Peer peer{fd_, ssl_};
+  for (;;) {
+    if (server_->stopping_) return false;
+    // Bytes TLS already decrypted do not show on the socket.
+    if (!ssl_ || SSL_pending(ssl_) == 0) {
+      if (base::TimeTicks::Now() >= deadline) return false;
+      pollfd fds[2] = {{fd_, POLLIN, 0}, {server_->wake_fds_[0], POLLIN, 0}};
+      if (HANDLE_EINTR(poll(fds, 2, kPollMs)) <= 0) continue;
+      if (fds[1].revents) return false;
+    }
+    char chunk[16 * 1024];
+    const ssize_t n = Receive(peer, chunk, std::min(sizeof(chunk), max));
+    if (n <= 0) return false;
+    out->append(chunk, static_cast<size_t>(n));
+    return true;
+  }
+}
+
+bool RawHttpServer::Stream::ReadExactly(size_t count, std::string* out, base::TimeDelta timeout) {
+  const base::TimeTicks deadline = base::TimeTicks::Now() + timeout;
+  const size_t target = out->size() + count;
+  while (out->size() < target) {
+    const base::TimeDelta left = deadline - base::TimeTicks::Now();
+    if (left <= base::TimeDelta() || !ReadSome(out, target - out->size(), left)) return false;
+  }
+  return true;
+}
+
+bool RawHttpServer::Stream::Write(const std::string& bytes) {
+  const Peer peer{fd_, ssl_};
+  size_t sent = 0;
+  while (sent < bytes.size()) {
+    if (server_->stopping_) return false;
+    const ssize_t n = Send(peer, bytes.data() + sent, bytes.size() - sent);
+    if (n <= 0) return false;
+    sent += static_cast<size_t>(n);
+  }
+  return true;
 }
 
 void RawHttpServer::Serve(const Peer& peer) {

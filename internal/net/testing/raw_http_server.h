@@ -3,7 +3,9 @@
 // folded or unterminated headers, slow or endless bodies) and a record of what it
 // sent (headers, body, chunk arrival times).
 //
-// One server thread accepts and serves connections one at a time. The handler runs
+// One server thread accepts and serves connections one at a time. In byte-stream mode
+// (StartTlsStream) there is no HTTP: a stream handler gets each connection's bytes
+// and writes its own, for tests of protocols of their own over TLS. The handler runs
 // on that thread per request and writes the raw response through |write|; it may
 // block (for example to pace a body), bounded by the test. Destruction stops the
 // thread (closing the listening socket and any connection). Request records are
@@ -54,6 +56,41 @@ class RawHttpServer {
   static std::unique_ptr<RawHttpServer> StartTls(const std::string& certificate_path,
                                                  const std::string& key_path, Handler handler,
                                                  std::string* error);
+
+  // One accepted connection in byte-stream mode, lent to the stream handler on the
+  // server thread.
+  class Stream {
+   public:
+    // Appends what arrives next (at least one byte, at most |max|) to |out|; false when
+    // the client has gone, |timeout| passed first, or the server stops.
+    bool ReadSome(std::string* out, size_t max, base::TimeDelta timeout);
+    // Appends exactly |count| bytes to |out|; false as ReadSome.
+    bool ReadExactly(size_t count, std::string* out, base::TimeDelta timeout);
+    // Writes every byte; false once the client has gone or the server stops.
+    bool Write(const std::string& bytes);
+    // 0 for the server's first connection, then 1, 2, ...
+    int index() const { return index_; }
+
+   private:
+    friend class RawHttpServer;
+    Stream(RawHttpServer* server, int fd, ssl_st* ssl, int index)
+        : server_(server), fd_(fd), ssl_(ssl), index_(index) {}
+
+    RawHttpServer* const server_;
+    const int fd_;
+    ssl_st* const ssl_;
+    const int index_;
+  };
+  // Runs on the server thread for each connection; the connection closes (TLS close
+  // alert, then the socket) when it returns.
+  using StreamHandler = std::function<void(Stream& stream)>;
+
+  // A TLS byte-stream listener with the credentials as StartTls. Null, with the
+  // reason in |*error|, as StartTls.
+  static std::unique_ptr<RawHttpServer> StartTlsStream(const std::string& certificate_path,
+                                                       const std::string& key_path,
+                                                       StreamHandler handler,
+                                                       std::string* error);
   ~RawHttpServer();
 
   int port() const { return port_; }
@@ -74,7 +111,11 @@ class RawHttpServer {
   RawHttpServer(int listen_fd, int port, Handler handler);
   // Binds, then serves on a new thread; takes |tls_context| (may be null).
   static std::unique_ptr<RawHttpServer> Listen(Handler handler, ssl_ctx_st* tls_context,
-                                               std::string* error);
+                                               std::string* error,
+                                               StreamHandler stream_handler = nullptr);
+  // The server side TLS context over the PEM files; null with |*error| on failure.
+  static ssl_ctx_st* NewTlsContext(const std::string& certificate_path,
+                                   const std::string& key_path, std::string* error);
   void Run();
   void Serve(const Peer& peer);
   // Reads one request into |request|; false when the client went away first.
@@ -85,6 +126,7 @@ class RawHttpServer {
   const int listen_fd_;
   const int port_;
   const Handler handler_;
+  StreamHandler stream_handler_;  // Set in byte-stream mode, before the thread starts.
   ssl_ctx_st* tls_context_ = nullptr;  // Owned; set in TLS mode.
   int wake_fds_[2] = {-1, -1};
   std::thread thread_;
