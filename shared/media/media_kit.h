@@ -217,7 +217,8 @@ class AudioDiscardHelper {
   int pending_discard() const { return discard_frames_; }
 
  private:
-  const int sample_rate_;
+  // Kept with the helper's configuration; the discard itself counts frames only.
+  [[maybe_unused]] const int sample_rate_;
   int discard_frames_ = 0;
 };
 
