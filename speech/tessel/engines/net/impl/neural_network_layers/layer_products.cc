@@ -10,10 +10,13 @@ namespace tessel {
 
 void AddFloatProduct(const float* lhs, int32_t rows, int32_t inner, const WeightMatrix& matrix,
                      int32_t cols, int32_t j0, int32_t m, float* out,
-                     StatsRecorder* recorder, int32_t kind, int32_t record_id) {
+                     StatsRecorder* recorder, int32_t kind, int32_t record_id,
+                     int32_t out_stride, bool accumulate, int32_t lhs_stride) {
+  if (out_stride < 0) out_stride = cols;
+  if (lhs_stride < 0) lhs_stride = inner;
   MatrixView x;
   x.data = const_cast<float*>(lhs);
-  x.full_cols = inner;
+  x.full_cols = lhs_stride;
   x.cols = inner;
   x.rows = rows;
   MatrixView w;
@@ -26,12 +29,12 @@ void AddFloatProduct(const float* lhs, int32_t rows, int32_t inner, const Weight
   const bool column_major = matrix.layout == LAYOUT_TRANSPOSED;
   MatrixView result;
   result.data = out;
-  result.full_cols = cols;
+  result.full_cols = out_stride;
   result.col_offset = j0;
   result.cols = m;
   result.rows = rows;
   if (!recorder) {
-    MatrixProduct(column_major, true, w, x, result);
+    MatrixProduct(column_major, accumulate, w, x, result);
     return;
   }
   // Profiling only: the product on its own, its range recorded, then added.
@@ -48,9 +51,13 @@ void AddFloatProduct(const float* lhs, int32_t rows, int32_t inner, const Weight
     min_max[1] = std::max(min_max[1], v);
   }
   recorder->Record(kind, min_max, record_id);
-  for (int32_t r = 0; r < rows; ++r)
-    for (int32_t j = 0; j < m; ++j)
-      out[static_cast<int64_t>(r) * cols + j0 + j] += product[static_cast<size_t>(r) * m + j];
+  for (int32_t r = 0; r < rows; ++r) {
+    for (int32_t j = 0; j < m; ++j) {
+      float& o = out[static_cast<int64_t>(r) * out_stride + j0 + j];
+      o = accumulate ? o + product[static_cast<size_t>(r) * m + j]
+                     : product[static_cast<size_t>(r) * m + j];
+    }
+  }
 }
 
 void AddQuantizedProduct(const float* x, int32_t rows, int32_t inner,

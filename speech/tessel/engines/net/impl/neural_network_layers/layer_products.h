@@ -16,10 +16,14 @@ namespace tessel {
 // 1) into columns [j0, j0 + m) of |out| (rows of |cols| floats). Each element's sum is
 // formed from 0 in ascending k and added as a whole, so the window never changes the
 // bits. With |recorder| the product's (minimum, maximum) is recorded first with |kind|
-// and |record_id| (profiling only; allocates).
+// and |record_id| (profiling only; allocates). Rows of |out| are |out_stride| floats
+// apart and rows of |lhs| |lhs_stride| (|cols| and |inner| when negative). Without
+// |accumulate| the product replaces the window.
 void AddFloatProduct(const float* lhs, int32_t rows, int32_t inner, const WeightMatrix& matrix,
                      int32_t cols, int32_t j0, int32_t m, float* out,
-                     StatsRecorder* recorder, int32_t kind, int32_t record_id);
+                     StatsRecorder* recorder, int32_t kind, int32_t record_id,
+                     int32_t out_stride = -1, bool accumulate = true,
+                     int32_t lhs_stride = -1);
 
 // Quantizes rows [0, rows) of |x| (|inner| floats each; the active rows set the range)
 // into |codes| and adds their product with the 8-bit |matrix| (|inner| x |cols|) into

@@ -8,12 +8,6 @@
 namespace tessel {
 namespace {
 
-inline float Clamp30(float x) {
-  if (x >= 30) return 30;
-  if (x < -30) return -30;
-  return x;
-}
-
 template <typename F>
 void ForActiveRows(int32_t row_count, const int32_t* active, int32_t shard,
                    int32_t n_shards, int32_t frame, int32_t width, int32_t max_batch_size,
@@ -56,8 +50,7 @@ void ApplySigmoid(int32_t row_count, const int32_t* active, int32_t shard, int32
   CHECK(out != nullptr);
   ForActiveRows(row_count, active, shard, n_shards, frame, width, max_batch_size, out,
                 [&](float* x, int32_t, int32_t) {
-                  for (int32_t k = 0; k < width; ++k)
-                    x[k] = 1.0f / (std::exp(-Clamp30(x[k])) + 1.0f);
+                  for (int32_t k = 0; k < width; ++k) x[k] = Sigmoid(x[k]);
                 });
 }
 
@@ -66,10 +59,7 @@ void ApplyTanh(int32_t row_count, const int32_t* active, int32_t shard, int32_t 
   CHECK(out != nullptr);
   ForActiveRows(row_count, active, shard, n_shards, frame, width, max_batch_size, out,
                 [&](float* x, int32_t, int32_t) {
-                  for (int32_t k = 0; k < width; ++k) {
-                    const float e = std::exp(2.0f * Clamp30(x[k]));
-                    x[k] = (e - 1.0f) / (e + 1.0f);
-                  }
+                  for (int32_t k = 0; k < width; ++k) x[k] = Tanh(x[k]);
                 });
 }
 

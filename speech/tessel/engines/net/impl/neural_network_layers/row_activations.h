@@ -5,9 +5,23 @@
 #ifndef SPEECH_TESSEL_ENGINES_NET_IMPL_NEURAL_NETWORK_LAYERS_ROW_ACTIVATIONS_H_
 #define SPEECH_TESSEL_ENGINES_NET_IMPL_NEURAL_NETWORK_LAYERS_ROW_ACTIVATIONS_H_
 
+#include <cmath>
 #include <cstdint>
 
 namespace tessel {
+
+// The element functions of the second stage: the argument clamped to [-30, 30], then
+// the logistic 1 / (exp(-c) + 1), or tanh as (e - 1) / (e + 1) with e = exp(2c).
+inline float ClampActivation(float x) {
+  if (x >= 30) return 30;
+  if (x < -30) return -30;
+  return x;
+}
+inline float Sigmoid(float x) { return 1.0f / (std::exp(-ClampActivation(x)) + 1.0f); }
+inline float Tanh(float x) {
+  const float e = std::exp(2.0f * ClampActivation(x));
+  return (e - 1.0f) / (e + 1.0f);
+}
 
 // Log-softmax of each row, or softmax with |exponentiate|. |scratch| holds at least
 // max_batch_size rows of |width| floats; a shard uses the row of its first row.

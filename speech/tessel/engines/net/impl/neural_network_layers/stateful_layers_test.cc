@@ -11,6 +11,7 @@
 #include "gtest/gtest.h"
 #include "speech/tessel/engines/net/impl/neural_network_inference.h"
 #include "speech/tessel/engines/net/impl/neural_network_layers/dnn_test_util.h"
+#include "speech/tessel/engines/net/impl/neural_network_layers/lstm_layer.h"
 #include "speech/tessel/engines/net/impl/neural_network_layers/recurrent_layer.h"
 #include "speech/tessel/engines/net/impl/neural_network_layers/svdf_layer.h"
 #include "speech/tessel/utils/quantization_utils.h"
@@ -512,14 +513,15 @@ TEST(StatefulLayerTest, BuilderNetworksRunAlikeOnOneAndFourThreads) {
   EXPECT_GT(built, 20);
 }
 
-// Builder-made recurrent and SVDF models with damaged sizes, flags, matrices and
+// Builder-made LSTM, recurrent and SVDF models with damaged sizes, flags, matrices and
 // storage types: refused or run, never a crash (ASan/UBSan builds).
 TEST(StatefulLayerTest, DamagedRecordsNeverCrash) {
   base::test::ScopedLogCapture quiet(false);
   std::mt19937 rng(31);
-  for (int round = 0; round < 400; ++round) {
+  for (int round = 0; round < 600; ++round) {
     testing::RandomConfigOptions options;
-    options.config_type = round % 2 ? LAYER_TYPE_RECURRENT : LAYER_TYPE_SVDF;
+    const int32_t kinds[] = {LAYER_TYPE_RECURRENT, LAYER_TYPE_SVDF, LAYER_TYPE_LSTM};
+    options.config_type = kinds[round % 3];
     options.weight_type = static_cast<int32_t>((round / 2) % 2);
     options.n_layers = 1;
     auto config = testing::BuildRandomConfig(round, options);
@@ -528,7 +530,23 @@ TEST(StatefulLayerTest, DamagedRecordsNeverCrash) {
     layer.n_connections = 0;
     const int32_t value = static_cast<int32_t>(rng() % 7) - 2;
     const int edit = static_cast<int>(rng() % 8);
-    if (options.config_type == LAYER_TYPE_RECURRENT) {
+    int threads = round % 7 == 0 ? 3 : 1;
+    if (options.config_type == LAYER_TYPE_LSTM) {
+      auto* l = static_cast<LstmLayerConfig*>(layer.config);
+      switch (edit) {
+        case 0: l->n_cells = value; break;
+        case 1: l->n_outputs = value; break;
+        case 2: l->couple_input_forget_gates = !l->couple_input_forget_gates; break;
+        case 3: l->use_peephole_connections = !l->use_peephole_connections; break;
+        case 4: l->has_projection_matrix = !l->has_projection_matrix; break;
+        case 5: l->recurrent_to_output_weights_matrix.reset(); break;
+        case 6: l->input_to_cell_weight_matrices[0]->storage_type_ ^= 1; break;
+        default: l->cell_ln_scale_weights_matrix.reset(); break;
+      }
+      config->n_inputs = static_cast<uint16_t>(std::max(l->n_inputs, 0));
+      config->n_outputs = static_cast<uint16_t>(std::max(l->n_outputs, 0));
+      threads = 1;  // Layer norm may be on, which needs one shard.
+    } else if (options.config_type == LAYER_TYPE_RECURRENT) {
       auto* r = static_cast<RecurrentLayerConfig*>(layer.config);
       switch (edit) {
         case 0: r->n_inputs = value; break;
@@ -557,7 +575,7 @@ TEST(StatefulLayerTest, DamagedRecordsNeverCrash) {
       config->n_inputs = static_cast<uint16_t>(std::max(v->n_inputs, 0));
       config->n_outputs = static_cast<uint16_t>(std::max(v->n_outputs, 0));
     }
-    NeuralNetworkInference net(2, round % 7 == 0 ? 3 : 1, 2);
+    NeuralNetworkInference net(2, threads, 2);
     if (!net.Init(*config)) continue;
     for (int b = 0; b < 2; ++b) {
       float* in = net.GetInputBuffer(b);

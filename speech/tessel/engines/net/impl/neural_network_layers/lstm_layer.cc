@@ -1,0 +1,396 @@
+#include "speech/tessel/engines/net/impl/neural_network_layers/lstm_layer.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "base/logging.h"
+#include "speech/tessel/engines/net/impl/layer_checks.h"
+#include "speech/tessel/engines/net/impl/neural_network_layers/layer_products.h"
+#include "speech/tessel/engines/net/impl/neural_network_layers/row_activations.h"
+#include "speech/tessel/engines/net/impl/neural_network_layers/shard_split.h"
+#include "speech/tessel/engines/net/logged_check.h"
+#include "speech/tessel/engines/net/record_codec.h"
+
+namespace tessel {
+namespace {
+
+int64_t Align16(int64_t bytes) { return (bytes + 15) / 16 * 16; }
+
+// Gate block indices within a row.
+constexpr int32_t kOutputBlock = 0;
+constexpr int32_t kCellBlock = 1;
+constexpr int32_t kForgetBlock = 2;
+
+}  // namespace
+
+LstmLayer::LstmLayer(const LstmLayerConfig& config, int32_t max_batch_size,
+                     std::vector<Connection> connections, int32_t layer_mode, int32_t frames,
+                     int32_t id)
+    : NeuralNetworkLayer(config.n_inputs, config.n_outputs, frames, layer_mode,
+                         max_batch_size, id),
+      config_(config),
+      cells_(config.n_cells),
+      gate_count_(config.couple_input_forget_gates ? 3 : 4),
+      coupled_(config.couple_input_forget_gates) {
+  connections_ = std::move(connections);
+}
+
+LstmLayer::~LstmLayer() = default;
+
+bool LstmLayer::InitLstm() {
+  CHECK(0 < max_batch_size_);
+  if (!InitBase()) return false;
+  TESSEL_CHECK_OR_RETURN(config_.version > 1, false);
+  TESSEL_CHECK_OR_RETURN(config_.n_cells >= 0, false);
+  // Without a projection the output is copied out of the gate blocks, cell by cell.
+  if (!config_.has_projection_matrix) {
+    TESSEL_CHECK_OR_RETURN(config_.n_outputs == config_.n_cells, false);
+  }
+  cell_bytes_ = Align16(CheckedProduct({4, max_batch_size_, cells_}));
+  output_bytes_ = Align16(CheckedProduct({4, max_batch_size_, output_size_}));
+  if (cell_bytes_ < 0 || output_bytes_ < 0 ||
+      cell_bytes_ + output_bytes_ > std::numeric_limits<int32_t>::max()) {
+    LOG(ERROR) << "Check failed: state of " << cell_bytes_ << " + " << output_bytes_
+               << " bytes fits the state block";
+    return false;
+  }
+  const int64_t k = config_.n_input_connections;
+  if (!CheckLayerArray(config_.input_connection_ids, k, "input_connection_ids") ||
+      !CheckLayerArray(config_.input_biases, CheckedProduct({gate_count_, cells_}),
+                       "input_biases") ||
+      !CheckLayerArray(config_.output_biases, output_size_, "output_biases")) {
+    return false;
+  }
+  const int64_t cell_rows = CheckedProduct({max_batch_size_, cells_});
+  saved_cell_state_ = AllocateFloats(cell_rows, "the saved cell state");
+  saved_out_state_ =
+      AllocateFloats(CheckedProduct({max_batch_size_, output_size_}), "the saved output state");
+  gates_ = AllocateFloats(CheckedProduct({max_batch_size_, gate_count_, cells_}), "the gates");
+  cell_input_ = AllocateFloats(cell_rows, "the cell input");
+  forget_gate_ = AllocateFloats(cell_rows, "the forget gate");
+  input_gate_ = AllocateFloats(cell_rows, "the input gate");
+  output_gate_ = AllocateFloats(cell_rows, "the output gate");
+  if (!saved_cell_state_ || !saved_out_state_ || !gates_ || !cell_input_ || !forget_gate_ ||
+      !input_gate_ || !output_gate_) {
+    return false;
+  }
+  for (int64_t i = 0; i < k; ++i) input_ids_.push_back(config_.input_connection_ids[i]);
+
+  // Layer normalization is on when every gate the first stage normalizes has a scale.
+  const WeightMatrix* scales[] = {config_.input_gate_ln_scale_weights_matrix.get(),
+                                  config_.forget_gate_ln_scale_weights_matrix.get(),
+                                  config_.cell_ln_scale_weights_matrix.get(),
+                                  config_.output_gate_ln_scale_weights_matrix.get()};
+  int present = 0;
+  for (const WeightMatrix* s : scales) present += s != nullptr;
+  layer_norm_ = present == gate_count_;
+  if (layer_norm_ && coupled_ && scales[1] != nullptr) {
+    // Three scales with the forget gate's among them: one the first stage uses is
+    // missing and would be read as null.
+    LOG(ERROR) << "Check failed: coupled gates normalize with the input gate, cell and "
+                  "output gate scales";
+    return false;
+  }
+  if (layer_norm_) {
+    const char* names[] = {"input_gate_ln_scale_weights_matrix",
+                           "forget_gate_ln_scale_weights_matrix", "cell_ln_scale_weights_matrix",
+                           "output_gate_ln_scale_weights_matrix"};
+    for (int i = 0; i < 4; ++i) {
+      if (i == 1 && coupled_) continue;
+      if (!CheckLayerMatrix(scales[i], names[i], TYPE_FLOAT, cells_)) return false;
+    }
+  }
+  VLOG(2) << (layer_norm_ ? "Layernorm is enabled." : "Layernorm is disabled.");
+  return true;
+}
+
+int32_t LstmLayer::GetStateSize() const {
+  return static_cast<int32_t>(cell_bytes_ + output_bytes_);
+}
+
+void LstmLayer::SetState(uint8_t* state) {
+  cell_state_ = reinterpret_cast<float*>(state);
+  out_state_ = reinterpret_cast<float*>(state + cell_bytes_);
+  ResetState();
+}
+
+void LstmLayer::ResetState() {
+  CHECK(out_state_ != nullptr);
+  const int64_t cells = int64_t{max_batch_size_} * cells_;
+  const int64_t outputs = int64_t{max_batch_size_} * output_size_;
+  std::fill_n(cell_state_, cells, 0.0f);
+  std::fill_n(out_state_, outputs, 0.0f);
+  std::fill_n(saved_cell_state_.get(), cells, 0.0f);
+  std::fill_n(saved_out_state_.get(), outputs, 0.0f);
+  std::fill_n(output_.get(), outputs * std::max(frame_count_, frame_capacity_), 0.0f);
+}
+
+void LstmLayer::ResetState(int32_t index) {
+  CHECK(index >= 0);
+  CHECK(index < max_batch_size_);
+  CHECK(out_state_ != nullptr);
+  std::fill_n(cell_state_ + int64_t{index} * cells_, cells_, 0.0f);
+  std::fill_n(saved_cell_state_.get() + int64_t{index} * cells_, cells_, 0.0f);
+  std::fill_n(out_state_ + int64_t{index} * output_size_, output_size_, 0.0f);
+  std::fill_n(saved_out_state_.get() + int64_t{index} * output_size_, output_size_, 0.0f);
+  for (int32_t f = 0; f < std::max(frame_count_, frame_capacity_); ++f) {
+    std::fill_n(OutputAtFrame(f) + int64_t{index} * output_size_, output_size_, 0.0f);
+  }
+}
+
+void LstmLayer::ComputeStage(int32_t stage, int32_t batch_count, const int32_t* active,
+                             int32_t shard, int32_t n_shards, int32_t frame,
+                             StatsRecorder* recorder) {
+  CHECK(batch_count >= 0 && batch_count <= max_batch_size_);
+  CHECK(frame >= 0 && frame < std::max(frame_count_, frame_capacity_));
+  CHECK(out_state_ != nullptr);
+  if (stage == 0) {
+    ComputeFirstStage(batch_count, active, shard, n_shards, frame, recorder);
+  } else if (stage == 1) {
+    ComputeSecondStage(batch_count, active, shard, n_shards, frame, recorder);
+  } else {
+    LOG(FATAL) << "Unexpected stage index: " << stage;
+  }
+}
+
+std::unique_ptr<FloatLstmLayer> FloatLstmLayer::Create(const LstmLayerConfig& config,
+                                                       int32_t max_batch_size,
+                                                       std::vector<Connection> connections,
+                                                       int32_t layer_mode, int32_t frames,
+                                                       int32_t id) {
+  std::unique_ptr<FloatLstmLayer> layer(new FloatLstmLayer(
+      config, max_batch_size, std::move(connections), layer_mode, frames, id));
+  if (!layer->InitLstm() || !layer->InitFloat()) return nullptr;
+  return layer;
+}
+
+bool FloatLstmLayer::InitFloat() {
+  const LstmLayerConfig& c = config_;
+  const int64_t k = c.n_input_connections;
+  const int64_t in_size = CheckedProduct({cells_, input_size_});
+  const int64_t rec_size = CheckedProduct({cells_, output_size_});
+  if (!CheckLayerMatrixGroup(c.input_to_output_weight_matrices, k,
+                             "input_to_output_weight_matrices", TYPE_FLOAT, in_size) ||
+      !CheckLayerMatrixGroup(c.input_to_cell_weight_matrices, k, "input_to_cell_weight_matrices",
+                             TYPE_FLOAT, in_size) ||
+      !CheckLayerMatrixGroup(c.input_to_input_weight_matrices, k,
+                             "input_to_input_weight_matrices", TYPE_FLOAT, in_size) ||
+      (!coupled_ && !CheckLayerMatrixGroup(c.input_to_forget_weight_matrices, k,
+                                           "input_to_forget_weight_matrices", TYPE_FLOAT,
+                                           in_size)) ||
+      !CheckLayerMatrix(c.recurrent_to_output_weights_matrix.get(),
+                        "recurrent_to_output_weights_matrix", TYPE_FLOAT, rec_size) ||
+      !CheckLayerMatrix(c.recurrent_to_cell_weights_matrix.get(),
+                        "recurrent_to_cell_weights_matrix", TYPE_FLOAT, rec_size) ||
+      !CheckLayerMatrix(c.recurrent_to_input_weights_matrix.get(),
+                        "recurrent_to_input_weights_matrix", TYPE_FLOAT, rec_size) ||
+      (!coupled_ && !CheckLayerMatrix(c.recurrent_to_forget_weights_matrix.get(),
+                                      "recurrent_to_forget_weights_matrix", TYPE_FLOAT,
+                                      rec_size)) ||
+      (c.has_projection_matrix &&
+       !CheckLayerMatrix(c.output_weights_matrix.get(), "output_weights_matrix", TYPE_FLOAT,
+                         rec_size))) {
+    return false;
+  }
+  if (c.use_peephole_connections) {
+    if (!CheckLayerMatrix(c.input_gate_weights_matrix.get(), "input_gate_weights_matrix",
+                          TYPE_FLOAT, cells_) ||
+        !CheckLayerMatrix(c.output_gate_weights_matrix.get(), "output_gate_weights_matrix",
+                          TYPE_FLOAT, cells_) ||
+        (!coupled_ && !CheckLayerMatrix(c.forget_gate_weights_matrix.get(),
+                                        "forget_gate_weights_matrix", TYPE_FLOAT, cells_))) {
+      return false;
+    }
+    input_peephole_ = c.input_gate_weights_matrix->values<float>();
+    output_peephole_ = c.output_gate_weights_matrix->values<float>();
+    if (!coupled_) forget_peephole_ = c.forget_gate_weights_matrix->values<float>();
+  }
+  for (int64_t i = 0; i < k; ++i) {
+    const int32_t id = c.input_connection_ids[i];
+    output_matrices_[id] = c.input_to_output_weight_matrices[i].get();
+    cell_matrices_[id] = c.input_to_cell_weight_matrices[i].get();
+    input_matrices_[id] = c.input_to_input_weight_matrices[i].get();
+    if (!coupled_) forget_matrices_[id] = c.input_to_forget_weight_matrices[i].get();
+  }
+  return true;
+}
+
+void FloatLstmLayer::NormalizeGate(int32_t row_count, const int32_t* active, int32_t block,
+                                   int32_t j0, int32_t m, const float* scale) {
+  if (m <= 0) return;
+  for (int32_t r = 0; r < row_count; ++r) {
+    float* x = Block(r, block) + j0;
+    float sum = 0, sq = 0;
+    for (int32_t j = 0; j < m; ++j) {
+      sum += x[j];
+      sq += x[j] * x[j];
+    }
+    const float mean = sum / m;
+    const float var = sq / m - mean * mean;
+    const float sd = std::sqrt(var + 1e-8f);
+    for (int32_t j = 0; j < m; ++j) x[j] = (x[j] - mean) / sd * scale[j0 + j];
+    if (!active[r]) continue;
+    const float* bias = config_.input_biases + int64_t{block} * cells_ + j0;
+    for (int32_t j = 0; j < m; ++j) x[j] += bias[j];
+  }
+}
+
+void FloatLstmLayer::ComputeFirstStage(int32_t batch_count, const int32_t* active,
+                                       int32_t shard, int32_t n_shards, int32_t frame,
+                                       StatsRecorder* recorder) {
+  if (layer_norm_ && n_shards != 1) {
+    LOG(FATAL) << "Sharding (n_shards = " << n_shards
+               << ") is not supported for models with LayerNorm.";
+  }
+  const ShardRange range = SplitShard(cells_, shard, n_shards);
+  if (range.count == 0) return;
+  const int32_t j0 = range.begin, m = range.count, n = cells_, g = gate_count_;
+  const int32_t input_block = g - 1;
+  const int32_t stride = g * n;
+  // Starting values: the gate biases of the active rows, or 0 before normalization.
+  for (int32_t r = 0; r < batch_count; ++r) {
+    for (int32_t b = 0; b < g; ++b) {
+      float* x = Block(r, b) + j0;
+      if (layer_norm_) {
+        std::fill_n(x, m, 0.0f);
+      } else if (active[r]) {
+        std::copy_n(config_.input_biases + int64_t{b} * n + j0, m, x);
+      }
+    }
+  }
+  // The four products of each input, then of h, block by block in gate order.
+  auto add = [&](const float* lhs, int32_t inner, const WeightMatrix* w, int32_t block,
+                 int32_t kind, int32_t record_id) {
+    AddFloatProduct(lhs, batch_count, inner, *w, n, j0, m, Block(0, block), recorder, kind,
+                    record_id, stride);
+  };
+  for (const auto& [id, buffer] : inputs_) {
+    if (output_matrices_.count(id) == 0) continue;
+    const float* x = InputAtFrame(buffer, frame);
+    add(x, input_size_, output_matrices_[id], kOutputBlock, 0, id);
+    add(x, input_size_, cell_matrices_[id], kCellBlock, 1, id);
+    if (!coupled_) add(x, input_size_, forget_matrices_[id], kForgetBlock, 2, id);
+    add(x, input_size_, input_matrices_[id], input_block, 3, id);
+  }
+  add(out_state_, output_size_, config_.recurrent_to_output_weights_matrix.get(), kOutputBlock,
+      4, -1);
+  add(out_state_, output_size_, config_.recurrent_to_cell_weights_matrix.get(), kCellBlock, 5,
+      -1);
+  if (!coupled_) {
+    add(out_state_, output_size_, config_.recurrent_to_forget_weights_matrix.get(),
+        kForgetBlock, 6, -1);
+  }
+  add(out_state_, output_size_, config_.recurrent_to_input_weights_matrix.get(), input_block,
+      7, -1);
+
+  auto cell = [&](float* buffer, int32_t r) { return buffer + int64_t{r} * n + j0; };
+  for (int32_t r = 0; r < batch_count; ++r) {
+    if (!active[r]) std::copy_n(cell(cell_state_, r), m, cell(saved_cell_state_.get(), r));
+  }
+  auto peephole = [&](int32_t block, const float* w) {
+    if (!config_.use_peephole_connections || w == nullptr) return;
+    for (int32_t r = 0; r < batch_count; ++r) {
+      float* x = Block(r, block) + j0;
+      const float* c = cell(cell_state_, r);
+      for (int32_t j = 0; j < m; ++j) x[j] += w[j0 + j] * c[j];
+    }
+  };
+  auto normalize = [&](int32_t block, const std::unique_ptr<WeightMatrix>& scale) {
+    if (layer_norm_) NormalizeGate(batch_count, active, block, j0, m, scale->values<float>());
+  };
+  // Input gate.
+  peephole(input_block, input_peephole_);
+  normalize(input_block, config_.input_gate_ln_scale_weights_matrix);
+  for (int32_t r = 0; r < batch_count; ++r) {
+    const float* x = Block(r, input_block) + j0;
+    float* i = cell(input_gate_.get(), r);
+    for (int32_t j = 0; j < m; ++j) i[j] = Sigmoid(x[j]);
+  }
+  // Forget gate.
+  if (!coupled_) {
+    peephole(kForgetBlock, forget_peephole_);
+    normalize(kForgetBlock, config_.forget_gate_ln_scale_weights_matrix);
+    for (int32_t r = 0; r < batch_count; ++r) {
+      const float* x = Block(r, kForgetBlock) + j0;
+      float* f = cell(forget_gate_.get(), r);
+      for (int32_t j = 0; j < m; ++j) f[j] = Sigmoid(x[j]);
+    }
+  } else {
+    for (int32_t r = 0; r < batch_count; ++r) {
+      const float* i = cell(input_gate_.get(), r);
+      float* f = cell(forget_gate_.get(), r);
+      for (int32_t j = 0; j < m; ++j) f[j] = 1.0f - i[j];
+    }
+  }
+  // Cell input, the new cell state and its clipping.
+  normalize(kCellBlock, config_.cell_ln_scale_weights_matrix);
+  const float limit = config_.cell_limit;
+  for (int32_t r = 0; r < batch_count; ++r) {
+    const float* x = Block(r, kCellBlock) + j0;
+    const float* i = cell(input_gate_.get(), r);
+    const float* f = cell(forget_gate_.get(), r);
+    float* gi = cell(cell_input_.get(), r);
+    float* c = cell(cell_state_, r);
+    for (int32_t j = 0; j < m; ++j) {
+      gi[j] = i[j] * Tanh(x[j]);
+      c[j] = f[j] * c[j];
+      c[j] = c[j] + gi[j];
+      if (limit > 0) {
+        c[j] = std::min(c[j], limit);
+        c[j] = std::max(c[j], -limit);
+      }
+    }
+  }
+  // Output gate with the new c, then the cell output m into block 0.
+  peephole(kOutputBlock, output_peephole_);
+  normalize(kOutputBlock, config_.output_gate_ln_scale_weights_matrix);
+  for (int32_t r = 0; r < batch_count; ++r) {
+    float* x = Block(r, kOutputBlock) + j0;
+    float* o = cell(output_gate_.get(), r);
+    const float* c = cell(cell_state_, r);
+    for (int32_t j = 0; j < m; ++j) {
+      o[j] = Sigmoid(x[j]);
+      x[j] = o[j] * Tanh(c[j]);
+    }
+  }
+  for (int32_t r = 0; r < batch_count; ++r) {
+    if (!active[r]) std::copy_n(cell(saved_cell_state_.get(), r), m, cell(cell_state_, r));
+  }
+}
+
+void FloatLstmLayer::ComputeSecondStage(int32_t batch_count, const int32_t* active,
+                                        int32_t shard, int32_t n_shards, int32_t frame,
+                                        StatsRecorder* recorder) {
+  const ShardRange range = SplitShard(output_size_, shard, n_shards);
+  if (range.count == 0) return;
+  const int32_t j0 = range.begin, m = range.count, o = output_size_;
+  auto unit = [&](float* buffer, int32_t r) { return buffer + int64_t{r} * o + j0; };
+  for (int32_t r = 0; r < batch_count; ++r) {
+    if (!active[r]) std::copy_n(unit(out_state_, r), m, unit(saved_out_state_.get(), r));
+  }
+  if (config_.has_projection_matrix) {
+    AddFloatProduct(Block(0, kOutputBlock), batch_count, cells_, *config_.output_weights_matrix,
+                    o, j0, m, out_state_, recorder, 11, -1, o, false, gate_count_ * cells_);
+    for (int32_t r = 0; r < batch_count; ++r) {
+      if (!active[r]) continue;
+      float* h = unit(out_state_, r);
+      for (int32_t j = 0; j < m; ++j) h[j] += config_.output_biases[j0 + j];
+    }
+  } else {
+    for (int32_t r = 0; r < batch_count; ++r) {
+      std::copy_n(Block(r, kOutputBlock) + j0, m, unit(out_state_, r));
+    }
+  }
+  float* out = OutputAtFrame(frame);
+  for (int32_t r = 0; r < batch_count; ++r) {
+    if (active[r]) {
+      std::copy_n(unit(out_state_, r), m, unit(out, r));
+    } else {
+      std::copy_n(unit(saved_out_state_.get(), r), m, unit(out_state_, r));
+    }
+  }
+}
+
+}  // namespace tessel
