@@ -258,6 +258,10 @@ class InteractionTracerTest : public testing::Test {
   }
   void TearDown() override {
     tracer_.reset();
+    // The logger outlives the fixture's event list: stop the observer, then let the
+    // logger thread finish what the tracer queued.
+    logger_.SetBuiltEventObserverForTesting(EventLogger::BuiltEventObserver());
+    logger_.GetStateForTesting();
     vocari::SetPiiLoggingEnabled(false);
   }
 
