@@ -27,8 +27,10 @@ class MonitoringEvent {
 
   // The publisher's name, written by `EventPublisher::Publish`; empty before.
   std::string source_name;
-  // Wall-clock time at construction.
-  const base::Time creation_time;
+  // Wall-clock time at construction; tests set chosen times.
+  base::Time creation_time;
+
+  void set_creation_time_for_testing(base::Time time) { creation_time = time; }
 };
 
 // The speech pipeline and the conversation turn.

@@ -33,7 +33,7 @@ void SetU16(std::string* out, size_t at, uint32_t v) {
   (*out)[at + 1] = static_cast<char>((v >> 8) & 0xff);
 }
 
-struct PackSpec {
+struct PackLayout {
   uint32_t version = 5;
   std::vector<std::pair<uint16_t, std::string>> resources;  // Sorted by id.
   std::vector<std::pair<uint16_t, uint16_t>> aliases;       // Sorted by id.
@@ -42,46 +42,46 @@ struct PackSpec {
 size_t HeaderSize(uint32_t version) { return version == 4 ? 9 : 12; }
 
 // Where entry |i| of a pack written by WritePack starts.
-size_t EntryAt(const PackSpec& spec, size_t i) { return HeaderSize(spec.version) + 6 * i; }
-size_t AliasAt(const PackSpec& spec, size_t j) {
-  return HeaderSize(spec.version) + 6 * (spec.resources.size() + 1) + 4 * j;
+size_t EntryAt(const PackLayout& layout, size_t i) { return HeaderSize(layout.version) + 6 * i; }
+size_t AliasAt(const PackLayout& layout, size_t j) {
+  return HeaderSize(layout.version) + 6 * (layout.resources.size() + 1) + 4 * j;
 }
 
-std::string WritePack(const PackSpec& spec) {
+std::string WritePack(const PackLayout& layout) {
   std::string out;
-  PutU32(&out, spec.version);
-  if (spec.version == 4) {
-    PutU32(&out, static_cast<uint32_t>(spec.resources.size()));
+  PutU32(&out, layout.version);
+  if (layout.version == 4) {
+    PutU32(&out, static_cast<uint32_t>(layout.resources.size()));
     out.push_back(1);  // Text encoding.
   } else {
     out.push_back(1);
     out.append(3, '\0');
-    PutU16(&out, static_cast<uint32_t>(spec.resources.size()));
-    PutU16(&out, static_cast<uint32_t>(spec.aliases.size()));
+    PutU16(&out, static_cast<uint32_t>(layout.resources.size()));
+    PutU16(&out, static_cast<uint32_t>(layout.aliases.size()));
   }
-  uint32_t offset = static_cast<uint32_t>(out.size() + 6 * (spec.resources.size() + 1) +
-                                          4 * spec.aliases.size());
-  for (const auto& resource : spec.resources) {
+  uint32_t offset = static_cast<uint32_t>(out.size() + 6 * (layout.resources.size() + 1) +
+                                          4 * layout.aliases.size());
+  for (const auto& resource : layout.resources) {
     PutU16(&out, resource.first);
     PutU32(&out, offset);
     offset += static_cast<uint32_t>(resource.second.size());
   }
   PutU16(&out, 0);
   PutU32(&out, offset);
-  for (const auto& alias : spec.aliases) {
+  for (const auto& alias : layout.aliases) {
     PutU16(&out, alias.first);
     PutU16(&out, alias.second);
   }
-  for (const auto& resource : spec.resources) out += resource.second;
+  for (const auto& resource : layout.resources) out += resource.second;
   return out;
 }
 
-PackSpec ThreeResources(uint32_t version) {
-  PackSpec spec;
-  spec.version = version;
-  spec.resources = {{10, "ten"}, {20, "twenty"}, {30, "thirty!"}};
-  if (version == 5) spec.aliases = {{15, 0}, {25, 2}};
-  return spec;
+PackLayout ThreeResources(uint32_t version) {
+  PackLayout layout;
+  layout.version = version;
+  layout.resources = {{10, "ten"}, {20, "twenty"}, {30, "thirty!"}};
+  if (version == 5) layout.aliases = {{15, 0}, {25, 2}};
+  return layout;
 }
 
 // The bytes in a heap block of exactly their size, so that any read past the end is
@@ -144,19 +144,19 @@ TEST(DataPackTest, MalformedPacks) {
     SetU16(&aliases, 10, 0xFFFF);
     cases.push_back({"alias count beyond the bytes", aliases, false, too_short});
   }
-  const PackSpec spec5 = ThreeResources(5);
+  const PackLayout layout5 = ThreeResources(5);
   {
     std::string past = valid5;
-    SetU32(&past, EntryAt(spec5, 1) + 2, static_cast<uint32_t>(past.size() + 1));
+    SetU32(&past, EntryAt(layout5, 1) + 2, static_cast<uint32_t>(past.size() + 1));
     cases.push_back({"offset of length + 1", past, false,
                      "Data pack file corruption: Entry #1 past end."});
     std::string at_end = valid5;
-    SetU32(&at_end, EntryAt(spec5, 1) + 2, static_cast<uint32_t>(at_end.size()));
+    SetU32(&at_end, EntryAt(layout5, 1) + 2, static_cast<uint32_t>(at_end.size()));
     cases.push_back({"offset equal to the length", at_end, true, ""});
   }
   {
     std::string alias = valid5;
-    SetU16(&alias, AliasAt(spec5, 1) + 2, 3);  // N = 3.
+    SetU16(&alias, AliasAt(layout5, 1) + 2, 3);  // N = 3.
     cases.push_back({"alias index of N", alias, false,
                      "Data pack file corruption: Alias #1 past end."});
   }
@@ -211,7 +211,7 @@ TEST(DataPackTest, LookupsDirectAndThroughAliases) {
 }
 
 TEST(DataPackTest, EmptyVersion5PackFindsNothing) {
-  const std::string bytes = WritePack(PackSpec{});
+  const std::string bytes = WritePack(PackLayout{});
   ASSERT_EQ(bytes.size(), 18u);  // Header and the sentinel.
   ExactBuffer buffer(bytes);
   DataPack pack;
@@ -223,9 +223,9 @@ TEST(DataPackTest, EmptyVersion5PackFindsNothing) {
 }
 
 TEST(DataPackTest, EmptyResourceAndOffsetAtTheEnd) {
-  PackSpec spec;
-  spec.resources = {{1, ""}, {2, "two"}, {3, ""}};
-  ExactBuffer buffer(WritePack(spec));
+  PackLayout layout;
+  layout.resources = {{1, ""}, {2, "two"}, {3, ""}};
+  ExactBuffer buffer(WritePack(layout));
   DataPack pack;
   ASSERT_TRUE(pack.LoadFromBuffer(buffer.data(), buffer.size()));
   std::string out = "x";
@@ -238,11 +238,11 @@ TEST(DataPackTest, EmptyResourceAndOffsetAtTheEnd) {
 }
 
 TEST(DataPackTest, DescendingOffsetsFailTheLookupWithAnError) {
-  const PackSpec spec = ThreeResources(5);
-  std::string bytes = WritePack(spec);
+  const PackLayout layout = ThreeResources(5);
+  std::string bytes = WritePack(layout);
   // Entry 1 ("twenty") now starts after entry 2's start.
   const size_t entry2_offset = bytes.size() - std::string("thirty!").size();
-  SetU32(&bytes, EntryAt(spec, 1) + 2, static_cast<uint32_t>(entry2_offset + 3));
+  SetU32(&bytes, EntryAt(layout, 1) + 2, static_cast<uint32_t>(entry2_offset + 3));
   ExactBuffer buffer(bytes);
   DataPack pack;
   base::test::ScopedLogCapture capture(false);
@@ -276,21 +276,21 @@ TEST(DataPackTest, SeededMutationsStayInBounds) {
   base::test::ScopedLogCapture capture(false);  // Keeps the expected ERROR lines quiet.
   int loaded = 0;
   for (int round = 0; round < 4000; ++round) {
-    PackSpec spec;
-    spec.version = random() % 2 ? 5 : 4;
+    PackLayout layout;
+    layout.version = random() % 2 ? 5 : 4;
     const int count = random() % 6;
     uint16_t id = static_cast<uint16_t>(random() % 50);
     for (int i = 0; i < count; ++i) {
       id = static_cast<uint16_t>(id + 1 + random() % 20);
-      spec.resources.push_back({id, std::string(random() % 9, static_cast<char>('a' + i))});
+      layout.resources.push_back({id, std::string(random() % 9, static_cast<char>('a' + i))});
     }
-    if (spec.version == 5 && count > 0) {
+    if (layout.version == 5 && count > 0) {
       for (int j = 0; j < static_cast<int>(random() % 3); ++j) {
-        spec.aliases.push_back({static_cast<uint16_t>(200 + j),
+        layout.aliases.push_back({static_cast<uint16_t>(200 + j),
                                 static_cast<uint16_t>(random() % count)});
       }
     }
-    std::string bytes = WritePack(spec);
+    std::string bytes = WritePack(layout);
     const int damage = 1 + random() % 4;
     for (int d = 0; d < damage; ++d) {
       switch (random() % 3) {
@@ -298,7 +298,7 @@ TEST(DataPackTest, SeededMutationsStayInBounds) {
           bytes[random() % bytes.size()] = static_cast<char>(random());
           break;
         case 1:  // A byte of the header or the index, where it matters most.
-          bytes[random() % std::min<size_t>(bytes.size(), AliasAt(spec, spec.aliases.size()))] =
+          bytes[random() % std::min<size_t>(bytes.size(), AliasAt(layout, layout.aliases.size()))] =
               static_cast<char>(random() % 2 ? 0xFF : random());
           break;
         default:  // Truncation.
