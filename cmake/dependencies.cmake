@@ -46,3 +46,8 @@ if(VOCARI_BUILD_BENCH)
   pkg_check_modules(SAMPLERATE REQUIRED IMPORTED_TARGET samplerate)
   pkg_check_modules(WEBRTC_APM REQUIRED IMPORTED_TARGET webrtc-audio-processing)
 endif()
+
+# Boost.Math headers: the shared clock's tests check a statistics table against them.
+if(VOCARI_BUILD_TESTS)
+  find_path(BOOST_MATH_INCLUDE_DIR boost/math/distributions/students_t.hpp REQUIRED)
+endif()
