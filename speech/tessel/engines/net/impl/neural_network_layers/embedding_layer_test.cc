@@ -105,6 +105,14 @@ TEST(EmbeddingLayerTest, ConnectionsInactiveRowsShardsAndSoftmax) {
   auto three = FloatEmbeddingLayer::Create(*wide, 1, {}, 0, 1, 0);
   EXPECT_EQ(RunOnce(three.get(), {{0.0f, 2.0f}}, 1, {1}, 3),
             RunOnce(one.get(), {{0.0f, 2.0f}}, 1, {1}));
+  // With west_input the last shard computes the row even when it owns no unit (6
+  // shards over 4 units).
+  auto side = MakeEmbedding(5, 2, 2, true, LINEAR);
+  auto side1 = FloatEmbeddingLayer::Create(*side, 1, {}, 0, 1, 0);
+  auto side6 = FloatEmbeddingLayer::Create(*side, 1, {}, 0, 1, 0);
+  EXPECT_EQ(RunOnce(side6.get(), {{1.0f, 3.0f}}, 1, {1}, 6),
+            RunOnce(side1.get(), {{1.0f, 3.0f}}, 1, {1}));
+  EXPECT_EQ(side6->GetOutput()[3], 1 + 32.0f);
   // SOFTMAX with west_input normalises the whole row.
   auto soft = MakeEmbedding(3, 2, 2, true, SOFTMAX);
   auto s = FloatEmbeddingLayer::Create(*soft, 1, {}, 0, 1, 0);
