@@ -11,6 +11,7 @@
 #include "speech/tessel/engines/net/impl/neural_network_inference.h"
 #include "speech/tessel/engines/net/impl/neural_network_layers/dnn_layer.h"
 #include "speech/tessel/engines/net/impl/neural_network_layers/dnn_test_util.h"
+#include "speech/tessel/engines/net/impl/neural_network_layers/embedding_layer.h"
 
 namespace tessel {
 namespace {
@@ -211,6 +212,71 @@ TEST(SparseOutputDnnLayerTest, Networks) {
     }
   }
   EXPECT_GT(built, 10);
+}
+
+// Builder-made embedding and sparse-output models with damaged sizes, flags, matrices
+// and storage types: refused or run, never a crash (ASan/UBSan builds). Sparse indices
+// are written within the dense outputs, as a caller must.
+TEST(SparseOutputDnnLayerTest, DamagedEmbeddingAndSparseRecordsNeverCrash) {
+  base::test::ScopedLogCapture quiet(false);
+  std::mt19937 rng(21);
+  for (int round = 0; round < 300; ++round) {
+    testing::RandomConfigOptions options;
+    const bool embedding = round % 2 == 0;
+    options.config_type = embedding ? LAYER_TYPE_EMBEDDING : LAYER_TYPE_SPARSE_OUTPUT_DNN;
+    options.weight_type = static_cast<int32_t>((round / 2) % 2);
+    options.n_layers = 1;
+    auto config = testing::BuildRandomConfig(round, options);
+    LayerConfig& layer = *config->layers[0];
+    layer.layer_mode = LAYER_MODE_INPUT | LAYER_MODE_OUTPUT;
+    layer.n_connections = 0;
+    DnnLayerConfig* base =
+        embedding ? &static_cast<EmbeddingLayerConfig*>(layer.config)->base_config
+                  : &static_cast<SparseOutputDnnLayerConfig*>(layer.config)->base_config;
+    const int32_t value = static_cast<int32_t>(rng() % 7) - 2;
+    switch (rng() % 6) {
+      case 0: base->n_inputs = value; break;
+      case 1: base->n_outputs = value; break;
+      case 2: base->weight_matrices.clear(); break;
+      case 3: base->weight_matrices[0]->storage_type_ ^= 1; break;
+      case 4: base->weight_matrices[0]->quantization_type = value; break;
+      default:
+        if (embedding) {
+          auto* e = static_cast<EmbeddingLayerConfig*>(layer.config);
+          e->n_sparse_inputs = value;
+          e->west_input = !e->west_input;
+        } else {
+          static_cast<SparseOutputDnnLayerConfig*>(layer.config)->n_sparse_outputs = value;
+        }
+        break;
+    }
+    int64_t n_in, n_out;
+    if (embedding) {
+      auto* e = static_cast<EmbeddingLayerConfig*>(layer.config);
+      n_in = e->n_sparse_inputs;
+      n_out = e->west_input ? int64_t{base->n_outputs} * e->n_sparse_inputs : base->n_outputs;
+    } else {
+      n_in = base->n_inputs;
+      n_out = static_cast<SparseOutputDnnLayerConfig*>(layer.config)->n_sparse_outputs;
+    }
+    config->n_inputs = static_cast<uint16_t>(std::max<int64_t>(n_in, 0));
+    config->n_outputs = static_cast<uint16_t>(std::max<int64_t>(n_out, 0));
+    NeuralNetworkInference net(2, round % 5 == 0 ? 3 : 1, 2);
+    if (!net.Init(*config)) continue;
+    int32_t size = 0;
+    if (!embedding && base->n_outputs > 0) {
+      auto* idx = static_cast<int32_t*>(net.GetLayerData(
+          layer.name ? layer.NameText() : "layer_" + std::to_string(layer.id), &size));
+      ASSERT_NE(idx, nullptr);
+      for (int i = 0; i < size; ++i) idx[i] = static_cast<int32_t>(rng() % base->n_outputs);
+    }
+    for (int b = 0; b < 2; ++b) {
+      float* in = net.GetInputBuffer(b);
+      for (int i = 0; i < 2 * config->n_inputs; ++i) in[i] = static_cast<float>(i % 7) - 2.5f;
+    }
+    net.Run();
+    net.GetOutputBuffer(1);
+  }
 }
 
 }  // namespace
