@@ -9,6 +9,7 @@
 #include "speech/micro/data/data_struct_util.h"
 #include "speech/tessel/engines/net/impl/neural_network_layer.h"
 #include "speech/tessel/engines/net/testing/config_builder.h"
+#include "speech/tessel/utils/quantization_utils.h"
 
 namespace tessel {
 namespace test_util {
@@ -56,6 +57,32 @@ inline std::vector<float> RandomBuffer(std::mt19937* rng, size_t n) {
   std::vector<float> v(n);
   for (auto& x : v) x = dist(*rng);
   return v;
+}
+
+// Gives |q| the 8-bit coding (scheme 1) of float |f|'s values and writes the decoded
+// values back into |f|, so a float and an 8-bit layer read the same weights.
+inline void QuantizeMatrix(WeightMatrix* q, WeightMatrix* f) {
+  const int64_t n = f->size();
+  const float* v = f->values<float>();
+  float lo = 0, hi = 0;
+  for (int64_t i = 0; i < n; ++i) {
+    lo = std::min(lo, v[i]);
+    hi = std::max(hi, v[i]);
+  }
+  if (hi == lo) hi = lo + 1;
+  const int32_t layout = f->layout;
+  q->storage_type_ = TYPE_UINT8;
+  CHECK(q->AllocateValues());
+  q->layout = layout;
+  q->quantization_type = QUANTIZATION_ASYMMETRIC_UINT8;
+  std::vector<int32_t> all(1, 1);
+  float qmin, qmax;
+  QuantizeBatches(v, static_cast<int>(n), 1, all.data(), 100.0f, q->mutable_values<uint8_t>(),
+                  &qmin, &qmax, QUANTIZATION_ASYMMETRIC_UINT8);
+  q->range_min = qmin;
+  q->range_max = qmax;
+  DequantizeValues(q->values<uint8_t>(), static_cast<int>(n), f->mutable_values<float>(),
+                   QUANTIZATION_ASYMMETRIC_UINT8, qmin, qmax);
 }
 
 }  // namespace test_util

@@ -65,6 +65,27 @@ class LstmLayer : public NeuralNetworkLayer {
             std::vector<Connection> connections, int32_t layer_mode, int32_t frames,
             int32_t id);
   bool InitLstm();
+  // Checks every matrix the layer reads for |storage_type| and fills the maps.
+  bool InitMatrices(int32_t storage_type);
+  // The gate blocks' starting values over cells [j0, j0 + m).
+  void InitGateBlocks(int32_t batch_count, const int32_t* active, int32_t j0, int32_t m);
+  // Steps of the first stage after the products, over cells [j0, j0 + m): the gates,
+  // the new cell state (inactive rows keep theirs) and the cell output m in block 0.
+  void ComputeGates(int32_t batch_count, const int32_t* active, int32_t j0, int32_t m);
+  // The layer normalization both variants share.
+  void NormalizeRows(int32_t row_count, const int32_t* active, int32_t block, int32_t j0,
+                     int32_t m, const float* scale);
+  // Second-stage pieces over output units [j0, j0 + m).
+  void SaveInactiveOutputs(int32_t batch_count, const int32_t* active, int32_t j0, int32_t m);
+  void AddOutputBiases(int32_t batch_count, const int32_t* active, int32_t j0, int32_t m);
+  void CopyCellOutput(int32_t batch_count, int32_t j0, int32_t m);
+  void FinishOutputs(int32_t batch_count, const int32_t* active, int32_t frame, int32_t j0,
+                     int32_t m);
+  // The N peephole weights of a gate (kInputGate, kForgetGate, kOutputGate) as floats.
+  static constexpr int32_t kInputGate = 0;
+  static constexpr int32_t kForgetGate = 1;
+  static constexpr int32_t kOutputGate = 2;
+  virtual const float* Peephole(int32_t gate) = 0;
   float* Block(int32_t row, int32_t block) const {
     return gates_.get() + (static_cast<int64_t>(row) * gate_count_ + block) * cells_;
   }
@@ -85,6 +106,10 @@ class LstmLayer : public NeuralNetworkLayer {
   std::unique_ptr<float[]> input_gate_;
   std::unique_ptr<float[]> output_gate_;
   bool layer_norm_ = false;
+  // Per gate block (output, cell, forget, input), the input matrix of each id; the
+  // forget map stays empty with coupled gates.
+  std::map<int32_t, const WeightMatrix*> output_matrices_, cell_matrices_, forget_matrices_,
+      input_matrices_;
 };
 
 class FloatLstmLayer : public LstmLayer {
@@ -102,14 +127,47 @@ class FloatLstmLayer : public LstmLayer {
 
  private:
   using LstmLayer::LstmLayer;
-  bool InitFloat();
+  const float* Peephole(int32_t gate) override;
 
-  // Per gate block (output, cell, forget, input), the input matrix of each id.
-  std::map<int32_t, const WeightMatrix*> output_matrices_, cell_matrices_, forget_matrices_,
-      input_matrices_;
   const float* input_peephole_ = nullptr;
   const float* forget_peephole_ = nullptr;
   const float* output_peephole_ = nullptr;
+};
+
+// The 8-bit LSTM: every product (inputs, h, projection) is an 8-bit product on
+// quantized copies of its operands, each input quantized once per frame for its four
+// gates (with its output gate matrix's quantization type); the peepholes are
+// dequantized every frame. Everything runs in the last shard. The layer-norm scales
+// and both bias arrays must be float.
+class QuantizedLstmLayer : public LstmLayer {
+ public:
+  static std::unique_ptr<QuantizedLstmLayer> Create(const LstmLayerConfig& config,
+                                                    int32_t max_batch_size,
+                                                    std::vector<Connection> connections,
+                                                    int32_t layer_mode, int32_t frames,
+                                                    int32_t id);
+  void ComputeFirstStage(int32_t batch_count, const int32_t* active, int32_t shard,
+                         int32_t n_shards, int32_t frame, StatsRecorder* recorder) override;
+  void ComputeSecondStage(int32_t batch_count, const int32_t* active, int32_t shard,
+                          int32_t n_shards, int32_t frame, StatsRecorder* recorder) override;
+  void NormalizeGate(int32_t row_count, const int32_t* active, int32_t block, int32_t j0,
+                     int32_t m, const float* scale) override;
+
+ private:
+  using LstmLayer::LstmLayer;
+  bool InitQuantized();
+  const float* Peephole(int32_t gate) override;
+  // Adds the product of the quantized rows |codes| (range [lo, hi], |inner| wide) with
+  // |w| into gate block |block| of rows 0 to batch_count - 1.
+  void AddGateProduct(const WeightMatrix& w, int32_t scheme, const uint8_t* codes, float lo,
+                      float hi, int32_t batch_count, int32_t inner, int32_t block);
+
+  std::unique_ptr<uint8_t[]> input_codes_;       // B x I
+  std::unique_ptr<uint8_t[]> out_state_codes_;   // B x O
+  std::unique_ptr<uint8_t[]> cell_output_codes_; // B x N
+  std::unique_ptr<float[]> product_;             // B x N
+  std::unique_ptr<float[]> peephole_;            // N
+  std::unique_ptr<float[]> cell_output_;         // B x N
 };
 
 }  // namespace tessel

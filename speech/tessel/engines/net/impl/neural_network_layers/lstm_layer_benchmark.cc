@@ -1,4 +1,4 @@
-// One frame, batch 1, of a 256-cell float LSTM with peepholes and a projection to 128
+// One frame, batch 1, of a 256-cell LSTM (float and 8-bit) with peepholes and a projection to 128
 // (128 inputs), beside the same equations written directly in Eigen.
 #include <benchmark/benchmark.h>
 
@@ -14,7 +14,7 @@ namespace {
 
 constexpr int kIn = 128, kCells = 256, kOut = 128;
 
-std::unique_ptr<LstmLayerConfig> Config() {
+std::unique_ptr<LstmLayerConfig> Config(int32_t weight_type) {
   std::mt19937 rng(1);
   auto l = std::make_unique<LstmLayerConfig>();
   l->version = 2;
@@ -24,7 +24,7 @@ std::unique_ptr<LstmLayerConfig> Config() {
   l->has_projection_matrix = true;
   l->use_peephole_connections = true;
   l->couple_input_forget_gates = false;
-  l->weight_type = TYPE_FLOAT;
+  l->weight_type = weight_type;
   l->input_biases = testing::NewRandomFloats(&rng, 4 * kCells);
   l->output_biases = testing::NewRandomFloats(&rng, kOut);
   l->n_input_connections = 1;
@@ -35,7 +35,7 @@ std::unique_ptr<LstmLayerConfig> Config() {
   l->alloc_input_to_output_weight_matrices();
   for (auto* g : {&l->input_to_input_weight_matrices, &l->input_to_forget_weight_matrices,
                   &l->input_to_cell_weight_matrices, &l->input_to_output_weight_matrices}) {
-    testing::FillRandomMatrix(&rng, (*g)[0].get(), TYPE_FLOAT, 3);
+    testing::FillRandomMatrix(&rng, (*g)[0].get(), weight_type, 3, 1);
     (*g)[0]->layout = LAYOUT_INPUT_MAJOR;
   }
   for (WeightMatrix* m : {l->alloc_recurrent_to_input_weights_matrix(),
@@ -45,15 +45,16 @@ std::unique_ptr<LstmLayerConfig> Config() {
                           l->alloc_output_weights_matrix(), l->alloc_input_gate_weights_matrix(),
                           l->alloc_forget_gate_weights_matrix(),
                           l->alloc_output_gate_weights_matrix()}) {
-    testing::FillRandomMatrix(&rng, m, TYPE_FLOAT, 3);
+    testing::FillRandomMatrix(&rng, m, weight_type, 3, 1);
     m->layout = LAYOUT_INPUT_MAJOR;
   }
   return l;
 }
 
-void BM_FloatLstmFrame(benchmark::State& state) {
-  auto config = Config();
-  auto layer = FloatLstmLayer::Create(*config, 1, {}, 0, 1, 0);
+template <typename L>
+void RunLstm(benchmark::State& state, int32_t weight_type) {
+  auto config = Config(weight_type);
+  auto layer = L::Create(*config, 1, {}, 0, 1, 0);
   if (!layer) {
     state.SkipWithError("layer refused");
     return;
@@ -73,7 +74,14 @@ void BM_FloatLstmFrame(benchmark::State& state) {
   layer.reset();
   std::free(block);
 }
+
+void BM_FloatLstmFrame(benchmark::State& state) { RunLstm<FloatLstmLayer>(state, TYPE_FLOAT); }
 BENCHMARK(BM_FloatLstmFrame);
+
+void BM_QuantizedLstmFrame(benchmark::State& state) {
+  RunLstm<QuantizedLstmLayer>(state, TYPE_UINT8);
+}
+BENCHMARK(BM_QuantizedLstmFrame);
 
 void BM_EigenLstmFrame(benchmark::State& state) {
   using M = Eigen::MatrixXf;

@@ -397,6 +397,109 @@ TEST(FloatLstmLayerTest, RefusedRecords) {
   }
 }
 
+// The 8-bit twin of a float record: every matrix coded with scheme 1, the float record
+// rewritten with the decoded values so both layers read the same weights.
+std::unique_ptr<LstmLayerConfig> QuantizedTwin(const LstmShape& s, uint32_t seed,
+                                               LstmLayerConfig* f) {
+  auto q = MakeLstm(s, seed);
+  q->weight_type = TYPE_UINT8;
+  auto pair = [&](WeightMatrixGroup& a, WeightMatrixGroup& b) {
+    for (size_t i = 0; i < a.size(); ++i) test_util::QuantizeMatrix(a[i].get(), b[i].get());
+  };
+  pair(q->input_to_input_weight_matrices, f->input_to_input_weight_matrices);
+  pair(q->input_to_forget_weight_matrices, f->input_to_forget_weight_matrices);
+  pair(q->input_to_cell_weight_matrices, f->input_to_cell_weight_matrices);
+  pair(q->input_to_output_weight_matrices, f->input_to_output_weight_matrices);
+  for (auto m : {&LstmLayerConfig::recurrent_to_input_weights_matrix,
+                 &LstmLayerConfig::recurrent_to_forget_weights_matrix,
+                 &LstmLayerConfig::recurrent_to_cell_weights_matrix,
+                 &LstmLayerConfig::recurrent_to_output_weights_matrix,
+                 &LstmLayerConfig::output_weights_matrix,
+                 &LstmLayerConfig::input_gate_weights_matrix,
+                 &LstmLayerConfig::forget_gate_weights_matrix,
+                 &LstmLayerConfig::output_gate_weights_matrix}) {
+    if ((q.get()->*m) != nullptr) test_util::QuantizeMatrix((q.get()->*m).get(), (f->*m).get());
+  }
+  return q;
+}
+
+TEST(QuantizedLstmLayerTest, NearTheFloatLayerAndShardFree) {
+  std::vector<LstmShape> shapes(4);
+  shapes[1].peephole = true;
+  shapes[1].projection = true;
+  shapes[1].cells = 6;
+  shapes[2].coupled = true;
+  shapes[2].layer_norm = true;
+  shapes[2].peephole = true;
+  shapes[3].layout = 1;
+  shapes[3].connections = 2;
+  for (size_t k = 0; k < shapes.size(); ++k) {
+    SCOPED_TRACE(k);
+    const LstmShape& s = shapes[k];
+    auto fconfig = MakeLstm(s, 9);
+    auto qconfig = QuantizedTwin(s, 9, fconfig.get());
+    const int frames = 4, batch = 2;
+    std::mt19937 rng(4);
+    const std::vector<float> input = RandomBuffer(&rng, frames * batch * s.inputs);
+    const std::vector<std::vector<int32_t>> active(frames, {1, 1});
+    auto f = FloatLstmLayer::Create(*fconfig, batch, {}, 0, 1, 0);
+    State fs(f->GetStateSize());
+    f->SetState(fs.block);
+    const auto want = Drive(f.get(), s, input, frames, batch, active, 1);
+    std::vector<std::vector<float>> first;
+    for (int shards : {1, 3}) {
+      if (s.layer_norm && shards > 1) continue;
+      auto q = QuantizedLstmLayer::Create(*qconfig, batch, {}, 0, 1, 0);
+      ASSERT_NE(q, nullptr);
+      State qs(q->GetStateSize());
+      q->SetState(qs.block);
+      const auto got = Drive(q.get(), s, input, frames, batch, active, shards);
+      if (first.empty()) first = got;
+      EXPECT_EQ(got, first);  // All work is in the last shard.
+      // Bound: inputs in [-1, 1] and h in (-1, 1) coded in steps of at most 2/255 move a
+      // pre-activation by at most (connections * I + O) / 255 (|w| <= 1); the gates
+      // pass at most that on, and it carries into later frames through c and h.
+      for (int fr = 0; fr < frames; ++fr) {
+        const float bound = (fr + 1) * 2.0f * (s.connections * 2 * s.inputs + s.outputs) / 255;
+        for (size_t j = 0; j < got[fr].size(); ++j)
+          EXPECT_NEAR(got[fr][j], want[fr][j], bound) << fr << " " << j;
+      }
+    }
+  }
+}
+
+TEST(QuantizedLstmLayerTest, ZeroStateAndZeroInputAddNothing) {
+  LstmShape s;
+  s.peephole = true;
+  auto fconfig = MakeLstm(s, 5);
+  auto qconfig = QuantizedTwin(s, 5, fconfig.get());
+  // Other recurrent codes change nothing on the first frame after a reset: no
+  // recurrent product is formed while h is all zeros.
+  auto other = QuantizedTwin(s, 5, MakeLstm(s, 5).get());
+  std::mt19937 rng(1);
+  for (int64_t i = 0; i < other->recurrent_to_cell_weights_matrix->size(); ++i)
+    other->recurrent_to_cell_weights_matrix->mutable_values<uint8_t>()[i] =
+        static_cast<uint8_t>(rng());
+  std::vector<float> input = RandomBuffer(&rng, 2 * s.inputs);
+  const std::vector<std::vector<int32_t>> active(2, {1});
+  auto a = QuantizedLstmLayer::Create(*qconfig, 1, {}, 0, 1, 0);
+  auto b = QuantizedLstmLayer::Create(*other, 1, {}, 0, 1, 0);
+  State as(a->GetStateSize()), bs(b->GetStateSize());
+  a->SetState(as.block);
+  b->SetState(bs.block);
+  const auto oa = Drive(a.get(), s, input, 2, 1, active, 1);
+  const auto ob = Drive(b.get(), s, input, 2, 1, active, 1);
+  EXPECT_EQ(oa[0], ob[0]);
+  EXPECT_NE(oa[1], ob[1]);
+  // An all-zero input on a reset layer: exactly the float layer's bias-only result.
+  a->ResetState();
+  auto f = FloatLstmLayer::Create(*fconfig, 1, {}, 0, 1, 0);
+  State fs(f->GetStateSize());
+  f->SetState(fs.block);
+  const std::vector<float> zeros(s.inputs, 0.0f);
+  EXPECT_EQ(Drive(a.get(), s, zeros, 1, 1, {{1}}, 1), Drive(f.get(), s, zeros, 1, 1, {{1}}, 1));
+}
+
 // A reversed LSTM inside a network computes the last frame first; builder-made LSTM
 // networks (without layer norm) run the same at 1 and 4 threads.
 TEST(FloatLstmLayerTest, Networks) {
@@ -427,6 +530,7 @@ TEST(FloatLstmLayerTest, Networks) {
   for (uint32_t seed = 0; seed < 40; ++seed) {
     testing::RandomConfigOptions options;
     options.config_type = LAYER_TYPE_LSTM;
+    options.weight_type = static_cast<int32_t>(seed % 2);
     options.n_layers = 1;
     options.max_size = 8;
     auto random = testing::BuildRandomConfig(seed, options);

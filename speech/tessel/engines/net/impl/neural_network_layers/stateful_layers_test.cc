@@ -105,32 +105,6 @@ std::unique_ptr<SvdfLayerConfig> Svdf(int n_in, int n_out, int rank, int memory,
   return c;
 }
 
-// Replaces every float matrix of the record by its 8-bit coding (scheme 1) and keeps
-// the dequantized values in the float record, so both read the same weights.
-void Quantize(WeightMatrix* q, WeightMatrix* f) {
-  const int64_t n = f->size();
-  const float* v = f->values<float>();
-  float lo = 0, hi = 0;
-  for (int64_t i = 0; i < n; ++i) {
-    lo = std::min(lo, v[i]);
-    hi = std::max(hi, v[i]);
-  }
-  if (hi == lo) hi = lo + 1;
-  const int32_t layout = f->layout;
-  q->storage_type_ = TYPE_UINT8;
-  CHECK(q->AllocateValues());
-  q->layout = layout;
-  q->quantization_type = QUANTIZATION_ASYMMETRIC_UINT8;
-  std::vector<int32_t> all(1, 1);
-  float qmin, qmax;
-  QuantizeBatches(v, static_cast<int>(n), 1, all.data(), 100.0f, q->mutable_values<uint8_t>(),
-                  &qmin, &qmax, QUANTIZATION_ASYMMETRIC_UINT8);
-  q->range_min = qmin;
-  q->range_max = qmax;
-  DequantizeValues(q->values<uint8_t>(), static_cast<int>(n), f->mutable_values<float>(),
-                   QUANTIZATION_ASYMMETRIC_UINT8, qmin, qmax);
-}
-
 // The state block a network would hand out.
 struct State {
   explicit State(int32_t bytes)
@@ -231,8 +205,8 @@ TEST(RecurrentLayerTest, ShardsLayoutsAndTheEightBitVariant) {
       // 8-bit: the float layer on the dequantized weights is the reference.
       auto fconfig = Recurrent(n_in, n_out, activation, w, r, bias, layout);
       auto qconfig = Recurrent(n_in, n_out, activation, w, r, bias, layout);
-      Quantize(qconfig->weight_matrices[0].get(), fconfig->weight_matrices[0].get());
-      Quantize(qconfig->recurrent_weight_matrix.get(), fconfig->recurrent_weight_matrix.get());
+      test_util::QuantizeMatrix(qconfig->weight_matrices[0].get(), fconfig->weight_matrices[0].get());
+      test_util::QuantizeMatrix(qconfig->recurrent_weight_matrix.get(), fconfig->recurrent_weight_matrix.get());
       qconfig->weight_type = TYPE_UINT8;
       auto f = FloatRecurrentLayer::Create(*fconfig, batch, {}, 0, frames, 0);
       auto q = QuantizedRecurrentLayer::Create(*qconfig, batch, {}, 0, frames, 0);
@@ -359,9 +333,9 @@ TEST(SvdfLayerTest, EightBitIsNearTheFloatLayer) {
   for (int32_t layout : {0, 1}) {
     auto fconfig = Svdf(n_in, n_out, rank, memory, LINEAR, v, t, bias, layout);
     auto qconfig = Svdf(n_in, n_out, rank, memory, LINEAR, v, t, bias, layout);
-    Quantize(qconfig->feature_weight_matrices[0].get(),
+    test_util::QuantizeMatrix(qconfig->feature_weight_matrices[0].get(),
              fconfig->feature_weight_matrices[0].get());
-    Quantize(qconfig->time_weight_matrix.get(), fconfig->time_weight_matrix.get());
+    test_util::QuantizeMatrix(qconfig->time_weight_matrix.get(), fconfig->time_weight_matrix.get());
     qconfig->weight_type = TYPE_UINT8;
     auto f = FloatSvdfLayer::Create(*fconfig, 2, {}, 0, frames, 0);
     auto q = QuantizedSvdfLayer::Create(*qconfig, 2, {}, 0, frames, 0);
