@@ -4,6 +4,10 @@
 #include <cctype>
 #include <utility>
 
+#include "base/base64url.h"
+#include "base/json/json_reader.h"
+#include "base/json/json_writer.h"
+#include "base/values.h"
 #include "internal/net/http/http_response_headers.h"
 #include "internal/net/testing/raw_http_server.h"
 #include "internal/net/testing/test_certificate_authority.h"
@@ -55,6 +59,42 @@ std::string Serialize(const TokenEndpointReply& reply) {
   return head;
 }
 
+// The payload of a JWT of three base64url parts, or "".
+std::string AssertionPayload(const std::string& jwt) {
+  std::vector<std::string> parts;
+  size_t start = 0;
+  for (;;) {
+    const size_t dot = jwt.find('.', start);
+    parts.push_back(jwt.substr(start, dot == std::string::npos ? std::string::npos : dot - start));
+    if (dot == std::string::npos) break;
+    start = dot + 1;
+  }
+  if (parts.size() != 3) return std::string();
+  std::string decoded[3];
+  for (int i = 0; i < 3; ++i) {
+    if (parts[i].empty() ||
+        !base::Base64UrlDecode(parts[i], base::Base64UrlDecodePolicy::DISALLOW_PADDING,
+                               &decoded[i])) {
+      return std::string();
+    }
+  }
+  return decoded[1];
+}
+
+TokenEndpointReply JsonReply(int status, const base::Value& body) {
+  TokenEndpointReply reply;
+  reply.status = status;
+  reply.body = base::JSONWriter::Write(body);
+  return reply;
+}
+
+TokenEndpointReply ErrorReply(const std::string& error, const std::string& challenge = "") {
+  base::Value body(base::Value::Type::DICTIONARY);
+  body.SetStringKey("error", error);
+  if (!challenge.empty()) body.SetStringKey("challenge", challenge);
+  return JsonReply(400, body);
+}
+
 }  // namespace
 
 TokenEndpointServer::TokenEndpointServer() {
@@ -89,6 +129,10 @@ std::unique_ptr<TokenEndpointServer> TokenEndpointServer::Start(std::string* err
         logged.has_authorization = lower_head.find("\r\nauthorization:") != std::string::npos;
         logged.body = request.body;
         if (!DecodeForm(request.body, &logged.form)) logged.form.clear();
+        const auto assertion = logged.form.find("client_assertion");
+        if (assertion != logged.form.end()) {
+          logged.assertion_payload = AssertionPayload(assertion->second);
+        }
         const TokenEndpointReply reply = raw->Answer(logged);
         const std::string head = Serialize(reply);
         if (reply.close_mid_reply) {
@@ -121,6 +165,80 @@ void TokenEndpointServer::AddReply(TokenEndpointReply reply) {
 void TokenEndpointServer::AddRule(Rule rule) {
   std::lock_guard<std::mutex> hold(lock_);
   rules_.push_back(std::move(rule));
+}
+
+void TokenEndpointServer::EnableGrants(TokenEndpointGrants grants) {
+  AddRule([this, grants](const TokenEndpointRequest& request) {
+    return AnswerGrant(grants, request);
+  });
+}
+
+std::vector<std::string> TokenEndpointServer::issued_secrets() const {
+  std::lock_guard<std::mutex> hold(grant_lock_);
+  return issued_secrets_;
+}
+
+std::optional<TokenEndpointReply> TokenEndpointServer::AnswerGrant(
+    const TokenEndpointGrants& grants, const TokenEndpointRequest& request) {
+  const auto field = [&request](const char* name) {
+    const auto it = request.form.find(name);
+    return it == request.form.end() ? std::string() : it->second;
+  };
+  const std::string grant_type = field("grant_type");
+  if (grant_type != "authorization_code" && grant_type != "refresh_token") return std::nullopt;
+
+  const std::optional<base::Value> payload = base::JSONReader::Read(request.assertion_payload);
+  const std::string* sub = payload && payload->is_dict() ? payload->FindStringKey("sub") : nullptr;
+  const std::string* aud = payload && payload->is_dict() ? payload->FindStringKey("aud") : nullptr;
+  if (!sub || *sub != grants.client_id || !aud || *aud != url()) {
+    return ErrorReply("invalid_client");
+  }
+
+  std::lock_guard<std::mutex> hold(grant_lock_);
+  const auto issue = [this](const std::string& prefix) {
+    std::string value = prefix + std::to_string(++next_issue_);
+    issued_secrets_.push_back(value);
+    return value;
+  };
+  base::Value body(base::Value::Type::DICTIONARY);
+  body.SetStringKey("token_type", "Bearer");
+  body.SetIntKey("expires_in", grants.expires_in);
+
+  if (grant_type == "authorization_code") {
+    if (field("code").empty()) return ErrorReply("invalid_request");
+    const std::string refresh_token = issue("1//MARKER-REFRESH-");
+    Grant& grant = grants_[refresh_token];
+    grant.challenge = "challenge-" + std::to_string(++next_issue_);
+    body.SetStringKey("access_token", issue("ya29.MARKER-ACCESS-"));
+    body.SetStringKey("refresh_token", refresh_token);
+    body.SetStringKey("challenge", grant.challenge);
+    return JsonReply(200, body);
+  }
+
+  const auto it = grants_.find(field("refresh_token"));
+  if (it == grants_.end()) return ErrorReply("invalid_grant");
+  Grant& grant = it->second;
+  const std::string* jti = payload->FindStringKey("jti");
+  if (!jti || *jti != grant.challenge) {
+    grant.challenge = "challenge-" + std::to_string(++next_issue_);
+    return ErrorReply("invalid_challenge", grant.challenge);
+  }
+  ++grant.refreshes;
+  if (grants.refreshes_before_revoke >= 0 && grant.refreshes > grants.refreshes_before_revoke) {
+    grants_.erase(it);
+    return ErrorReply("invalid_grant");
+  }
+  grant.challenge = "challenge-" + std::to_string(++next_issue_);
+  body.SetStringKey("access_token", issue("ya29.MARKER-ACCESS-"));
+  body.SetStringKey("challenge", grant.challenge);
+  if (grant.refreshes == grants.rotate_on_refresh) {
+    const std::string rotated = issue("1//MARKER-REFRESH-");
+    body.SetStringKey("refresh_token", rotated);
+    Grant moved = grant;
+    grants_.erase(it);
+    grants_[rotated] = moved;
+  }
+  return JsonReply(200, body);
 }
 
 void TokenEndpointServer::set_default_reply(TokenEndpointReply reply) {

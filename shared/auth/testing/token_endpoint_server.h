@@ -3,7 +3,9 @@
 // "localhost" from its own throw-away CA.
 //
 // Replies come from a script (one reply per request, in order), then from rules
-// (the first that answers wins), then from the default reply. Every request is
+// (the first that answers wins), then from the default reply. EnableGrants adds a
+// rule that plays the endpoint itself: it answers the authorization_code and
+// refresh_token grants. Every request is
 // logged: method, path, content type, whether an Authorization header came, the
 // body and its decoded form fields. The server's thread runs the rules; scripts,
 // rules and the log may be used from the test thread at any time.
@@ -13,7 +15,9 @@
 #ifndef SHARED_AUTH_TESTING_TOKEN_ENDPOINT_SERVER_H_
 #define SHARED_AUTH_TESTING_TOKEN_ENDPOINT_SERVER_H_
 
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -51,6 +55,31 @@ struct TokenEndpointRequest {
   bool has_authorization = false;
   std::string body;
   FormFields form;  // The body decoded; empty when it is not a well-formed form.
+  // The JSON payload of the form's client_assertion when that is three base64url
+  // parts; empty otherwise.
+  std::string assertion_payload;
+};
+
+// How the stand-in's own grants behave. Issued values: access tokens
+// "ya29.MARKER-ACCESS-<n>", refresh tokens "1//MARKER-REFRESH-<n>", challenges
+// "challenge-<n>"; the MARKER texts let tests look for them in logs.
+//
+// - Every grant needs a client_assertion of three base64url parts whose payload
+//   has "sub" = |client_id| and "aud" = the endpoint URL; else 400
+//   "invalid_client".
+// - authorization_code (with a non-empty "code"): 200 with a Bearer access token,
+//   |expires_in|, a new refresh token and a new challenge.
+// - refresh_token: an unknown refresh token gives 400 "invalid_grant". A "jti"
+//   other than the grant's last challenge gives 400 "invalid_challenge" with a
+//   new challenge. Else the refresh is counted: after |refreshes_before_revoke|
+//   of them the grant is revoked and answered "invalid_grant"; otherwise 200 with
+//   a new access token and a new challenge, and, on refresh number
+//   |rotate_on_refresh|, a new refresh token that replaces the old one.
+struct TokenEndpointGrants {
+  std::string client_id;
+  int64_t expires_in = 3600;
+  int rotate_on_refresh = 1;         // 0: never.
+  int refreshes_before_revoke = -1;  // -1: never.
 };
 
 class TokenEndpointServer {
@@ -69,6 +98,10 @@ class TokenEndpointServer {
 
   void AddReply(TokenEndpointReply reply);
   void AddRule(Rule rule);
+  // Adds the grants rule (see TokenEndpointGrants).
+  void EnableGrants(TokenEndpointGrants grants);
+  // Every value the grants issued, for log scans.
+  std::vector<std::string> issued_secrets() const;
   // Used when neither the script nor a rule answers; 400 "invalid_request" at first.
   void set_default_reply(TokenEndpointReply reply);
 
@@ -80,6 +113,13 @@ class TokenEndpointServer {
  private:
   TokenEndpointServer();
   TokenEndpointReply Answer(const TokenEndpointRequest& request);
+  std::optional<TokenEndpointReply> AnswerGrant(const TokenEndpointGrants& grants,
+                                                const TokenEndpointRequest& request);
+
+  struct Grant {
+    std::string challenge;
+    int refreshes = 0;
+  };
 
   std::unique_ptr<vocari_client::net::test::TestCertificateAuthority> authority_;
   std::unique_ptr<vocari_client::net::test::RawHttpServer> server_;
@@ -89,6 +129,11 @@ class TokenEndpointServer {
   std::vector<Rule> rules_;
   TokenEndpointReply default_reply_;
   std::vector<TokenEndpointRequest> requests_;
+
+  mutable std::mutex grant_lock_;
+  std::map<std::string, Grant> grants_;  // By refresh token.
+  int next_issue_ = 0;
+  std::vector<std::string> issued_secrets_;
 };
 
 }  // namespace test
