@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/bind.h"
+#include "base/logging.h"
 #include "base/test/task_environment.h"
 #include "benchmark/benchmark.h"
 #include "internal/vocari/audio_output/opus_in_ogg_audio_output_stream.h"
@@ -31,6 +32,7 @@ struct Decoded {
 
 // One playback through the stream: everything decoded ahead, then 10 ms fills.
 Decoded PlayThroughStream(const std::string& bytes) {
+  base::SetMinLogLevel(base::LOG_WARNING);  // One INFO line per playback otherwise.
   base::test::TaskEnvironment env(base::test::TaskEnvironment::TimeSource::MOCK_TIME);
   test::FakeAudioOutputProvider provider;
   bool done = false;

@@ -176,6 +176,18 @@ TEST_F(OpusStreamTest, SynchronizedStart) {
     ASSERT_THAT(done_, ElementsAre(true));
     ASSERT_GT(reference.size(), 48000u * kFrameBytes);
   }
+  {
+    // The fills are the decoded float through the kit's 16-bit conversion.
+    const test::DecodeRun run = test::DecodeAll(stereo_, [this] { env_.RunUntilIdle(); });
+    std::vector<int16_t> expected;
+    for (size_t f = 0; f < run.channels[0].size(); ++f) {
+      for (int c = 0; c < 2; ++c) {
+        expected.push_back(speech::audio::sample_conversion::FloatToInt16(run.channels[c][f]));
+      }
+    }
+    ASSERT_EQ(reference.size(), expected.size() * sizeof(int16_t));
+    EXPECT_EQ(std::memcmp(reference.data(), expected.data(), reference.size()), 0);
+  }
   const auto skip = [&](size_t frames) { return reference.substr(frames * kFrameBytes); };
   struct Case {
     const char* name;
