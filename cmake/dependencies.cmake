@@ -30,6 +30,18 @@ pkg_check_modules(OPUS REQUIRED IMPORTED_TARGET opus)
 # OpenSSL context, into which the shared root store goes.
 pkg_check_modules(CURL REQUIRED IMPORTED_TARGET libcurl)
 
+# gRPC's C++ library for the speech-service channel. Its CMake target names the full
+# protobuf runtime as an interface dependency, though the library itself needs none;
+# `vocari_grpcpp` links the library files directly so that binaries keep the lite
+# runtime only. Users compile with GRPC_USE_PROTO_LITE.
+find_package(gRPC CONFIG REQUIRED)
+find_program(VOCARI_GRPC_CPP_PLUGIN grpc_cpp_plugin REQUIRED)
+add_library(vocari_grpcpp INTERFACE)
+target_link_libraries(vocari_grpcpp INTERFACE
+  $<TARGET_LINKER_FILE:gRPC::grpc++> gRPC::grpc gRPC::gpr protobuf::libprotobuf-lite
+  Threads::Threads)
+target_compile_definitions(vocari_grpcpp INTERFACE GRPC_USE_PROTO_LITE)
+
 # Test-support libraries (mock time, log capture) use GoogleTest, and benchmarks link
 # them too, so it is found whether or not the tests are built.
 find_package(GTest REQUIRED)

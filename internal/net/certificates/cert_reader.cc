@@ -43,6 +43,14 @@ void DropSharedStore() {
 
 }  // namespace
 
+std::string GetTrustedGrpcRootCertificatesPem() {
+  {
+    base::AutoLock lock(OverrideLock());
+    if (RootCertificatesOverride().has_value()) return *RootCertificatesOverride();
+  }
+  return std::string(GetGrpcRootCertificatesPem());
+}
+
 CertReader::CertReader() {
   std::string override_pem;
   bool use_override = false;

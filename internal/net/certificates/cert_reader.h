@@ -27,6 +27,12 @@ std::string_view GetRootCertificatesPem();
 // PEM text of the root bundle of the speech-service gRPC channel. Static data.
 std::string_view GetGrpcRootCertificatesPem();
 
+// The roots the gRPC channel is to trust: the test seam's text while it is set
+// (see CertReader::SetRootCertificatesForTesting), else the built-in gRPC bundle.
+// gRPC takes root text rather than a store, so this is its view of the seam.
+// Thread-safe.
+std::string GetTrustedGrpcRootCertificatesPem();
+
 // Parses the root bundle once and adds its certificates to TLS contexts. Owned
 // by its user (one per connection or HTTP handle); not thread-safe, but distinct
 // readers may live on distinct threads.

@@ -126,9 +126,12 @@ TEST_F(CertReaderTest, SeamReplacesTheBundleUntilCleared) {
     EXPECT_TRUE(reader.AddRootCertificates(ctx.get()));
     EXPECT_EQ(StoreSize(ctx.get()), 2u);
   }
+  // The gRPC channel's view of the trust follows the same seam.
+  EXPECT_EQ(GetTrustedGrpcRootCertificatesPem(), "# two roots\n" + FirstCertificates(2));
   CertReader::ClearRootCertificatesForTesting();
   CertReader reader;
   EXPECT_EQ(reader.certificate_count(), static_cast<size_t>(kGeneratedRootCertificateCount));
+  EXPECT_EQ(GetTrustedGrpcRootCertificatesPem(), std::string(GetGrpcRootCertificatesPem()));
 }
 
 size_t SharedStoreSize(X509_STORE* store) {

@@ -16,6 +16,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <chrono>
 #include <string>
 
 #include "base/posix/eintr_wrapper.h"
@@ -53,9 +54,15 @@ std::unique_ptr<RawHttpServer> RawHttpServer::Start(Handler handler) {
   return Listen(std::move(handler), nullptr, &error);
 }
 
+std::unique_ptr<RawHttpServer> RawHttpServer::StartConcurrent(Handler handler) {
+  std::string error;
+  return Listen(std::move(handler), nullptr, &error, nullptr, /*concurrent=*/true);
+}
+
 std::unique_ptr<RawHttpServer> RawHttpServer::Listen(Handler handler, ssl_ctx_st* tls_context,
                                                      std::string* error,
-                                                     StreamHandler stream_handler) {
+                                                     StreamHandler stream_handler,
+                                                     bool concurrent) {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address = {};
   address.sin_family = AF_INET;
@@ -74,6 +81,7 @@ std::unique_ptr<RawHttpServer> RawHttpServer::Listen(Handler handler, ssl_ctx_st
   // In place before the thread starts; the server owns it from here.
   server->tls_context_ = tls_context;
   server->stream_handler_ = std::move(stream_handler);
+  server->concurrent_ = concurrent;
   if (pipe2(server->wake_fds_, O_CLOEXEC) != 0) {
     *error = std::string("pipe: ") + strerror(errno);
     return nullptr;
@@ -134,9 +142,14 @@ RawHttpServer::RawHttpServer(int listen_fd, int port, Handler handler)
     : listen_fd_(listen_fd), port_(port), handler_(std::move(handler)) {}
 
 RawHttpServer::~RawHttpServer() {
-  stopping_ = true;
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    stopping_ = true;
+  }
+  requests_changed_.notify_all();
   if (wake_fds_[1] >= 0) IGNORE_EINTR(write(wake_fds_[1], "x", 1));
   if (thread_.joinable()) thread_.join();
+  for (std::thread& thread : connection_threads_) thread.join();
   close(listen_fd_);
   for (int fd : wake_fds_) {
     if (fd >= 0) close(fd);
@@ -147,6 +160,14 @@ RawHttpServer::~RawHttpServer() {
 std::string RawHttpServer::Url(const std::string& path) const {
   return std::string(tls_context_ ? "https" : "http") + "://127.0.0.1:" +
          std::to_string(port_) + path;
+}
+
+bool RawHttpServer::WaitForRequests(
+    const std::function<bool(const std::vector<Request>&)>& condition, base::TimeDelta timeout) {
+  std::unique_lock<std::mutex> hold(lock_);
+  requests_changed_.wait_for(hold, std::chrono::microseconds(timeout.InMicroseconds()),
+                             [&] { return stopping_ || condition(requests_); });
+  return condition(requests_);
 }
 
 std::vector<RawHttpServer::Request> RawHttpServer::requests() const {
@@ -173,6 +194,13 @@ void RawHttpServer::Run() {
     const int fd = HANDLE_EINTR(accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC));
     if (fd < 0) continue;
     const int index = connections_++;
+    if (concurrent_) {
+      connection_threads_.emplace_back([this, fd] {
+        Serve({fd, nullptr});
+        close(fd);
+      });
+      continue;
+    }
     if (!tls_context_) {
       Serve({fd, nullptr});
     } else {
@@ -283,8 +311,11 @@ void RawHttpServer::Serve(const Peer& peer) {
 
 bool RawHttpServer::ReadRequest(const Peer& peer, std::string* buffer, Request* request, size_t index) {
   auto publish = [&] {
-    std::lock_guard<std::mutex> hold(lock_);
-    requests_[index] = *request;
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      requests_[index] = *request;
+    }
+    requests_changed_.notify_all();
   };
   // Reads more into |buffer|; false when the client has gone or the test stops.
   auto fill = [&]() -> bool {

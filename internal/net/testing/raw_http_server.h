@@ -3,18 +3,22 @@
 // folded or unterminated headers, slow or endless bodies) and a record of what it
 // sent (headers, body, chunk arrival times).
 //
-// One server thread accepts and serves connections one at a time. In byte-stream mode
-// (StartTlsStream) there is no HTTP: a stream handler gets each connection's bytes
-// and writes its own, for tests of protocols of their own over TLS. The handler runs
-// on that thread per request and writes the raw response through |write|; it may
-// block (for example to pace a body), bounded by the test. Destruction stops the
-// thread (closing the listening socket and any connection). Request records are
-// read from the test thread. In TLS mode each connection's handshake and reads are
+// One server thread accepts and serves connections one at a time, or, started with
+// StartConcurrent, each connection on a thread of its own (for clients that hold
+// two requests open at once). In byte-stream mode (StartTlsStream) there is no HTTP:
+// a stream handler gets each connection's bytes and writes its own, for tests of
+// protocols of their own over TLS. The handler runs on the serving thread per
+// request and writes the raw response through |write|; it may block (for example to
+// pace a body, or to wait with WaitForRequests for another connection's upload),
+// bounded by the test. Destruction stops the threads (closing the listening socket
+// and any connection). Request records are read from the test thread. In TLS mode
+// each connection's handshake and reads are
 // bounded in time, so a client that stalls cannot hold the server thread.
 #ifndef INTERNAL_NET_TESTING_RAW_HTTP_SERVER_H_
 #define INTERNAL_NET_TESTING_RAW_HTTP_SERVER_H_
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -50,6 +54,8 @@ class RawHttpServer {
 
   // Null when no socket could be bound.
   static std::unique_ptr<RawHttpServer> Start(Handler handler);
+  // The same, serving every connection on its own thread at once.
+  static std::unique_ptr<RawHttpServer> StartConcurrent(Handler handler);
   // The same over TLS with the PEM certificate chain and key at the given paths
   // (say, from TestCertificateAuthority). Null, with the reason in |*error|, when
   // the credentials cannot be loaded or no socket could be bound.
@@ -98,6 +104,12 @@ class RawHttpServer {
   std::vector<Request> requests() const;
   int connections() const { return connections_.load(); }
 
+  // Waits until |condition| holds for the request records (checked whenever a
+  // record changes: a head, a chunk or a complete body arrived). False after
+  // |timeout|, or once the server stops. May be called from a handler.
+  bool WaitForRequests(const std::function<bool(const std::vector<Request>&)>& condition,
+                       base::TimeDelta timeout);
+
   // The lower-case value of header |name| in |head|, or "".
   static std::string HeaderValue(const std::string& head, const std::string& name);
 
@@ -112,7 +124,8 @@ class RawHttpServer {
   // Binds, then serves on a new thread; takes |tls_context| (may be null).
   static std::unique_ptr<RawHttpServer> Listen(Handler handler, ssl_ctx_st* tls_context,
                                                std::string* error,
-                                               StreamHandler stream_handler = nullptr);
+                                               StreamHandler stream_handler = nullptr,
+                                               bool concurrent = false);
   // The server side TLS context over the PEM files; null with |*error| on failure.
   static ssl_ctx_st* NewTlsContext(const std::string& certificate_path,
                                    const std::string& key_path, std::string* error);
@@ -130,10 +143,13 @@ class RawHttpServer {
   ssl_ctx_st* tls_context_ = nullptr;  // Owned; set in TLS mode.
   int wake_fds_[2] = {-1, -1};
   std::thread thread_;
+  bool concurrent_ = false;
+  std::vector<std::thread> connection_threads_;  // Server thread only.
   mutable std::mutex lock_;
+  std::condition_variable requests_changed_;
   std::vector<Request> requests_;
   std::atomic<int> connections_{0};
-  std::atomic<bool> stopping_{false};
+  std::atomic<bool> stopping_{false};  // Set under |lock_|, read anywhere.
 };
 
 }  // namespace test

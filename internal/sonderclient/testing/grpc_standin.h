@@ -1,0 +1,136 @@
+// Test support: a local stand-in of the speech service's gRPC endpoint. A C++
+// gRPC server of `orvane.internal.speech.SonderAllgate` on 127.0.0.1 with an
+// ephemeral port, in plaintext or in TLS with a given server certificate.
+// Methods other than "Vocari" answer UNIMPLEMENTED.
+//
+// Every "Vocari" call is one exchange. The stand-in unwraps each request into a
+// SonderRequest (with every linked extension) and records, per exchange: the
+// authorization metadata, the requests in order, end of data, the client's
+// half-close, and the preamble (62724734) and live (293101) audio bytes, each
+// concatenated apart. It follows one script per exchange, taken in order of
+// arrival (an exchange without a script waits for the half-close and finishes
+// OK). Tests wait on its records with WaitFor, bounded in time, never with sleeps.
+//
+// Threads: gRPC's own; plus one script thread per exchange. Records are read
+// from the test thread. Destruction finishes every open call and stops the server.
+#ifndef INTERNAL_SONDERCLIENT_TESTING_GRPC_STANDIN_H_
+#define INTERNAL_SONDERCLIENT_TESTING_GRPC_STANDIN_H_
+
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/time/time.h"
+#include "internal/sonderclient/proto/sonder.pb.h"
+#include "speech/audio/base/testing/audio_test_tools.h"
+
+namespace grpc {
+class Server;
+}  // namespace grpc
+
+namespace vocari {
+namespace test {
+
+class GrpcStandin {
+ public:
+  struct Step {
+    enum Kind {
+      kWaitRequests,    // Until |count| requests arrived.
+      kWaitEndOfData,   // Until a request carried end of data.
+      kWaitAudioBytes,  // Until |count| live audio bytes arrived.
+      kWaitHalfClose,   // Until the client half-closed (or went away).
+      kSend,            // Send |response|.
+      kSendRaw,         // Send |raw| as the wrapped bytes, undecodable or not.
+      kFinish,          // Finish with |status_code| and |message|.
+      kKeepOpen,        // Hold the call open until the client cancels.
+      kEcho,            // Answer every request with |response| until the half-close.
+    };
+    Kind kind = kWaitHalfClose;
+    int count = 0;
+    speech::sonder::SonderResponse response;
+    std::string raw;
+    int status_code = 0;
+    std::string message;
+
+    static Step WaitRequests(int n);
+    static Step WaitEndOfData();
+    static Step WaitAudioBytes(int bytes);
+    static Step WaitHalfClose();
+    static Step Send(speech::sonder::SonderResponse response);
+    static Step SendStatus(speech::sonder::SonderStatus status);
+    static Step SendRaw(std::string bytes);
+    static Step Finish(int status_code, std::string message = "");
+    static Step KeepOpen();
+    static Step Echo(speech::sonder::SonderResponse response);
+  };
+  using Script = std::vector<Step>;
+
+  struct Exchange {
+    bool has_authorization = false;
+    std::string authorization;  // The "authorization" metadata value.
+    std::vector<speech::sonder::SonderRequest> requests;
+    bool end_of_data = false;
+    bool half_closed = false;
+    bool cancelled = false;
+    bool finished = false;  // The script finished the call.
+    bool done = false;      // gRPC is done with the call.
+    std::string preamble_audio;
+    std::string audio;
+  };
+
+  // Plaintext when |certificate_path| is empty; else TLS with that PEM chain and
+  // key. Null, with the reason in |*error|, when the server cannot start.
+  static std::unique_ptr<GrpcStandin> Start(const std::string& certificate_path,
+                                            const std::string& key_path, std::string* error);
+  ~GrpcStandin();
+
+  // "127.0.0.1:<port>".
+  std::string target() const;
+  int port() const { return port_; }
+
+  // The script of the next exchange that has none yet.
+  void AddScript(Script script);
+
+  int exchange_count() const;
+  // A copy of exchange |index|'s record (an empty one when there is no such).
+  Exchange exchange(int index) const;
+
+  // Exchange |index|'s preamble audio followed by its live audio, decoded as one
+  // FLAC stream.
+  speech::audio::test::DecodedFlac DecodeFlacAudio(int index) const;
+
+  // Waits until |condition| (run under the stand-in's lock) holds; false after
+  // |timeout|.
+  bool WaitFor(const std::function<bool(const std::vector<Exchange>&)>& condition,
+               base::TimeDelta timeout = base::Seconds(20));
+
+ private:
+  class Reactor;
+  class Service;
+
+  GrpcStandin();
+  Script TakeScript();
+  void RunScript(Reactor* reactor, int index, Script script);
+
+  std::unique_ptr<Service> service_;
+  std::unique_ptr<grpc::Server> server_;
+  int port_ = 0;
+
+  mutable std::mutex lock_;
+  std::condition_variable changed_;
+  bool stopping_ = false;
+  std::vector<Script> scripts_;
+  size_t next_script_ = 0;
+  std::vector<Exchange> exchanges_;
+  std::vector<std::unique_ptr<Reactor>> reactors_;
+  std::vector<std::thread> script_threads_;
+};
+
+}  // namespace test
+}  // namespace vocari
+
+#endif  // INTERNAL_SONDERCLIENT_TESTING_GRPC_STANDIN_H_

@@ -1,0 +1,114 @@
+// GrpcTransport carries one speech-service exchange over one bidirectional gRPC
+// stream ("/orvane.internal.speech.SonderAllgate/Vocari"), each envelope wrapped
+// as the bytes of a one-field message.
+//
+// Threading: requests are written, the stream is finished and every handler call
+// is made on the user thread (the thread that constructed the transport). A
+// thread named "gRPCNetworkThread", one per transport, only blocks in reads and
+// posts what it reads to the user thread through a weak pointer.
+//
+// Security: every channel uses TLS with the trusted roots, verifying the peer
+// certificate and host name, and the call carries the access token as a bearer
+// credential. Only the factory's loopback plaintext test target goes without TLS,
+// and then without the token.
+//
+// Failures reach the handler as HandleCommunicationError with a gRPC status name:
+// a channel not ready within the connect deadline ("DEADLINE_EXCEEDED"), an
+// undecodable response ("INVALID_ARGUMENT"), or the call's final non-OK status,
+// collected at the next send. Destruction cancels the call, joins the network
+// thread and calls the handler no more.
+#ifndef INTERNAL_SONDERCLIENT_TRANSPORT_GRPC_TRANSPORT_H_
+#define INTERNAL_SONDERCLIENT_TRANSPORT_GRPC_TRANSPORT_H_
+
+#include <atomic>
+#include <memory>
+#include <string>
+
+#include <grpcpp/grpcpp.h>
+
+#include "base/memory/weak_ptr.h"
+#include "base/synchronization/waitable_event.h"
+#include "base/threading/thread.h"
+#include "internal/sonderclient/proto/sonder_allgate.grpc.pb.h"
+#include "internal/sonderclient/transport/grpc_transport_factory.h"
+#include "internal/sonderclient/transport/transport.h"
+
+namespace vocari {
+
+// What a channel is made from: the factory's settings and its shared TLS
+// credentials.
+struct SonderChannelConfig {
+  GrpcTransportSettings settings;
+  std::shared_ptr<grpc::ChannelCredentials> tls_credentials;
+};
+
+struct SonderChannel {
+  std::shared_ptr<grpc::Channel> channel;
+  bool secure = true;  // False only for the loopback plaintext test target.
+};
+
+// True for "127.x.y.z:port", "[::1]:port" and "localhost:port".
+bool IsLoopbackTarget(const std::string& address);
+
+// A channel of its own (its own connection) to |address|.
+SonderChannel CreateSonderChannel(const std::string& address, const SonderChannelConfig& config);
+
+class GrpcTransport : public Transport {
+ public:
+  GrpcTransport(StreamHandler* stream_handler, const std::string& server_address,
+                const std::string& access_token, const SonderChannelConfig& config);
+  ~GrpcTransport() override;
+
+  // Test only: waits until the read loop has ended (the service closed the
+  // stream or the call failed). False when |timeout| ran out first.
+  bool WaitForDownstreamClosedForTesting(base::TimeDelta timeout);
+
+ private:
+  using Stream = grpc::ClientReaderWriter<orvane::internal::speech::SerializedSonderRequest,
+                                          orvane::internal::speech::SerializedSonderResponse>;
+
+  // Transport:
+  void DoStart() override;
+  void DoSend(const speech::sonder::SonderRequest& request, bool is_first, bool is_last) override;
+
+  void RunReadLoop();  // Network thread.
+  void OnReadResponse(const speech::sonder::SonderResponse& response);
+  void FinishStream();
+  void HandleGrpcError(int code, const std::string& message);
+
+  const std::string access_token_;
+  const base::TimeDelta connect_deadline_;
+  SonderChannel channel_;
+  std::unique_ptr<orvane::internal::speech::SonderAllgate::Stub> stub_;
+  std::shared_ptr<grpc::ClientContext> context_;
+  std::shared_ptr<Stream> stream_;
+  base::Thread network_thread_;
+  std::atomic<bool> closed_{false};
+  // The read loop failed on its own (an undecodable response) and cancelled the
+  // call; the call's CANCELLED status is then not reported.
+  std::atomic<bool> local_error_{false};
+  bool destroying_ = false;
+  bool read_loop_started_ = false;
+  base::WaitableEvent read_loop_done_;
+  base::WeakPtr<GrpcTransport> weak_this_;  // Made on the user thread, copied by the reader.
+  base::WeakPtrFactory<GrpcTransport> weak_factory_{this};  // Last member.
+};
+
+class GrpcTransportFactory : public TransportFactory {
+ public:
+  explicit GrpcTransportFactory(const GrpcTransportSettings& settings = GrpcTransportSettings());
+  ~GrpcTransportFactory() override;
+
+  std::unique_ptr<Transport> Create(Transport::StreamHandler* stream_handler,
+                                    const std::string& server_address,
+                                    const std::string& access_token) override;
+
+  const SonderChannelConfig& channel_config() const { return config_; }
+
+ private:
+  SonderChannelConfig config_;
+};
+
+}  // namespace vocari
+
+#endif  // INTERNAL_SONDERCLIENT_TRANSPORT_GRPC_TRANSPORT_H_

@@ -1,0 +1,37 @@
+// The gRPC transport factory as its users see it, without gRPC's headers: one
+// bidirectional stream per exchange over a channel of its own.
+#ifndef INTERNAL_SONDERCLIENT_TRANSPORT_GRPC_TRANSPORT_FACTORY_H_
+#define INTERNAL_SONDERCLIENT_TRANSPORT_GRPC_TRANSPORT_FACTORY_H_
+
+#include <memory>
+#include <string>
+
+#include "base/time/time.h"
+#include "internal/sonderclient/transport/payload_framing.h"
+#include "internal/sonderclient/transport/transport.h"
+
+namespace vocari {
+
+struct GrpcTransportSettings {
+  // How long opening an exchange waits for the channel to become ready.
+  base::TimeDelta connect_deadline = base::Seconds(10);
+  // The largest response message the channel accepts.
+  int max_receive_message_bytes = kDefaultMaxSonderFrameBytes;
+  // Test only: this loopback target ("127.0.0.1:port", "[::1]:port" or
+  // "localhost:port") is reached in plaintext, and its calls carry no token.
+  // Any other target, and a non-loopback value here, uses TLS.
+  std::string plaintext_test_target;
+};
+
+// A factory with the default settings. Its TLS channel credentials are built once,
+// from one read of the trusted roots, and shared by every channel it makes.
+std::unique_ptr<TransportFactory> CreateGrpcTransportFactory();
+std::unique_ptr<TransportFactory> CreateGrpcTransportFactory(const GrpcTransportSettings& settings);
+
+// The name of a gRPC status code as handed to the stream handler ("?" for OK and
+// any unknown code).
+const char* GrpcStatusName(int code);
+
+}  // namespace vocari
+
+#endif  // INTERNAL_SONDERCLIENT_TRANSPORT_GRPC_TRANSPORT_FACTORY_H_

@@ -1,0 +1,372 @@
+#include "internal/sonderclient/transport/grpc_transport.h"
+
+#include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "base/test/run_loop.h"
+#include "base/test/task_environment.h"
+#include "base/time/time.h"
+#include "internal/net/certificates/cert_reader.h"
+#include "internal/net/testing/local_peer_process.h"
+#include "internal/net/testing/test_certificate_authority.h"
+#include "internal/sonderclient/testing/grpc_standin.h"
+#include "internal/sonderclient/testing/recording_stream_handler.h"
+
+namespace vocari {
+namespace {
+
+using speech::sonder::SonderRequest;
+using speech::sonder::SonderResponse;
+using test::GrpcStandin;
+using test::RecordingStreamHandler;
+using Step = GrpcStandin::Step;
+using vocari_client::net::CertReader;
+using vocari_client::net::test::TestCertificate;
+using vocari_client::net::test::TestCertificateAuthority;
+using vocari_client::net::test::TestKeyType;
+
+SonderRequest Request(const std::string& service, bool end_of_data = false) {
+  SonderRequest request;
+  request.set_service(service);
+  if (end_of_data) request.set_end_of_data(true);
+  return request;
+}
+
+SonderResponse Response(speech::sonder::SonderStatus status, const std::string& text) {
+  SonderResponse response;
+  response.set_status(status);
+  response.set_response_text(text);
+  return response;
+}
+
+// Threads of this process named like the transport's network thread.
+int NetworkThreadCount() {
+  int count = 0;
+  DIR* dir = opendir("/proc/self/task");
+  if (!dir) return -1;
+  while (dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name == std::string("gRPCNetworkThread").substr(0, 15)) ++count;
+  }
+  closedir(dir);
+  return count;
+}
+
+class GrpcTransportTest : public testing::Test {
+ protected:
+  void StartPlaintext() {
+    std::string error;
+    standin_ = GrpcStandin::Start("", "", &error);
+    ASSERT_TRUE(standin_) << error;
+    GrpcTransportSettings settings;
+    settings.plaintext_test_target = standin_->target();
+    settings.connect_deadline = base::Seconds(5);
+    factory_ = std::make_unique<GrpcTransportFactory>(settings);
+  }
+
+  std::unique_ptr<Transport> Open(const std::string& token = "secret-token") {
+    auto transport = factory_->Create(&handler_, standin_->target(), token);
+    transport->Start();
+    return transport;
+  }
+
+  static GrpcTransport* AsGrpc(const std::unique_ptr<Transport>& transport) {
+    return static_cast<GrpcTransport*>(transport.get());
+  }
+
+  bool WaitForEvents(size_t n) {
+    return base::test::RunUntil([&] { return handler_.events().size() >= n; });
+  }
+
+  base::test::TaskEnvironment task_environment_;
+  RecordingStreamHandler handler_;
+  std::unique_ptr<GrpcStandin> standin_;
+  std::unique_ptr<GrpcTransportFactory> factory_;
+};
+
+TEST_F(GrpcTransportTest, ResponsesArriveInOrderAfterConnectionUp) {
+  StartPlaintext();
+  standin_->AddScript({Step::WaitRequests(2),
+                       Step::Send(Response(speech::sonder::SONDER_STATUS_IN_PROGRESS, "one")),
+                       Step::Send(Response(speech::sonder::SONDER_STATUS_IN_PROGRESS, "two")),
+                       Step::Send(Response(speech::sonder::SONDER_STATUS_DONE_SUCCESS, "three")),
+                       Step::Finish(0)});
+  auto transport = Open();
+  EXPECT_EQ(handler_.events(), std::vector<std::string>{"up"});
+  transport->Send(Request("header"));
+  transport->Send(Request("audio", /*end_of_data=*/true));
+  ASSERT_TRUE(WaitForEvents(4));
+  EXPECT_EQ(handler_.events(),
+            (std::vector<std::string>{"up", "response:0", "response:0", "response:1"}));
+  EXPECT_EQ(handler_.responses()[0].response_text(), "one");
+  EXPECT_EQ(handler_.responses()[2].response_text(), "three");
+
+  const GrpcStandin::Exchange exchange = standin_->exchange(0);
+  ASSERT_EQ(exchange.requests.size(), 2u);
+  EXPECT_EQ(exchange.requests[0].service(), "header");
+  EXPECT_TRUE(exchange.end_of_data);
+  // The plaintext test target never carries the token.
+  EXPECT_FALSE(exchange.has_authorization);
+  // A call that ends with OK reports nothing, also at the next send.
+  ASSERT_TRUE(AsGrpc(transport)->WaitForDownstreamClosedForTesting(base::Seconds(10)));
+  transport->Send(Request("late"));
+  base::test::RunLoop().RunUntilIdle();
+  EXPECT_EQ(handler_.error_count(), 0);
+}
+
+TEST_F(GrpcTransportTest, UndecodableResponseStopsReading) {
+  StartPlaintext();
+  standin_->AddScript({Step::WaitRequests(1), Step::SendRaw(std::string("\x0a\x05\x01", 3)),
+                       Step::Send(Response(speech::sonder::SONDER_STATUS_IN_PROGRESS, "after")),
+                       Step::KeepOpen()});
+  auto transport = Open();
+  transport->Send(Request("header"));
+  ASSERT_TRUE(AsGrpc(transport)->WaitForDownstreamClosedForTesting(base::Seconds(10)));
+  // A send before the posted error has run finishes the stream at once (the
+  // stand-in would keep it open) and adds no error of its own.
+  const base::TimeTicks before = base::TimeTicks::Now();
+  transport->Send(Request("after the failure"));
+  EXPECT_LT(base::TimeTicks::Now() - before, base::Seconds(2));
+  base::test::RunLoop().RunUntilIdle();
+  EXPECT_EQ(handler_.events(),
+            (std::vector<std::string>{"up", "error:INVALID_ARGUMENT|Failed to deserialize response."}));
+}
+
+TEST_F(GrpcTransportTest, FinalStatusIsCollectedAtTheNextSend) {
+  StartPlaintext();
+  const std::string big(5 * 1024 * 1024, 'x');
+  const struct {
+    const char* name;
+    GrpcStandin::Script script;
+    std::string code;
+  } cases[] = {
+      {"unavailable", {Step::WaitRequests(1), Step::Finish(14, "down for maintenance")},
+       "UNAVAILABLE"},
+      {"5 MiB response",
+       {Step::WaitRequests(1), Step::Send(Response(speech::sonder::SONDER_STATUS_IN_PROGRESS, big)),
+        Step::KeepOpen()},
+       "RESOURCE_EXHAUSTED"},
+  };
+  int exchange = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordingStreamHandler handler;
+    standin_->AddScript(c.script);
+    auto transport = factory_->Create(&handler, standin_->target(), "");
+    transport->Start();
+    transport->Send(Request("header"));
+    ASSERT_TRUE(AsGrpc(transport)->WaitForDownstreamClosedForTesting(base::Seconds(10)));
+    base::test::RunLoop().RunUntilIdle();
+    EXPECT_EQ(handler.error_count(), 0);
+    transport->Send(Request("after close"));
+    ASSERT_EQ(handler.error_count(), 1);
+    EXPECT_EQ(handler.last_error_code(), c.code);
+    if (c.code == "UNAVAILABLE") {
+      EXPECT_EQ(handler.last_error_message(), "down for maintenance");
+    }
+    // The request after the close was never written.
+    EXPECT_EQ(standin_->exchange(exchange).requests.size(), 1u);
+    ++exchange;
+  }
+}
+
+TEST(GrpcStatusNameTest, Table) {
+  const char* const expected[] = {"?",
+                                  "CANCELLED",
+                                  "UNKNOWN",
+                                  "INVALID_ARGUMENT",
+                                  "DEADLINE_EXCEEDED",
+                                  "NOT_FOUND",
+                                  "ALREADY_EXISTS",
+                                  "PERMISSION_DENIED",
+                                  "RESOURCE_EXHAUSTED",
+                                  "FAILED_PRECONDITION",
+                                  "ABORTED",
+                                  "OUT_OF_RANGE",
+                                  "UNIMPLEMENTED",
+                                  "INTERNAL",
+                                  "UNAVAILABLE",
+                                  "DATA_LOSS",
+                                  "UNAUTHENTICATED",
+                                  "?"};
+  for (int code = 0; code <= 17; ++code) EXPECT_STREQ(GrpcStatusName(code), expected[code]) << code;
+  EXPECT_STREQ(GrpcStatusName(-1), "?");
+}
+
+TEST(GrpcLoopbackTargetTest, Table) {
+  const struct {
+    const char* address;
+    bool loopback;
+  } cases[] = {
+      {"127.0.0.1:443", true},   {"127.1.2.3:1", true},       {"localhost:80", true},
+      {"[::1]:8080", true},      {"127.0.0.1", false},        {"10.0.0.1:443", false},
+      {"127.0.0.1:", false},     {"127.0.0.1:44x", false},    {"127.0.0.1.example:1", false},
+      {"speech.example.com:443", false}, {"1270.0.0.1:1", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsLoopbackTarget(c.address), c.loopback) << c.address;
+}
+
+TEST_F(GrpcTransportTest, NonLoopbackPlaintextSettingIsIgnored) {
+  GrpcTransportSettings settings;
+  settings.plaintext_test_target = "10.1.2.3:80";
+  GrpcTransportFactory factory(settings);
+  EXPECT_TRUE(factory.channel_config().settings.plaintext_test_target.empty());
+  EXPECT_TRUE(CreateSonderChannel("10.1.2.3:80", factory.channel_config()).secure);
+}
+
+class GrpcTransportTlsTest : public GrpcTransportTest {
+ protected:
+  void SetUp() override {
+    std::string error;
+    ca_ = TestCertificateAuthority::Create(TestKeyType::kEcP256, "Sonder Test Root", &error);
+    ASSERT_TRUE(ca_) << error;
+    CertReader::SetRootCertificatesForTesting(ca_->certificate_pem());
+  }
+  void TearDown() override { CertReader::ClearRootCertificatesForTesting(); }
+
+  void StartTls(const TestCertificate& certificate, base::TimeDelta deadline = base::Seconds(5)) {
+    std::string error;
+    standin_ = GrpcStandin::Start(certificate.certificate_path, certificate.key_path, &error);
+    ASSERT_TRUE(standin_) << error;
+    GrpcTransportSettings settings;
+    settings.connect_deadline = deadline;
+    factory_ = std::make_unique<GrpcTransportFactory>(settings);
+  }
+
+  std::unique_ptr<TestCertificateAuthority> ca_;
+};
+
+TEST_F(GrpcTransportTlsTest, TokenTravelsAsBearerOverTls) {
+  TestCertificate certificate;
+  std::string error;
+  ASSERT_TRUE(ca_->IssueServerCertificate({"127.0.0.1", "localhost"}, TestKeyType::kEcP256,
+                                          &certificate, &error))
+      << error;
+  StartTls(certificate);
+  standin_->AddScript({Step::WaitRequests(1),
+                       Step::Send(Response(speech::sonder::SONDER_STATUS_DONE_SUCCESS, "ok")),
+                       Step::Finish(0)});
+  auto transport = Open("tls-token");
+  transport->Send(Request("header"));
+  ASSERT_TRUE(WaitForEvents(2));
+  EXPECT_EQ(handler_.events(), (std::vector<std::string>{"up", "response:1"}));
+  const GrpcStandin::Exchange exchange = standin_->exchange(0);
+  EXPECT_TRUE(exchange.has_authorization);
+  EXPECT_EQ(exchange.authorization, "Bearer tls-token");
+}
+
+TEST_F(GrpcTransportTlsTest, UntrustedPeersGetNoRequest) {
+  std::string error;
+  TestCertificate wrong_name;
+  ASSERT_TRUE(ca_->IssueServerCertificate({"speech.example.com"}, TestKeyType::kEcP256,
+                                          &wrong_name, &error))
+      << error;
+  auto other_ca = TestCertificateAuthority::Create(TestKeyType::kEcP256, "Other Root", &error);
+  ASSERT_TRUE(other_ca) << error;
+  TestCertificate untrusted;
+  ASSERT_TRUE(other_ca->IssueServerCertificate({"127.0.0.1", "localhost"}, TestKeyType::kEcP256,
+                                               &untrusted, &error))
+      << error;
+  const struct {
+    const char* name;
+    const TestCertificate* certificate;
+  } cases[] = {{"certificate for another name", &wrong_name},
+               {"certificate from a CA not installed", &untrusted}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StartTls(*c.certificate, base::Milliseconds(300));
+    RecordingStreamHandler handler;
+    auto transport = factory_->Create(&handler, standin_->target(), "tls-token");
+    transport->Start();
+    transport->Send(Request("header"));
+    ASSERT_TRUE(base::test::RunUntil([&] { return handler.error_count() == 1; }));
+    EXPECT_EQ(handler.last_error_code(), "DEADLINE_EXCEEDED");
+    EXPECT_EQ(standin_->exchange_count(), 0);
+    transport.reset();
+    standin_.reset();
+  }
+}
+
+TEST_F(GrpcTransportTest, OpenIsBoundedByTheConnectDeadline) {
+  // A listener whose connections are never accepted nor answered.
+  const int silent = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(silent, 0);
+  sockaddr_in address = {};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof(address);
+  ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  ASSERT_EQ(listen(silent, 8), 0);
+  ASSERT_EQ(getsockname(silent, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const std::string silent_target = "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+  const std::string closed_target =
+      "127.0.0.1:" + std::to_string(vocari_client::net::test::PickUnusedLoopbackPort());
+
+  for (const std::string& target : {closed_target, silent_target}) {
+    for (bool plaintext : {true, false}) {
+      SCOPED_TRACE(target + (plaintext ? " plaintext" : " tls"));
+      GrpcTransportSettings settings;
+      settings.connect_deadline = base::Milliseconds(300);
+      if (plaintext) settings.plaintext_test_target = target;
+      GrpcTransportFactory factory(settings);
+      RecordingStreamHandler handler;
+      auto transport = factory.Create(&handler, target, "token");
+      const base::TimeTicks before = base::TimeTicks::Now();
+      transport->Start();
+      const base::TimeDelta took = base::TimeTicks::Now() - before;
+      EXPECT_GE(took, base::Milliseconds(250));
+      EXPECT_LT(took, base::Milliseconds(300) + base::Seconds(2));
+      ASSERT_TRUE(base::test::RunUntil([&] { return handler.error_count() == 1; }));
+      EXPECT_EQ(handler.last_error_code(), "DEADLINE_EXCEEDED");
+      EXPECT_NE(handler.last_error_message().find("300 ms"), std::string::npos);
+      EXPECT_EQ(handler.events().size(), 1u);  // No connection-up either.
+    }
+  }
+  close(silent);
+}
+
+TEST_F(GrpcTransportTest, DestroyingAnOpenStreamIsPromptAndSilent) {
+  StartPlaintext();
+  standin_->AddScript({Step::WaitRequests(1),
+                       Step::Send(Response(speech::sonder::SONDER_STATUS_IN_PROGRESS, "one")),
+                       Step::KeepOpen()});
+  auto transport = Open();
+  transport->Send(Request("header"));
+  ASSERT_TRUE(WaitForEvents(2));
+  standin_->AddScript({Step::KeepOpen()});
+  const base::TimeTicks before = base::TimeTicks::Now();
+  transport.reset();
+  EXPECT_LT(base::TimeTicks::Now() - before, base::Seconds(1));
+  base::test::RunLoop().RunUntilIdle();
+  EXPECT_EQ(handler_.events(), (std::vector<std::string>{"up", "response:0"}));
+  EXPECT_TRUE(standin_->WaitFor([](const auto& exchanges) { return exchanges[0].cancelled; }));
+}
+
+TEST_F(GrpcTransportTest, OneNetworkThreadPerExchange) {
+  StartPlaintext();
+  const int before = NetworkThreadCount();
+  RecordingStreamHandler second_handler;
+  auto first = Open();
+  auto second = factory_->Create(&second_handler, standin_->target(), "");
+  second->Start();
+  EXPECT_EQ(NetworkThreadCount(), before + 2);
+  ASSERT_TRUE(standin_->WaitFor([](const auto& exchanges) { return exchanges.size() == 2; }));
+  first.reset();
+  EXPECT_EQ(NetworkThreadCount(), before + 1);
+  second.reset();
+  EXPECT_EQ(NetworkThreadCount(), before);
+}
+
+}  // namespace
+}  // namespace vocari
