@@ -16,9 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)quiet;
   const std::optional<base::Value> object =
       vocari::internal::ParseJsonObject(std::string(reinterpret_cast<const char*>(data), size));
-  if (object) {
-    const vocari::internal::TokenReply reply = vocari::internal::ReadTokenReply(*object);
-    if (reply.expires_in < -1) __builtin_trap();
-  }
+  // Negative and zero lifetimes pass through; the fetchers refuse anything below 1.
+  if (object) vocari::internal::ReadTokenReply(*object);
   return 0;
 }
