@@ -4,11 +4,16 @@ TEST_DIR ?= build/test
 BENCH_DIR ?= build/bench
 FUZZ_DIR ?= build/fuzz
 FUZZ_SECONDS ?= 60
+ARMHF_DIR ?= build/armhf
 # Compiler-cache entries are keyed on paths relative to the checkout, so every clone on
 # a machine shares them.
+# The build directory's own path is left out of the key too, and the cache is sized for
+# several full sanitizer builds.
 export CCACHE_BASEDIR ?= $(CURDIR)
+export CCACHE_NOHASHDIR ?= true
+export CCACHE_MAXSIZE ?= 40G
 
-.PHONY: test bench setup fuzz fuzz-build
+.PHONY: test bench setup fuzz fuzz-build test-armhf test-armhf-ci
 
 setup:
 	bash scripts/setup
@@ -41,3 +46,22 @@ bench: setup
 	  -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" -DVOCARI_BUILD_TESTS=OFF
 	cmake --build $(BENCH_DIR) -j $(JOBS) --target bench
 	$(BENCH_DIR)/run_benchmarks.sh
+
+# 32-bit ARM (armhf): cross toolchain, qemu-user and the target's libraries (unpacked
+# into build/armhf-sysroot, nothing replaced on the host), a Debug build without
+# sanitizers (qemu-user cannot run them), then every test under qemu.
+ARMHF_CONFIGURE = cmake -S . -B $(ARMHF_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+	  -DCMAKE_TOOLCHAIN_FILE=cmake/toolchains/armhf.cmake
+test-armhf: setup
+	bash scripts/setup-armhf
+	$(ARMHF_CONFIGURE) -DVOCARI_BUILD_BENCH=ON
+	cmake --build $(ARMHF_DIR) -j $(JOBS)
+	cd $(ARMHF_DIR) && ctest --output-on-failure -j $(JOBS)
+
+# CI's share of it: only the tests labelled `armhf` (where integer width and time
+# matter), and only the targets they need.
+test-armhf-ci: setup
+	bash scripts/setup-armhf
+	$(ARMHF_CONFIGURE) -DVOCARI_BUILD_BENCH=OFF
+	cmake --build $(ARMHF_DIR) -j $(JOBS) --target tests_armhf
+	cd $(ARMHF_DIR) && ctest --output-on-failure -j $(JOBS) -L armhf

@@ -14,6 +14,13 @@ if(VOCARI_BENCH_NATIVE)
   add_compile_options(-march=native)
 endif()
 
+# 32-bit targets: 64-bit file offsets and inode numbers, so that stat, readdir and
+# files past 2 GiB behave as on 64-bit (a 32-bit readdir fails outright on a file
+# system whose directory offsets need 64 bits). Debian's libevent is built so too.
+if(CMAKE_SIZEOF_VOID_P EQUAL 4)
+  add_compile_definitions(_FILE_OFFSET_BITS=64)
+endif()
+
 if(VOCARI_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined
                       -fno-omit-frame-pointer)
@@ -53,13 +60,16 @@ function(vocari_library name)
   vocari_target_settings(${name})
 endfunction()
 
-# vocari_test(NAME SOURCES ... [LIBS ...] [TIMEOUT seconds] [SERIAL])
-# A GoogleTest executable; every test case becomes its own CTest test.
+# vocari_test(NAME SOURCES ... [LIBS ...] [TIMEOUT seconds] [SERIAL] [LABELS ...])
+# A GoogleTest executable; every test case becomes its own CTest test. LABELS become
+# CTest labels of each case, and the target `tests_<label>` builds every executable
+# with that label (`armhf`: the part of the suite CI also runs on 32-bit ARM).
+set_property(GLOBAL PROPERTY VOCARI_TEST_LABELS "")
 function(vocari_test name)
   if(NOT VOCARI_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "SERIAL" "TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "SERIAL" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
   endif()
@@ -69,6 +79,15 @@ function(vocari_test name)
   set(props TIMEOUT ${ARG_TIMEOUT})
   if(ARG_SERIAL)
     list(APPEND props RUN_SERIAL TRUE)
+  endif()
+  if(ARG_LABELS)
+    # One value per property: gtest_discover_tests would split a list.
+    string(REPLACE ";" "\\;" labels "${ARG_LABELS}")
+    list(APPEND props LABELS "${labels}")
+    foreach(label IN LISTS ARG_LABELS)
+      set_property(GLOBAL APPEND PROPERTY VOCARI_TEST_LABELS ${label})
+      set_property(GLOBAL APPEND PROPERTY VOCARI_TESTS_${label} ${name})
+    endforeach()
   endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
 endfunction()
@@ -134,6 +153,17 @@ function(vocari_finish_fuzzers)
   endif()
   # One line per target: name|binary|max_len|corpus|dictionary|malloc_limit_mb.
   file(GENERATE OUTPUT ${PROJECT_BINARY_DIR}/fuzzers.txt CONTENT "${lines}")
+endfunction()
+
+# Called once after every component: the `tests_<label>` targets.
+function(vocari_finish_tests)
+  get_property(labels GLOBAL PROPERTY VOCARI_TEST_LABELS)
+  list(REMOVE_DUPLICATES labels)
+  foreach(label IN LISTS labels)
+    get_property(tests GLOBAL PROPERTY VOCARI_TESTS_${label})
+    add_custom_target(tests_${label})
+    add_dependencies(tests_${label} ${tests})
+  endforeach()
 endfunction()
 
 # vocari_benchmark(NAME SOURCES ... [LIBS ...])

@@ -3,6 +3,7 @@
 #include <event2/event.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <mutex>
@@ -32,8 +33,14 @@ void InitLibeventOnce() {
   std::call_once(once, [] { event_set_log_callback(&ForwardLibeventLog); });
 }
 
+// libevent adds the wait to its clock in time_t arithmetic, which a wait of decades
+// overflows where time_t has 32 bits (a timer then fires at once, and the loop
+// spins). A wait is therefore capped at a day; the loop, woken early, simply waits
+// again for what remains.
+constexpr TimeDelta kLongestWait = TimeDelta::FromDays(1);
+
 timeval ToTimeVal(TimeDelta delta) {
-  const int64_t us = delta.InMicroseconds();
+  const int64_t us = std::min(delta, kLongestWait).InMicroseconds();
   timeval tv;
   tv.tv_sec = static_cast<time_t>(us / kMicrosecondsPerSecond);
   tv.tv_usec = static_cast<suseconds_t>(us % kMicrosecondsPerSecond);

@@ -53,6 +53,128 @@ int64_t SaturatedFromDouble(double us) {
   return static_cast<int64_t>(us);
 }
 
+// Division rounding towards negative infinity.
+int64_t FloorDiv(int64_t a, int64_t b) {
+  int64_t q = a / b;
+  if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
+  return q;
+}
+
+constexpr int64_t kSecondsPerDay = 24 * 60 * 60;
+
+int64_t SaturatedAddSeconds(int64_t a, int64_t b) { return time_internal::SaturatedAdd(a, b); }
+
+// Days since 1970-01-01 of a date of the proleptic Gregorian calendar, in 64-bit
+// integers whatever the width of time_t. Counts in 400-year eras of 146097 days,
+// with years starting on 1 March so that the leap day ends a year.
+int64_t DaysFromCivil(int64_t year, int month, int day) {
+  year -= month <= 2 ? 1 : 0;
+  const int64_t era = FloorDiv(year, 400);
+  const int64_t year_of_era = year - era * 400;                            // [0, 399]
+  const int64_t month_from_march = month > 2 ? month - 3 : month + 9;      // [0, 11]
+  const int64_t day_of_year = (153 * month_from_march + 2) / 5 + day - 1;  // [0, 365]
+  const int64_t day_of_era =
+      year_of_era * 365 + year_of_era / 4 - year_of_era / 100 + day_of_year;  // [0, 146096]
+  return era * 146097 + day_of_era - 719468;  // 719468: 0000-03-01 to 1970-01-01.
+}
+
+struct CivilFields {
+  int64_t year;
+  int month, day, day_of_week, hour, minute, second;
+};
+
+// The inverse of DaysFromCivil, plus the time of day.
+CivilFields CivilFromUnixSeconds(int64_t seconds) {
+  const int64_t days = FloorDiv(seconds, kSecondsPerDay);
+  const int64_t second_of_day = seconds - days * kSecondsPerDay;
+  const int64_t shifted = days + 719468;
+  const int64_t era = FloorDiv(shifted, 146097);
+  const int64_t day_of_era = shifted - era * 146097;  // [0, 146096]
+  const int64_t year_of_era =
+      (day_of_era - day_of_era / 1460 + day_of_era / 36524 - day_of_era / 146096) / 365;
+  const int64_t day_of_year = day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
+  const int64_t month_from_march = (5 * day_of_year + 2) / 153;
+  CivilFields f;
+  f.day = static_cast<int>(day_of_year - (153 * month_from_march + 2) / 5 + 1);
+  f.month = static_cast<int>(month_from_march < 10 ? month_from_march + 3 : month_from_march - 9);
+  f.year = year_of_era + era * 400 + (f.month <= 2 ? 1 : 0);
+  // 1970-01-01 was a Thursday (4).
+  f.day_of_week = static_cast<int>(days + 4 - FloorDiv(days + 4, 7) * 7);
+  f.hour = static_cast<int>(second_of_day / 3600);
+  f.minute = static_cast<int>(second_of_day / 60 % 60);
+  f.second = static_cast<int>(second_of_day % 60);
+  return f;
+}
+
+bool FitsTimeT(int64_t seconds) {
+  return seconds >= static_cast<int64_t>(std::numeric_limits<time_t>::min()) &&
+         seconds <= static_cast<int64_t>(std::numeric_limits<time_t>::max());
+}
+
+// The local zone's offset from UTC at |seconds|, from libc where time_t holds the
+// instant; beyond that, the offset at the last (or first) instant time_t holds.
+int64_t LocalOffsetSeconds(int64_t seconds) {
+  time_t t;
+  if (FitsTimeT(seconds)) {
+    t = static_cast<time_t>(seconds);
+  } else {
+    t = seconds > 0 ? std::numeric_limits<time_t>::max() : std::numeric_limits<time_t>::min();
+  }
+  struct tm tm {};
+  if (!localtime_r(&t, &tm)) return 0;
+  return tm.tm_gmtoff;
+}
+
+// The instant a local wall time names, |as_utc| being its fields read as UTC.
+// Through mktime where time_t holds the instant; beyond that, with the offset
+// LocalOffsetSeconds gives there. Fails where mktime finds no instant.
+bool LocalFromFields(const Time::Exploded& exploded, int64_t as_utc, int64_t* out) {
+  // Every zone's offset lies within a day; a wall time that far inside time_t's
+  // range names an instant time_t holds.
+  if (!FitsTimeT(as_utc - kSecondsPerDay) || !FitsTimeT(as_utc + kSecondsPerDay)) {
+    *out = as_utc - LocalOffsetSeconds(as_utc);
+    return true;
+  }
+  struct tm fields {};
+  fields.tm_year = exploded.year - 1900;
+  fields.tm_mon = exploded.month - 1;
+  fields.tm_mday = exploded.day_of_month;
+  fields.tm_hour = exploded.hour;
+  fields.tm_min = exploded.minute;
+  fields.tm_sec = exploded.second;
+
+  // -1 is both mktime's failure and the instant one second before the epoch;
+  // a successful call always fills tm_wday, so a sentinel there tells them apart.
+  auto convert = [&](int isdst, time_t* t) {
+    struct tm tm = fields;
+    tm.tm_isdst = isdst;
+    tm.tm_wday = -1;
+    *t = mktime(&tm);
+    return !(*t == static_cast<time_t>(-1) && tm.tm_wday == -1);
+  };
+  // Which instant mktime picks for a local time that occurs twice (the hour
+  // repeated when daylight saving ends) depends on what glibc saw last. Both
+  // readings are tried, and the earlier of those that name the wall time given
+  // wins, the same whatever came before.
+  auto names_the_fields = [&](time_t t) {
+    struct tm back {};
+    if (!localtime_r(&t, &back)) return false;
+    return back.tm_year == fields.tm_year && back.tm_mon == fields.tm_mon &&
+           back.tm_mday == fields.tm_mday && back.tm_hour == fields.tm_hour &&
+           back.tm_min == fields.tm_min && back.tm_sec == fields.tm_sec;
+  };
+  time_t seconds = 0;
+  if (!convert(-1, &seconds)) return false;
+  for (int isdst : {0, 1}) {
+    time_t candidate;
+    if (convert(isdst, &candidate) && candidate < seconds && names_the_fields(candidate)) {
+      seconds = candidate;
+    }
+  }
+  *out = seconds;
+  return true;
+}
+
 int64_t ClockMicros(clockid_t clock) {
   timespec ts;
   clock_gettime(clock, &ts);
@@ -132,7 +254,14 @@ int64_t TimeDelta::InNanoseconds() const {
 timespec TimeDelta::ToTimeSpec() const {
   timespec ts;
   int64_t us = delta_ < 0 ? 0 : delta_;
-  ts.tv_sec = static_cast<time_t>(us / kMicrosecondsPerSecond);
+  // A span longer than time_t holds (68 years with 32 bits) saturates.
+  const int64_t seconds = us / kMicrosecondsPerSecond;
+  if (seconds > static_cast<int64_t>(std::numeric_limits<time_t>::max())) {
+    ts.tv_sec = std::numeric_limits<time_t>::max();
+    ts.tv_nsec = 999999999;
+    return ts;
+  }
+  ts.tv_sec = static_cast<time_t>(seconds);
   ts.tv_nsec = static_cast<long>((us % kMicrosecondsPerSecond) * kNanosecondsPerMicrosecond);
   return ts;
 }
@@ -180,17 +309,27 @@ std::ostream& operator<<(std::ostream& os, TimeTicks ticks) {
 // --- Time --------------------------------------------------------------------
 
 Time Time::Now() { return Time(ClockMicros(CLOCK_REALTIME)); }
-Time Time::FromTimeT(time_t t) {
-  if (t == 0) return Time();
-  return Time(time_internal::SaturatedMul(t, kMicrosecondsPerSecond));
-}
+Time Time::FromTimeT(time_t t) { return FromUnixSeconds(static_cast<int64_t>(t)); }
 time_t Time::ToTimeT() const {
-  if (is_max()) return std::numeric_limits<time_t>::max();
-  if (is_min()) return std::numeric_limits<time_t>::min();
-  // Floor division, so instants before the epoch round towards the past.
-  int64_t s = us_ / kMicrosecondsPerSecond;
-  if (us_ < 0 && us_ % kMicrosecondsPerSecond != 0) --s;
+  // Saturates where time_t is narrower than the instant (32-bit targets past
+  // 2038-01-19 03:14:07 UTC or before 1901-12-13): a wrapped value would name a
+  // date a century away.
+  const int64_t s = ToUnixSeconds();
+  if (s > static_cast<int64_t>(std::numeric_limits<time_t>::max())) {
+    return std::numeric_limits<time_t>::max();
+  }
+  if (s < static_cast<int64_t>(std::numeric_limits<time_t>::min())) {
+    return std::numeric_limits<time_t>::min();
+  }
   return static_cast<time_t>(s);
+}
+Time Time::FromUnixSeconds(int64_t s) {
+  return Time(time_internal::SaturatedMul(s, kMicrosecondsPerSecond));
+}
+int64_t Time::ToUnixSeconds() const {
+  if (is_max()) return std::numeric_limits<int64_t>::max();
+  if (is_min()) return std::numeric_limits<int64_t>::min();
+  return FloorDiv(us_, kMicrosecondsPerSecond);
 }
 Time Time::FromJavaTime(int64_t ms) {
   return Time(time_internal::SaturatedMul(ms, kMicrosecondsPerMillisecond));
@@ -198,9 +337,7 @@ Time Time::FromJavaTime(int64_t ms) {
 int64_t Time::ToJavaTime() const {
   if (is_max()) return std::numeric_limits<int64_t>::max();
   if (is_min()) return std::numeric_limits<int64_t>::min();
-  int64_t ms = us_ / kMicrosecondsPerMillisecond;
-  if (us_ < 0 && us_ % kMicrosecondsPerMillisecond != 0) --ms;
-  return ms;
+  return FloorDiv(us_, kMicrosecondsPerMillisecond);
 }
 Time Time::FromDoubleT(double seconds) {
   return Time(SaturatedFromDouble(seconds * kMicrosecondsPerSecond));
@@ -224,26 +361,22 @@ bool Time::Exploded::HasValidValues() const {
 }
 
 void Time::Explode(bool is_local, Exploded* exploded) const {
-  const time_t seconds = ToTimeT();
-  // Floor division, as ToTimeT does: 1 µs before the epoch is 23:59:59.999.
-  int64_t ms = us_ / kMicrosecondsPerMillisecond;
-  if (us_ < 0 && us_ % kMicrosecondsPerMillisecond != 0) --ms;
-  int64_t ms_in_second = ms % 1000;
-  if (ms_in_second < 0) ms_in_second += 1000;
-  struct tm tm {};
-  if (is_local) {
-    localtime_r(&seconds, &tm);
-  } else {
-    gmtime_r(&seconds, &tm);
-  }
-  exploded->year = tm.tm_year + 1900;
-  exploded->month = tm.tm_mon + 1;
-  exploded->day_of_week = tm.tm_wday;
-  exploded->day_of_month = tm.tm_mday;
-  exploded->hour = tm.tm_hour;
-  exploded->minute = tm.tm_min;
-  exploded->second = tm.tm_sec;
-  exploded->millisecond = static_cast<int>(ms_in_second);
+  // Whole seconds and the millisecond within, both floored: 1 µs before the epoch
+  // is 23:59:59.999.
+  const int64_t ms = ToJavaTime();
+  const int64_t seconds = FloorDiv(ms, kMillisecondsPerSecond);
+  const int ms_in_second = static_cast<int>(ms - seconds * kMillisecondsPerSecond);
+  int64_t wall_seconds = seconds;  // Seconds of the wall time, counted as if UTC.
+  if (is_local) wall_seconds = SaturatedAddSeconds(seconds, LocalOffsetSeconds(seconds));
+  CivilFields civil = CivilFromUnixSeconds(wall_seconds);
+  exploded->year = static_cast<int>(civil.year);
+  exploded->month = civil.month;
+  exploded->day_of_week = civil.day_of_week;
+  exploded->day_of_month = civil.day;
+  exploded->hour = civil.hour;
+  exploded->minute = civil.minute;
+  exploded->second = civil.second;
+  exploded->millisecond = ms_in_second;
 }
 
 void Time::LocalExplode(Exploded* exploded) const { Explode(true, exploded); }
@@ -256,52 +389,20 @@ bool Time::FromExploded(bool is_local, const Exploded& exploded, Time* time) {
   checked.day_of_week = 0;
   if (!checked.HasValidValues()) return false;
 
-  struct tm fields {};
-  fields.tm_year = exploded.year - 1900;
-  fields.tm_mon = exploded.month - 1;
-  fields.tm_mday = exploded.day_of_month;
-  fields.tm_hour = exploded.hour;
-  fields.tm_min = exploded.minute;
-  fields.tm_sec = exploded.second;
-
-  // -1 is both mktime's failure and the instant one second before the epoch;
-  // a successful call always fills tm_wday, so a sentinel there tells them apart.
-  auto convert = [&](int isdst, time_t* out) {
-    struct tm tm = fields;
-    tm.tm_isdst = isdst;
-    tm.tm_wday = -1;
-    const time_t t = is_local ? mktime(&tm) : timegm(&tm);
-    if (t == static_cast<time_t>(-1) && tm.tm_wday == -1) return false;
-    *out = t;
-    return true;
-  };
-  // Which instant mktime picks for a local time that occurs twice (the hour
-  // repeated when daylight saving ends) depends on what glibc saw last. Both
-  // readings are tried, and the earlier of those that name the wall time given
-  // wins, the same whatever came before.
-  auto names_the_fields = [&](time_t t) {
-    struct tm back {};
-    if (!localtime_r(&t, &back)) return false;
-    return back.tm_year == fields.tm_year && back.tm_mon == fields.tm_mon &&
-           back.tm_mday == fields.tm_mday && back.tm_hour == fields.tm_hour &&
-           back.tm_min == fields.tm_min && back.tm_sec == fields.tm_sec;
-  };
-  time_t seconds = 0;
-  if (!convert(-1, &seconds)) return false;
-  if (is_local) {
-    for (int isdst : {0, 1}) {
-      time_t candidate;
-      if (convert(isdst, &candidate) && candidate < seconds && names_the_fields(candidate)) {
-        seconds = candidate;
-      }
-    }
-  }
+  // The fields read as UTC. Day and time-of-day overflow (31 February, second 60)
+  // carry into the next unit here and are caught by the round trip below.
+  const int64_t as_utc = DaysFromCivil(exploded.year, exploded.month, exploded.day_of_month) *
+                             kSecondsPerDay +
+                         exploded.hour * int64_t{3600} + exploded.minute * int64_t{60} +
+                         exploded.second;
+  int64_t seconds = as_utc;
+  if (is_local && !LocalFromFields(exploded, as_utc, &seconds)) return false;
   Time result(time_internal::SaturatedAdd(
       time_internal::SaturatedMul(seconds, kMicrosecondsPerSecond),
       exploded.millisecond * kMicrosecondsPerMillisecond));
 
-  // mktime normalises silently (31 February → 3 March; a skipped local hour moves).
-  // Round-trip to reject every input that named no real instant.
+  // Reject every input that named no real instant (31 February; a local time that
+  // a daylight-saving change skips) by exploding the result again.
   Exploded back;
   result.Explode(is_local, &back);
   if (back.year != exploded.year || back.month != exploded.month ||

@@ -192,6 +192,9 @@ class Time : public TimeBase<Time> {
   constexpr Time() : TimeBase(0) {}
   static Time Now();
   static Time UnixEpoch() { return Time(0); }
+  // Unix seconds, milliseconds and the calendar forms below are computed in 64-bit
+  // integers, so they hold past 2038 where time_t has 32 bits. ToTimeT saturates at
+  // time_t's limits there instead of wrapping.
   static Time FromTimeT(time_t t);
   time_t ToTimeT() const;
   static Time FromJavaTime(int64_t ms_since_epoch);  // Unix milliseconds.
@@ -201,11 +204,15 @@ class Time : public TimeBase<Time> {
   static Time FromTimeSpec(const timespec& ts);
   static Time FromTimeVal(const timeval& tv);
   int64_t ToUnixMillis() const { return ToJavaTime(); }
-  int64_t ToUnixSeconds() const { return static_cast<int64_t>(ToTimeT()); }
+  int64_t ToUnixSeconds() const;  // Floors before the epoch.
   static Time FromUnixMillis(int64_t ms) { return FromJavaTime(ms); }
-  static Time FromUnixSeconds(int64_t s) { return FromTimeT(static_cast<time_t>(s)); }
+  static Time FromUnixSeconds(int64_t s);
 
-  // Explodes in local time or UTC.
+  // Explodes in local time or UTC. UTC uses the proleptic Gregorian calendar for
+  // every instant. Local time comes from libc's zone rules where time_t can hold the
+  // instant; beyond that (past 2038-01-19 03:14:07 UTC with a 32-bit time_t) the
+  // zone's offset at the last instant time_t holds applies unchanged, so a local
+  // date past 2038 is right up to later changes of the zone's rules, never wrapped.
   void LocalExplode(Exploded* exploded) const;
   void UTCExplode(Exploded* exploded) const;
   // Builds a Time from a breakdown. Fails (returns false, *time null) when the values

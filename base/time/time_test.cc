@@ -3,6 +3,11 @@
 #include <stdlib.h>
 #include <time.h>
 
+#include <algorithm>
+#include <cstdlib>
+#include <limits>
+#include <sstream>
+
 #include <gtest/gtest.h>
 
 #include "base/time/clock.h"
@@ -207,6 +212,102 @@ TEST(TimeTest, UtcExplodeKnownInstant) {
   EXPECT_EQ(e.minute, 13);
   EXPECT_EQ(e.second, 20);
   EXPECT_EQ(e.millisecond, 123);
+}
+
+// Instants past 2038 (where a 32-bit time_t ends) and around the epoch survive every
+// conversion: Unix seconds and milliseconds, the UTC and local calendar forms, and the
+// printed form.
+TEST(TimeTest, InstantsPast2038RoundTripEveryConversion) {
+  struct Case {
+    int64_t us;  // From the epoch.
+    int year, month, day, day_of_week, hour, minute, second, millisecond;
+    const char* printed;
+  } cases[] = {
+      {2147483647LL * 1000000, 2038, 1, 19, 2, 3, 14, 7, 0, "2038-01-19 03:14:07.000 UTC"},
+      {2147483648LL * 1000000, 2038, 1, 19, 2, 3, 14, 8, 0, "2038-01-19 03:14:08.000 UTC"},
+      {2208988800LL * 1000000, 2040, 1, 1, 0, 0, 0, 0, 0, "2040-01-01 00:00:00.000 UTC"},
+      {4107542400LL * 1000000, 2100, 3, 1, 1, 0, 0, 0, 0, "2100-03-01 00:00:00.000 UTC"},
+      {2200000000LL * 1000000 + 250000, 2039, 9, 18, 0, 23, 6, 40, 250,
+       "2039-09-18 23:06:40.250 UTC"},
+      {-1, 1969, 12, 31, 3, 23, 59, 59, 999, "1969-12-31 23:59:59.999 UTC"},
+  };
+  for (const char* zone : {"UTC", "Europe/Berlin", "America/New_York"}) {
+    ScopedTimeZone tz(zone);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(testing::Message() << zone << " " << c.printed);
+      const Time t = Time::UnixEpoch() + Microseconds(c.us);
+      const int64_t seconds = c.us >= 0 ? c.us / 1000000 : (c.us + 1) / 1000000 - 1;
+      EXPECT_EQ(t.ToUnixSeconds(), seconds);
+      EXPECT_EQ(Time::FromUnixSeconds(seconds), t - Microseconds(c.us - seconds * 1000000));
+      const int64_t millis = c.us >= 0 ? c.us / 1000 : (c.us + 1) / 1000 - 1;
+      EXPECT_EQ(t.ToUnixMillis(), millis);
+      EXPECT_EQ(Time::FromUnixMillis(millis).ToUnixMillis(), millis);
+
+      Time::Exploded e;
+      t.UTCExplode(&e);
+      EXPECT_EQ(e.year, c.year);
+      EXPECT_EQ(e.month, c.month);
+      EXPECT_EQ(e.day_of_month, c.day);
+      EXPECT_EQ(e.day_of_week, c.day_of_week);
+      EXPECT_EQ(e.hour, c.hour);
+      EXPECT_EQ(e.minute, c.minute);
+      EXPECT_EQ(e.second, c.second);
+      EXPECT_EQ(e.millisecond, c.millisecond);
+      Time back;
+      ASSERT_TRUE(Time::FromUTCExploded(e, &back));
+      EXPECT_EQ(back, Time::FromUnixMillis(millis));
+
+      Time::Exploded local;
+      t.LocalExplode(&local);
+      // No zone is more than a day from UTC: the local date is never a wrapped one.
+      EXPECT_LE(std::abs(local.year - c.year), 1);
+      ASSERT_TRUE(Time::FromLocalExploded(local, &back));
+      EXPECT_EQ(back, Time::FromUnixMillis(millis));
+
+      std::ostringstream printed;
+      printed << t;
+      EXPECT_EQ(printed.str(), c.printed);
+    }
+  }
+}
+
+// The calendar arithmetic agrees with libc over the whole range of a 32-bit time_t
+// (1901 to 2038: leap years, the 2000 century rule, the epoch), in steps that land on
+// every time of day.
+TEST(TimeTest, UtcCalendarAgreesWithLibc) {
+  for (int64_t seconds = std::numeric_limits<int32_t>::min();
+       seconds <= std::numeric_limits<int32_t>::max(); seconds += 7777777) {
+    const time_t t = static_cast<time_t>(seconds);
+    struct tm tm {};
+    ASSERT_TRUE(gmtime_r(&t, &tm));
+    Time::Exploded e;
+    Time::FromUnixSeconds(seconds).UTCExplode(&e);
+    ASSERT_EQ(e.year, tm.tm_year + 1900) << seconds;
+    ASSERT_EQ(e.month, tm.tm_mon + 1) << seconds;
+    ASSERT_EQ(e.day_of_month, tm.tm_mday) << seconds;
+    ASSERT_EQ(e.day_of_week, tm.tm_wday) << seconds;
+    ASSERT_EQ(e.hour * 3600 + e.minute * 60 + e.second,
+              tm.tm_hour * 3600 + tm.tm_min * 60 + tm.tm_sec)
+        << seconds;
+  }
+}
+
+// Where time_t cannot hold an instant or a span, it saturates instead of wrapping.
+TEST(TimeTest, ToTimeTSaturates) {
+  const Time past_2038 = Time::FromUnixSeconds(2200000000);
+  if (sizeof(time_t) == 4) {
+    EXPECT_EQ(past_2038.ToTimeT(), std::numeric_limits<time_t>::max());
+    EXPECT_EQ(Time::FromUnixSeconds(-2200000000).ToTimeT(), std::numeric_limits<time_t>::min());
+  } else {
+    EXPECT_EQ(static_cast<int64_t>(past_2038.ToTimeT()), 2200000000);
+  }
+  EXPECT_EQ(Time::Max().ToTimeT(), std::numeric_limits<time_t>::max());
+  EXPECT_EQ(Time::Min().ToTimeT(), std::numeric_limits<time_t>::min());
+  // Spans too: a century-long wait stays a long one.
+  EXPECT_GT(TimeDelta::FromDays(36525).ToTimeSpec().tv_sec, time_t{2000000000});
+  EXPECT_EQ(static_cast<int64_t>(TimeDelta::Max().ToTimeSpec().tv_sec),
+            std::min<int64_t>(std::numeric_limits<int64_t>::max() / kMicrosecondsPerSecond,
+                              std::numeric_limits<time_t>::max()));
 }
 
 TEST(ClockTest, TestClocksAdvance) {

@@ -1,9 +1,11 @@
 #include "internal/net/base/io_buffer.h"
 
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <climits>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -309,10 +311,34 @@ void GrowUntilAllocationFails() {
 }
 #endif  // !defined(NET_BASE_TSAN_BUILD)
 
+#if !defined(NET_BASE_TSAN_BUILD) && !defined(NET_BASE_ASAN_BUILD)
+// Whether an address-space limit makes a large allocation fail here. User-mode
+// emulators (qemu-user) accept the limit but never apply it.
+bool AddressSpaceLimitIsEnforced() {
+  const pid_t child = fork();
+  if (child == 0) {
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_AS, &limit) != 0) _exit(2);
+    limit.rlim_cur = 512u << 20;
+    if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(2);
+    void* volatile block = malloc(size_t{1} << 30);
+    _exit(block == nullptr ? 0 : 1);
+  }
+  int status = 0;
+  if (child < 0 || waitpid(child, &status, 0) != child) return true;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+#endif
+
 TEST(GrowingReadBufferDeathTest, FailedGrowthKeepsTheHeldBytes) {
 #if defined(NET_BASE_TSAN_BUILD)
   GTEST_SKIP() << "ThreadSanitizer reserves more address space than any limit allows.";
 #else
+#if !defined(NET_BASE_ASAN_BUILD)
+  if (!AddressSpaceLimitIsEnforced()) {
+    GTEST_SKIP() << "RLIMIT_AS is not enforced here (a user-mode emulator ignores it).";
+  }
+#endif
   EXPECT_EXIT(GrowUntilAllocationFails(), testing::ExitedWithCode(0),
               "Failed to grow read buffer: capacity=[0-9]+, requested=[0-9]+, read=[0-9]+");
 #endif

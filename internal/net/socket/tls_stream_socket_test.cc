@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -544,7 +545,24 @@ uint64_t BytesTakenByKernel(int fd) {
   }
 }
 
+// Whether TCP_INFO reports the byte counters BytesTakenByKernel reads. User-mode
+// emulators (qemu-user) hand back only the start of the structure.
+bool TcpInfoHasByteCounters() {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  tcp_info info = {};
+  socklen_t len = sizeof(info);
+  const bool ok = getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) == 0 &&
+                  len >= offsetof(tcp_info, tcpi_bytes_acked) + sizeof(info.tcpi_bytes_acked);
+  close(fd);
+  return ok;
+}
+
 TEST_F(TlsStreamSocketTest, DestroyingWhileThePeerDoesNotReadIsBounded) {
+  if (!TcpInfoHasByteCounters()) {
+    GTEST_SKIP() << "TCP_INFO carries no byte counters here (a user-mode emulator "
+                    "truncates it).";
+  }
   // Record overhead of the negotiated AES-GCM suites: header 5, nonce 8, tag 16.
   constexpr int kRecordOverhead = 29;
   constexpr int kRing = 17408;

@@ -57,6 +57,8 @@ void BindWithoutIPv6(const IPEndpoint& requested, bool expect_bound) {
 }
 
 TEST_F(UdpFallbackTest, UnspecifiedAddressFallsBackToIPv4) {
+  const std::string no_filter = test::SeccompFilterUnavailableReason();
+  if (!no_filter.empty()) GTEST_SKIP() << no_filter;
   EXPECT_EXIT(BindWithoutIPv6(IPEndpoint(IPAddress::IPv6AllZeros(), 45123), true),
               ::testing::ExitedWithCode(0),
               "IPv6 is not supported on this device. Falling back to IPv4.(.|\n)*"
@@ -64,6 +66,8 @@ TEST_F(UdpFallbackTest, UnspecifiedAddressFallsBackToIPv4) {
 }
 
 TEST_F(UdpFallbackTest, MappedAddressFallsBackToEmbeddedIPv4) {
+  const std::string no_filter = test::SeccompFilterUnavailableReason();
+  if (!no_filter.empty()) GTEST_SKIP() << no_filter;
   EXPECT_EXIT(BindWithoutIPv6(IPEndpoint(Literal("::ffff:127.0.0.1"), 45124), true),
               ::testing::ExitedWithCode(0),
               "IPv6 is not supported on this device. Falling back to IPv4.(.|\n)*"
@@ -71,6 +75,8 @@ TEST_F(UdpFallbackTest, MappedAddressFallsBackToEmbeddedIPv4) {
 }
 
 TEST_F(UdpFallbackTest, OtherIPv6AddressFails) {
+  const std::string no_filter = test::SeccompFilterUnavailableReason();
+  if (!no_filter.empty()) GTEST_SKIP() << no_filter;
   EXPECT_EXIT(BindWithoutIPv6(IPEndpoint(Literal("fe80::1"), 45125), false),
               ::testing::ExitedWithCode(0),
               "Failed to open UDP socket: ERR_ADDRESS_UNREACHABLE");

@@ -1,4 +1,6 @@
 #include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <memory>
@@ -20,6 +22,21 @@ namespace {
 using ::testing::HasSubstr;
 
 constexpr base::TimeDelta kClientTimeout = base::Seconds(20);
+
+// Whether posix_spawn tells its caller that a program cannot start. Under a
+// user-mode emulator (qemu-user) the child starts anyway and exits with 127.
+constexpr char kSpawnSkipReason[] =
+    "posix_spawn does not report a missing program here (a user-mode emulator lets the "
+    "child exit with 127)";
+bool SpawnReportsMissingPrograms() {
+  char program[] = "/nonexistent/program";
+  char* argv[] = {program, nullptr};
+  pid_t pid = -1;
+  if (posix_spawn(&pid, program, nullptr, nullptr, argv, environ) != 0) return true;
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return false;
+}
 
 // Runs `openssl s_client` against |port| with full verification against |ca|.
 // Returns its exit status; |output| gets what it printed.
@@ -121,6 +138,7 @@ TEST(RunProcessTest, ReportsStatusOutputAndTimeOut) {
   EXPECT_LT(base::TimeTicks::Now() - start, base::Seconds(5));
   EXPECT_THAT(output, HasSubstr("killed"));
 
+  if (!SpawnReportsMissingPrograms()) GTEST_SKIP() << kSpawnSkipReason;
   EXPECT_EQ(RunProcess({"/nonexistent/program"}, kClientTimeout, &output), -1);
 }
 
@@ -134,8 +152,10 @@ TEST(LocalPeerProcessTest, StartFailsWithinItsTimeBound) {
       {"exits at once", {"false"}, "exited before listening"},
       {"missing program", {"/nonexistent/program"}, "cannot start"},
   };
+  const bool spawn_reports_missing = SpawnReportsMissingPrograms();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    if (c.argv[0][0] == '/' && !spawn_reports_missing) continue;
     LocalPeerProcess::Options options;
     options.argv = c.argv;
     options.port = PickUnusedLoopbackPort();
@@ -146,6 +166,7 @@ TEST(LocalPeerProcessTest, StartFailsWithinItsTimeBound) {
     EXPECT_LT(base::TimeTicks::Now() - start, base::Seconds(5));
     EXPECT_THAT(error, HasSubstr(c.error));
   }
+  if (!spawn_reports_missing) GTEST_SKIP() << "missing program: " << kSpawnSkipReason;
 }
 
 TEST(LocalPeerProcessTest, StopEndsAPausedPeerByPid) {

@@ -8,7 +8,9 @@
 #include <sched.h>
 #include <stddef.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/posix/eintr_wrapper.h"
 #include "base/time/time.h"
 #include "internal/net/testing/local_peer_process.h"
 
@@ -115,6 +118,17 @@ std::string DenySocketFamily(int family) {
     return std::string("seccomp filter refused: ") + strerror(errno);
   }
   return "";
+}
+
+std::string SeccompFilterUnavailableReason() {
+  const pid_t child = fork();
+  if (child == 0) _exit(DenySocketFamily(AF_APPLETALK).empty() ? 0 : 1);
+  int status = 0;
+  if (child < 0 || HANDLE_EINTR(waitpid(child, &status, 0)) != child) {
+    return "cannot fork to try a seccomp filter";
+  }
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return "";
+  return "seccomp filters are refused here (a user-mode emulator does not apply them)";
 }
 
 std::set<int> OpenDescriptors() {

@@ -47,6 +47,11 @@ void RemoveTestLinks();
 // a child process (a death-test statement). Returns "" on success, else why not.
 std::string DenySocketFamily(int family);
 
+// "" when DenySocketFamily works here (tried in a forked child), else why not: a
+// user-mode emulator (qemu-user) refuses guest seccomp filters. Tests that need
+// the filter skip with this reason.
+std::string SeccompFilterUnavailableReason();
+
 // The descriptors open in this process now.
 std::set<int> OpenDescriptors();
 

@@ -89,6 +89,8 @@ TEST_F(GetLocalIPAddressNamespaceTest, SourceOfTheIPv4DefaultRoute) {
 }
 
 TEST_F(GetLocalIPAddressNamespaceTest, IPv6WhenNoIPv4SocketOpens) {
+  const std::string no_filter = test::SeccompFilterUnavailableReason();
+  if (!no_filter.empty()) GTEST_SKIP() << no_filter;
   ASSERT_TRUE(test::SetUpVethWithDefaultRoutes());
   ASSERT_TRUE(test::RunIp({"addr", "add", "10.1.2.3/20", "dev", "vt0"}));
   ASSERT_TRUE(test::RunIp({"-6", "addr", "add", "2001:db8::2/64", "dev", "vt0", "nodad"}));
@@ -108,6 +110,8 @@ TEST_F(GetLocalIPAddressNamespaceTest, IPv6WhenNoIPv4SocketOpens) {
 }
 
 TEST_F(GetLocalIPAddressNamespaceTest, NoSocketAtAllGivesEmpty) {
+  const std::string no_filter = test::SeccompFilterUnavailableReason();
+  if (!no_filter.empty()) GTEST_SKIP() << no_filter;
   GTEST_FLAG_SET(death_test_style, "fast");
   EXPECT_EXIT(
       {

@@ -43,7 +43,11 @@ class FixedRunnerFactory : public PowerTaskRunnerFactory {
 
 class TimeEventSchedulerTest : public testing::Test {
  protected:
-  TimeEventSchedulerTest() {
+  // |start| null: the mock runner's usual start.
+  explicit TimeEventSchedulerTest(base::Time start = base::Time())
+      : runner_(start.is_null() ? base::MakeRefCounted<base::TestMockTimeTaskRunner>()
+                                : base::MakeRefCounted<base::TestMockTimeTaskRunner>(
+                                      start, base::TimeTicks() + base::TimeDelta::FromHours(1))) {
     subscription_ = metrics_.Subscribe<TimeEventSchedulerEvent>(
         base::BindRepeating(
             [](std::vector<std::string>* seen, const TimeEventSchedulerEvent& event) {
@@ -73,8 +77,7 @@ class TimeEventSchedulerTest : public testing::Test {
     return TimeEvent(id, Now() + in, Record(id));
   }
 
-  base::scoped_refptr<base::TestMockTimeTaskRunner> runner_ =
-      base::MakeRefCounted<base::TestMockTimeTaskRunner>();
+  base::scoped_refptr<base::TestMockTimeTaskRunner> runner_;
   base::TestMockTimeTaskRunner::ScopedContext context_{runner_};
   monitoring::MetricsManager metrics_;
   PowerManager power_manager_{nullptr};
@@ -171,6 +174,56 @@ TEST_F(TimeEventSchedulerTest, WeeklyAlarmReArms) {
   EXPECT_TRUE(queued[0].callback);
   runner_->FastForwardBy(base::TimeDelta::FromDays(7));
   EXPECT_EQ(fired_.size(), 2u);
+}
+
+base::Time LocalTime(int year, int month, int day, int hour, int minute) {
+  base::Time::Exploded e;
+  e.year = year;
+  e.month = month;
+  e.day_of_month = day;
+  e.hour = hour;
+  e.minute = minute;
+  base::Time t;
+  EXPECT_TRUE(base::Time::FromLocalExploded(e, &t));
+  return t;
+}
+
+// Past 2038, where a 32-bit time_t ends, events still fire when they are due.
+class TimeEventSchedulerPast2038Test : public TimeEventSchedulerTest {
+ protected:
+  TimeEventSchedulerPast2038Test() : TimeEventSchedulerTest(LocalTime(2040, 1, 1, 0, 0)) {}
+};
+
+TEST_F(TimeEventSchedulerPast2038Test, OneShotAndAlarmFireOnTime) {
+  Build();
+  const base::Time start = Now();
+  const base::Time one_shot = LocalTime(2040, 1, 1, 3, 0);
+  ASSERT_TRUE(scheduler_->AddOrUpdateEvent(TimeEvent("one-shot", one_shot, Record("one-shot")),
+                                           false));
+  AlarmSchedule daily(7, 30, 0, 0x7f);
+  base::Time alarm_time;
+  ASSERT_TRUE(GetNextOccurrence(runner_->GetMockClock(), 7, 30, 0, 0x7f, &alarm_time));
+  EXPECT_EQ(alarm_time, LocalTime(2040, 1, 1, 7, 30));
+  ASSERT_TRUE(scheduler_->AddOrUpdateEvent(
+      TimeEvent("alarm-2040", alarm_time, "", daily, Record("alarm-2040")), false));
+
+  struct Step {
+    base::Time until;
+    std::vector<std::string> fired;
+  } steps[] = {
+      {one_shot - base::TimeDelta::FromSeconds(1), {}},
+      {one_shot + base::TimeDelta::FromSeconds(1), {"one-shot"}},
+      {alarm_time - base::TimeDelta::FromSeconds(1), {"one-shot"}},
+      {alarm_time + base::TimeDelta::FromSeconds(1), {"one-shot", "alarm-2040"}},
+  };
+  for (const Step& step : steps) {
+    runner_->FastForwardBy(step.until - Now());
+    EXPECT_EQ(fired_, step.fired) << (step.until - start);
+  }
+  // The alarm re-armed for the next day, still in 2040.
+  std::vector<TimeEvent> queued = scheduler_->GetAllEvents();
+  ASSERT_EQ(queued.size(), 1u);
+  EXPECT_EQ(queued[0].fire_time, LocalTime(2040, 1, 2, 7, 30));
 }
 
 TEST_F(TimeEventSchedulerTest, UnsetClockRetriesEveryTenSeconds) {

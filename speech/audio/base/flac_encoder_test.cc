@@ -145,7 +145,9 @@ TEST_P(FlacStreamTest, RoundTripsThroughRealTools) {
       ++pops;
     }
     EXPECT_EQ(0, queue.frame_count());
-    EXPECT_EQ(queued.size(), queue.FinishEncoding(&queued));
+    // Finished first: the sink's size is read after the stream's end went in.
+    const int finished_size = queue.FinishEncoding(&queued);
+    EXPECT_EQ(queued.size(), finished_size);
   }
 
   const struct {

@@ -23,8 +23,10 @@ using test::CaptureStderr;
 // Exact integer square root rounded to nearest (no tie can occur for integers).
 uint64_t ReferenceSqrt(uint64_t x) {
   uint64_t r = static_cast<uint64_t>(std::sqrt(static_cast<long double>(x)));
-  while (static_cast<unsigned __int128>(r) * r > x) --r;
-  while (static_cast<unsigned __int128>(r + 1) * (r + 1) <= x) ++r;
+  // r * r > x compared as r > x / r: the square may not fit 64 bits, and 32-bit
+  // targets have no wider integer.
+  while (r > 0 && r > x / r) --r;
+  while (r + 1 <= x / (r + 1)) ++r;
   // Round up when x > (r + 1/2)^2 = r^2 + r + 1/4, i.e. x - r^2 > r.
   if (x - r * r > r) ++r;
   return r;

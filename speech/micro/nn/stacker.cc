@@ -8,6 +8,16 @@ namespace {
 
 int64_t RoundUp(int64_t v, int64_t m) { return (v + m - 1) / m * m; }
 
+// Saturating non-negative arithmetic for the size checks.
+int64_t Mul(int64_t a, int64_t b) {
+  int64_t r;
+  return __builtin_mul_overflow(a, b, &r) ? INT64_MAX : r;
+}
+int64_t Add(int64_t a, int64_t b) {
+  int64_t r;
+  return __builtin_add_overflow(a, b, &r) ? INT64_MAX : r;
+}
+
 int64_t Wrap(int64_t index, int64_t capacity) {
   const int64_t r = index % capacity;
   return r < 0 ? r + capacity : r;
@@ -44,14 +54,14 @@ FrontendToNNStacker* StackerCreate(const FrontendToNNInputConfig* input,
   } else if (channels < 1) {
     invalid = "channels";
   } else {
-    // 128-bit: every factor may be as large as an int32.
-    using Wide = __int128;
-    const Wide w_step = step;
-    if (left + w_step * rewind_steps > INT32_MAX ||
-        right + (Wide{process_steps} - 1) * w_step > INT32_MAX ||
-        (left + right + 1) * Wide{channels} > INT32_MAX ||
-        (left + w_step * rewind_steps) * channels > INT32_MAX ||
-        (Wide{process_steps} + rewind_steps) * w_step * channels > INT32_MAX) {
+    // Every factor may be as large as an int32, so a product of three overflows
+    // 64 bits; the terms saturate instead (all are non-negative here).
+    const int64_t s = step;
+    if (Add(left, Mul(s, rewind_steps)) > INT32_MAX ||
+        Add(right, Mul(process_steps - 1, s)) > INT32_MAX ||
+        Mul(left + right + 1, channels) > INT32_MAX ||
+        Mul(Add(left, Mul(s, rewind_steps)), channels) > INT32_MAX ||
+        Mul(Mul(Add(process_steps, rewind_steps), s), channels) > INT32_MAX) {
       invalid = "stacker contexts";
     }
   }
