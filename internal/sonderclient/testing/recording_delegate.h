@@ -25,7 +25,15 @@ class RecordingDelegate : public SonderClient::Delegate {
   // "complete_tts:<bytes>", "output", "done", "error:<code>",
   // "comm_error:<code>|<message>", "closed".
   const std::vector<std::string>& events() const { return events_; }
-  void Clear() { events_.clear(); }
+  void Clear() {
+    events_.clear();
+    messages.clear();
+    finals.clear();
+    intermediates.clear();
+    tts.clear();
+    outputs.clear();
+    decisions.clear();
+  }
   int Count(const std::string& line) const {
     int n = 0;
     for (const std::string& e : events_) n += e == line;
