@@ -23,6 +23,7 @@
 #include "internal/sonderclient/proto/vocari_api.pb.h"
 #include "internal/sonderclient/proto/vocari_device_info.pb.h"
 #include "internal/sonderclient/proto/wicket.pb.h"
+#include "shared/utils/log_helpers.h"
 
 namespace vocari {
 namespace {
@@ -434,6 +435,22 @@ TEST(HeaderBuilderTest, ApplicationIdsAndDevice) {
   EXPECT_EQ(device.microphones(0).version(), "mic-3");
   EXPECT_EQ(header.GetExtension(sonder::vocari_device_info).manufacturer(), "Maker");
   EXPECT_EQ(header.GetExtension(sonder::vocari_device_info).build_number(), "77");
+}
+
+TEST(HeaderBuilderTest, SessionIdLoggedOnlyUnderTheSwitchAndTokensNever) {
+  for (bool pii : {false, true}) {
+    SetPiiLoggingEnabled(pii);
+    SonderClientConfig config = ValidConfig();
+    config.access_tokens = {"very-secret-token"};
+    config.has_face_id_info = true;
+    base::test::ScopedLogCapture log(/*also_print=*/false);
+    const SonderRequest header = Build(config);
+    const std::string id = header.GetExtension(sonder::sonder_session_info).session_id();
+    EXPECT_EQ(log.Contains("Setting Sonder session id: " + id), pii);
+    EXPECT_EQ(log.Contains("Sending face id info: auth_index=-1"), pii);
+    EXPECT_FALSE(log.Contains("very-secret-token"));
+  }
+  SetPiiLoggingEnabled(false);
 }
 
 }  // namespace

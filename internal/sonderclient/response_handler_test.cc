@@ -15,6 +15,7 @@
 #include "internal/sonderclient/proto/sonder.pb.h"
 #include "internal/sonderclient/testing/recording_delegate.h"
 #include "internal/sonderclient/testing/response_builders.h"
+#include "shared/utils/log_helpers.h"
 
 namespace vocari {
 namespace {
@@ -275,6 +276,22 @@ TEST_F(ResponseHandlerTest, MalformedBytesNeverCrash) {
 
   const std::string oversized(ResponseHandler::kMaxSerializedResponseBytes + 1, '\0');
   EXPECT_FALSE(handler_->HandleSerializedResponse(oversized.data(), oversized.size()));
+}
+
+TEST_F(ResponseHandlerTest, PersonalDataOnlyUnderTheSwitch) {
+  for (bool pii : {false, true}) {
+    SCOPED_TRACE(pii);
+    SetPiiLoggingEnabled(pii);
+    handler_ = std::make_unique<ResponseHandler>(delegate_.GetWeakPtr(), env_.GetMockClock());
+    base::test::ScopedLogCapture log(/*also_print=*/false);
+    SonderResponse intermediate = test::IntermediateResponse({{"private ", 0.95}, {"words", 0.1}});
+    intermediate.add_debug_lines("debug-detail");
+    Feed({intermediate, test::FinalResponse("private words")});
+    EXPECT_EQ(log.Contains("SonderDBG: debug-detail"), pii);
+    EXPECT_EQ(log.Contains("Intermediate Recognition: 'private words', 'private ', 'words'"), pii);
+    EXPECT_EQ(log.Contains("FinalRecognition: 'private words'"), pii);
+  }
+  SetPiiLoggingEnabled(false);
 }
 
 }  // namespace
