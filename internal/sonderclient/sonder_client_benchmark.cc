@@ -80,25 +80,25 @@ std::vector<std::unique_ptr<AudioBuffer>> Buffers() {
 // A transport that serializes every request, as a real one would, and sends nothing.
 class SerializingTransport : public Transport {
  public:
-  explicit SerializingTransport(StreamHandler* handler) : Transport(handler) {}
-  size_t bytes() const { return bytes_; }
+  SerializingTransport(StreamHandler* handler, size_t* bytes) : Transport(handler), bytes_(bytes) {}
 
  private:
   void DoStart() override {}
   void DoSend(const speech::sonder::SonderRequest& request, bool, bool) override {
     request.SerializeToString(&scratch_);
-    bytes_ += scratch_.size();
+    *bytes_ += scratch_.size();
   }
   std::string scratch_;
-  size_t bytes_ = 0;
+  size_t* const bytes_;
 };
 
 class SerializingFactory : public TransportFactory {
  public:
   std::unique_ptr<Transport> Create(Transport::StreamHandler* handler, const std::string&,
                                     const std::string&) override {
-    return std::make_unique<SerializingTransport>(handler);
+    return std::make_unique<SerializingTransport>(handler, &bytes_);
   }
+  size_t bytes_ = 0;  // Serialized request bytes of every transport made.
 };
 
 class NullDelegate : public SonderClient::Delegate {
@@ -155,16 +155,22 @@ void BM_SonderClientFlacAudio(benchmark::State& state) {
     benchmark::DoNotOptimize(client.transport());
   }
   SetPerAudioSecond(state);
+  state.counters["request_bytes"] =
+      static_cast<double>(factory.bytes_) / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_SonderClientFlacAudio)->Unit(benchmark::kMillisecond);
 
 void BM_BareFlacEncoder(benchmark::State& state) {
+  size_t bytes = 0;
   for (auto _ : state) {
     state.PauseTiming();
     std::vector<std::unique_ptr<AudioBuffer>> buffers = Buffers();
+    // The output's room is made outside the measurement: growing a 200 KB vector
+    // is not encoding.
+    std::vector<uint8_t> out;
+    out.reserve(1 << 19);
     state.ResumeTiming();
     speech::audio::FlacEncoder encoder;
-    std::vector<uint8_t> out;
     const speech::audio::FlacEncoder::WriteCallback write = [&out](const uint8_t* data,
                                                                    size_t size) {
       out.insert(out.end(), data, data + size);
@@ -173,8 +179,10 @@ void BM_BareFlacEncoder(benchmark::State& state) {
     for (auto& buffer : buffers) encoder.Encode(std::move(buffer), write);
     encoder.Finish(write);
     benchmark::DoNotOptimize(out.data());
+    bytes += out.size();
   }
   SetPerAudioSecond(state);
+  state.counters["flac_bytes"] = static_cast<double>(bytes) / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_BareFlacEncoder)->Unit(benchmark::kMillisecond);
 
