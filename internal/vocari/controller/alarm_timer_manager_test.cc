@@ -5,6 +5,8 @@
 #include <time.h>
 
 #include <atomic>
+#include <functional>
+#include <sstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -625,6 +627,362 @@ TEST_F(AlarmTimerManagerTest, StoreRoundTripsAndRefusesDamage) {
   const AlarmParams saved = StoredAlarms();
   ASSERT_EQ(saved.alarms_size(), 1);
   EXPECT_EQ(saved.alarms(0).label(), "late");
+}
+
+std::string Printed(const TimeOfDay& t) {
+  std::ostringstream out;
+  out << t;
+  return out.str();
+}
+std::string Printed(const Date& d) {
+  std::ostringstream out;
+  out << d;
+  return out.str();
+}
+
+TEST_F(AlarmTimerManagerTest, CreateAlarm) {
+  struct Case {
+    const char* name;
+    TimeOfDay time;
+    Date date;
+    std::string label;
+    std::string warning;  // Empty: sent.
+  };
+  const TimeOfDay kLate{23, 59, 59};
+  const Date kTomorrow{2030, 1, 2};
+  const std::string kPassed = "Can't set alarm on the time which has already passed. ";
+  const Case cases[] = {
+      {"last second of tomorrow", kLate, kTomorrow, "", ""},
+      {"with a label", {7, 0, 0}, kTomorrow, "Gym", ""},
+      {"hour 24", {24, 0, 0}, kTomorrow, "", "Time of day is invalid: " + Printed(TimeOfDay{24, 0, 0})},
+      {"minute 60", {1, 60, 0}, kTomorrow, "", "Time of day is invalid: " + Printed(TimeOfDay{1, 60, 0})},
+      {"second 60", {1, 0, 60}, kTomorrow, "", "Time of day is invalid: " + Printed(TimeOfDay{1, 0, 60})},
+      {"hour -1", {-1, 0, 0}, kTomorrow, "", "Time of day is invalid: " + Printed(TimeOfDay{-1, 0, 0})},
+      {"month 0", kLate, {2030, 0, 2}, "", "Date is invalid: " + Printed(Date{2030, 0, 2})},
+      {"month 13", kLate, {2030, 13, 2}, "", "Date is invalid: " + Printed(Date{2030, 13, 2})},
+      {"day 0", kLate, {2030, 1, 0}, "", "Date is invalid: " + Printed(Date{2030, 1, 0})},
+      {"day 32", kLate, {2030, 1, 32}, "", "Date is invalid: " + Printed(Date{2030, 1, 32})},
+      {"year -1", kLate, {-1, 1, 2}, "", "Date is invalid: " + Printed(Date{-1, 1, 2})},
+      {"31 February", kLate, {2031, 2, 31}, "",
+       kPassed + Printed(kLate) + " " + Printed(Date{2031, 2, 31})},
+      {"now itself", {0, 0, 0}, {2030, 1, 1}, "",
+       kPassed + Printed(TimeOfDay{0, 0, 0}) + " " + Printed(Date{2030, 1, 1})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    internal_.Clear();
+    log_.Clear();
+    manager_->CreateAlarm(c.time, c.date, c.label);
+    if (!c.warning.empty()) {
+      EXPECT_THAT(log_.MessagesAt(base::LOG_WARNING), ElementsAre(c.warning));
+      EXPECT_THAT(internal_.executed(), IsEmpty());
+      continue;
+    }
+    const vocari::api::client_op::SetSchedulerActionArgs set = LastSet();
+    const DelayedAction& action = set.delayed_action();
+    EXPECT_EQ(action.id().size(), 36u);
+    EXPECT_EQ(action.type(), "alarm");
+    const int64_t expected_ms = kNowMs + 86400000LL * (c.date.day - 1) +
+                                (c.time.hour * 3600LL + c.time.minute * 60 + c.time.second) * 1000;
+    EXPECT_EQ(action.fire_time().seconds(), expected_ms / 1000);
+    EXPECT_FALSE(action.has_time_pattern());
+    EXPECT_FALSE(action.has_date_pattern());
+    EXPECT_FALSE(action.has_duration());
+    EXPECT_EQ(action.fallback_client_op().name(), "alarm.RING_ALARM");
+    AlarmParams ring;
+    ASSERT_TRUE(vocari::GetProtobufMapValue(action.fallback_client_op().args(), "alarm_params", &ring));
+    ASSERT_EQ(ring.alarms_size(), 1);
+    const Alarm& alarm = ring.alarms(0);
+    EXPECT_EQ(alarm.id(), action.id());
+    EXPECT_EQ(alarm.fire_time(), expected_ms);
+    EXPECT_EQ(alarm.time_pattern().hour(), c.time.hour);
+    EXPECT_EQ(alarm.date_pattern().day(), c.date.day);
+    EXPECT_EQ(alarm.status(), Alarm::SCHEDULED);
+    EXPECT_EQ(alarm.has_label(), !c.label.empty());
+    EXPECT_EQ(alarm.label(), c.label);
+    // The notify input carries the same alarm.
+    ASSERT_EQ(set.conversation_delta().interactions_size(), 1);
+    const vocari::api::ClientInput& input =
+        set.conversation_delta().interactions(0).client_interaction().client_input();
+    EXPECT_EQ(input.input_name(), "alarm.NOTIFY");
+    EXPECT_EQ(input.params().at("alarm_params").type_name(), "vocari.api.params.AlarmParams");
+    EXPECT_EQ(input.params().at("alarm_params").value(), ring.SerializeAsString());
+  }
+}
+
+TEST_F(AlarmTimerManagerTest, SnoozeAlarm) {
+  const ConversationDelta delta = OneAlarm("a", Alarm::SCHEDULED, "wake");
+  Report(AlarmAction("a", kNowMs / 1000 + 60), &delta);
+  const ConversationDelta other = OneAlarm("b", Alarm::SCHEDULED, "");
+  Report(AlarmAction("b", kNowMs / 1000 + 90), &other);
+
+  // Nothing or a timer ringing.
+  log_.Clear();
+  manager_->SnoozeAlarm(0, 60);
+  manager_->OnFiringEventStarted(TimeEvent("t", base::Time::FromJavaTime(kNowMs), "",
+                                           base::Seconds(5), base::Time(), TimeEventCallback()));
+  manager_->SnoozeAlarm(0, 60);
+  manager_->OnFiringEventStarted(TimeEvent("a", base::Time::FromJavaTime(kNowMs), "wake",
+                                           AlarmSchedule(7, 30, 0, 3, 4, 2030),
+                                           TimeEventCallback()));
+  manager_->SnoozeAlarm(1, 60);
+  EXPECT_THAT(log_.MessagesAt(base::LOG_INFO),
+              ElementsAre("No ringing alarm found", "No ringing alarm found",
+                          "Can't snooze alarm which is not ringing now"));
+  EXPECT_THAT(internal_.executed(), IsEmpty());
+  EXPECT_EQ(player_->cancels, 0);
+
+  struct Case {
+    int32_t snooze_seconds;
+    int32_t mask;
+    int64_t snooze_ms;
+  };
+  const Case cases[] = {{0, 0, 600000}, {-1, 0, 600000}, {300, 0, 300000}, {300, 0b100010, 300000}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.snooze_seconds);
+    AlarmSchedule schedule(7, 30, 0, 3, 4, 2030);
+    schedule.recurrence_mask = c.mask;
+    manager_->OnFiringEventStarted(TimeEvent("a", base::Time::FromJavaTime(kNowMs), "wake",
+                                             schedule, TimeEventCallback()));
+    const int cancels = player_->cancels;
+    manager_->SnoozeAlarm(0, c.snooze_seconds);
+    EXPECT_EQ(player_->cancels, cancels + 1);
+    const vocari::api::client_op::SetSchedulerActionArgs set = LastSet();
+    const DelayedAction& action = set.delayed_action();
+    EXPECT_EQ(action.id(), "a");
+    EXPECT_EQ(action.fire_time().seconds(), (kNowMs + c.snooze_ms) / 1000);
+    EXPECT_EQ(action.time_pattern().hour(), 7);
+    EXPECT_EQ(action.time_pattern().minute(), 30);
+    AlarmParams ring;
+    ASSERT_TRUE(vocari::GetProtobufMapValue(action.fallback_client_op().args(), "alarm_params", &ring));
+    const Alarm& alarm = ring.alarms(0);
+    EXPECT_EQ(alarm.status(), Alarm::SNOOZED);
+    EXPECT_EQ(alarm.fire_time(), kNowMs + c.snooze_ms);
+    EXPECT_EQ(alarm.label(), "wake");
+    if (c.mask) {
+      EXPECT_THAT(action.recurrence().days_of_week(), ElementsAre(1, 5));
+      EXPECT_FALSE(action.has_date_pattern());
+      EXPECT_THAT(alarm.recurrence().days_of_week(), ElementsAre(1, 5));
+    } else {
+      EXPECT_EQ(action.date_pattern().year(), 2030);
+      EXPECT_EQ(action.date_pattern().month(), 3);
+      EXPECT_EQ(action.date_pattern().day(), 4);
+      EXPECT_FALSE(action.has_recurrence());
+      EXPECT_EQ(alarm.date_pattern().day(), 4);
+    }
+  }
+
+  // A refused snooze is logged when the scheduler answers; the ringing has stopped.
+  log_.Clear();
+  internal_.set_action_result(ActionResult{INTERNAL_ERROR, "busy"});
+  manager_->SnoozeAlarm(0, 60);
+  EXPECT_THAT(log_.MessagesAt(base::LOG_INFO), ElementsAre("Unable to snooze alarm: busy"));
+}
+
+TEST_F(AlarmTimerManagerTest, TimerOperations) {
+  // Creation.
+  for (int32_t bad : {0, -1}) {
+    log_.Clear();
+    manager_->CreateTimer(bad, "x");
+    EXPECT_THAT(log_.MessagesAt(base::LOG_WARNING),
+                ElementsAre("New timer duration must be greater than zero"));
+  }
+  EXPECT_THAT(internal_.executed(), IsEmpty());
+  struct Create {
+    int32_t seconds;
+    std::string label;
+  };
+  for (const Create& c : {Create{1, ""}, Create{3000000, "long"}}) {
+    SCOPED_TRACE(c.seconds);
+    manager_->CreateTimer(c.seconds, c.label);
+    const vocari::api::client_op::SetSchedulerActionArgs set = LastSet();
+    const DelayedAction& action = set.delayed_action();
+    EXPECT_EQ(action.type(), "timer");
+    EXPECT_EQ(action.duration().seconds(), c.seconds);
+    EXPECT_EQ(action.fire_time().seconds(), (kNowMs + c.seconds * 1000LL) / 1000);
+    EXPECT_TRUE(action.enabled());
+    EXPECT_EQ(action.fallback_client_op().name(), "timer.RING_TIMER");
+    TimerParams notified;
+    const vocari::api::ClientInput& input =
+        set.conversation_delta().interactions(0).client_interaction().client_input();
+    EXPECT_EQ(input.input_name(), "timer.NOTIFY");
+    ASSERT_TRUE(notified.ParseFromString(input.params().at("timer_params").value()));
+    const Timer& timer = notified.timers(0);
+    EXPECT_EQ(timer.id(), action.id());
+    EXPECT_EQ(timer.original_duration(), c.seconds * 1000LL);
+    EXPECT_EQ(timer.status(), Timer::RUNNING);
+    EXPECT_EQ(timer.fire_time(), kNowMs + c.seconds * 1000LL);
+    EXPECT_EQ(timer.has_label(), !c.label.empty());
+    TimerParams ring;
+    ASSERT_TRUE(vocari::GetProtobufMapValue(action.fallback_client_op().args(), "timer_params", &ring));
+    EXPECT_EQ(ring.SerializeAsString(), notified.SerializeAsString());
+  }
+
+  // Event 0: an alarm; event 1: a running timer with 90.5 s left; event 2: paused.
+  const ConversationDelta alarm = OneAlarm("a", Alarm::SCHEDULED, "");
+  Report(AlarmAction("a", kNowMs / 1000 + 60), &alarm);
+  TimerParams timers;
+  *timers.add_timers() = MakeTimer("run", Timer::RUNNING, "tea");
+  *timers.add_timers() = MakeTimer("paused", Timer::PAUSED, "");
+  const ConversationDelta delta = Notify("timer.NOTIFY", "timer_params", timers);
+  Report(TimerAction("run", kNowMs / 1000 + 91, 300, true), &delta);
+  Report(TimerAction("paused", 0, 90, false), &delta);
+  clock_.Advance(base::Milliseconds(500));
+
+  internal_.Clear();
+  log_.Clear();
+  manager_->PauseTimer(0);
+  manager_->ResumeTimer(0);
+  manager_->AddTimeToTimer(0, 5);
+  manager_->PauseTimer(9);
+  manager_->PauseTimer(2);
+  manager_->ResumeTimer(1);
+  EXPECT_THAT(log_.MessagesAt(base::LOG_WARNING),
+              ElementsAre("Event with ID 0 is not a timer", "Event with ID 0 is not a timer",
+                          "Event with ID 0 is not a timer", "Failed to find an event for id 9",
+                          "The timer 2 is not running now", "The timer has not been paused"));
+  EXPECT_THAT(internal_.executed(), IsEmpty());
+
+  // Pause with 90.5 s left.
+  manager_->PauseTimer(1);
+  {
+    const vocari::api::client_op::SetSchedulerActionArgs set = LastSet();
+    EXPECT_EQ(set.delayed_action().id(), "run");
+    EXPECT_EQ(set.delayed_action().duration().seconds(), 90);
+    EXPECT_EQ(set.delayed_action().fire_time().seconds(), 0);
+    EXPECT_FALSE(set.delayed_action().enabled());
+    TimerParams notified;
+    ASSERT_TRUE(notified.ParseFromString(set.conversation_delta().interactions(0)
+                                             .client_interaction().client_input()
+                                             .params().at("timer_params").value()));
+    EXPECT_EQ(notified.timers(0).remaining_duration(), 90500);
+    EXPECT_EQ(notified.timers(0).original_duration(), 300000);
+    EXPECT_EQ(notified.timers(0).status(), Timer::PAUSED);
+    EXPECT_EQ(notified.timers(0).label(), "tea");
+  }
+
+  // Resume the paused one: its original becomes the remaining time.
+  manager_->ResumeTimer(2);
+  {
+    const vocari::api::client_op::SetSchedulerActionArgs set = LastSet();
+    EXPECT_EQ(set.delayed_action().duration().seconds(), 90);
+    EXPECT_EQ(set.delayed_action().fire_time().seconds(), (kNowMs + 500 + 90000) / 1000);
+    EXPECT_TRUE(set.delayed_action().enabled());
+    TimerParams notified;
+    ASSERT_TRUE(notified.ParseFromString(set.conversation_delta().interactions(0)
+                                             .client_interaction().client_input()
+                                             .params().at("timer_params").value()));
+    EXPECT_EQ(notified.timers(0).original_duration(), 90000);
+  }
+
+  // Adding time: paused keeps it disabled; running moves the trigger; no NOTIFY.
+  manager_->AddTimeToTimer(2, 60);
+  {
+    const vocari::api::client_op::SetSchedulerActionArgs set = LastSet();
+    EXPECT_EQ(set.delayed_action().fire_time().seconds(), 0);
+    EXPECT_EQ(set.delayed_action().duration().seconds(), 150);
+    EXPECT_FALSE(set.delayed_action().enabled());
+    EXPECT_FALSE(set.has_conversation_delta());
+    TimerParams ring;
+    ASSERT_TRUE(vocari::GetProtobufMapValue(set.delayed_action().fallback_client_op().args(),
+                                            "timer_params", &ring));
+    EXPECT_EQ(ring.timers(0).remaining_duration(), 150000);
+  }
+  manager_->AddTimeToTimer(1, -30);
+  {
+    const vocari::api::client_op::SetSchedulerActionArgs set = LastSet();
+    EXPECT_EQ(set.delayed_action().fire_time().seconds(), kNowMs / 1000 + 91 - 30);
+    EXPECT_EQ(set.delayed_action().duration().seconds(), 270);
+    EXPECT_TRUE(set.delayed_action().enabled());
+    EXPECT_FALSE(set.has_conversation_delta());
+    TimerParams ring;
+    ASSERT_TRUE(vocari::GetProtobufMapValue(set.delayed_action().fallback_client_op().args(),
+                                            "timer_params", &ring));
+    EXPECT_EQ(ring.timers(0).fire_time(), (kNowMs / 1000 + 61) * 1000);
+    EXPECT_EQ(ring.timers(0).label(), "tea");
+  }
+
+  // An expired running timer.
+  clock_.Advance(base::Seconds(100));
+  log_.Clear();
+  manager_->PauseTimer(1);
+  EXPECT_THAT(log_.MessagesAt(base::LOG_WARNING), ElementsAre("The timer has already expired"));
+}
+
+TEST(AlarmTimerManagerThreadTest, ListenersAndDestruction) {
+  char dir_template[] = "/tmp/alarm_timer_thread_test.XXXXXX";
+  ASSERT_TRUE(mkdtemp(dir_template));
+  vocari::FileProviderImpl files(std::string("{\"platform_config\":{\"root_path\":\"") +
+                                 dir_template + "/\"}}");
+  FilesPlatform platform(&files);
+  base::SimpleTestClock clock;
+  test::FakeVocariManagerInternal internal;
+  base::Thread activity("ActivityThread");
+  ASSERT_TRUE(activity.Start());
+  FakeSoundPlayer player(activity.task_runner());
+  auto flush = [&] {
+    base::WaitableEvent done;
+    activity.task_runner()->PostTask(
+        FROM_HERE, base::BindOnce(&base::WaitableEvent::Signal, base::Unretained(&done)));
+    return done.TimedWait(base::Seconds(30));
+  };
+
+  // Registered from this thread: in place only once the posted registration ran.
+  ListenerCounts first, second, ringing;
+  auto manager = std::make_unique<AlarmTimerManagerImpl>(&internal, &player, &platform, &clock,
+                                                         activity.task_runner());
+  base::WaitableEvent release_thread;
+  activity.task_runner()->PostTask(
+      FROM_HERE, base::BindOnce(&base::WaitableEvent::Wait, base::Unretained(&release_thread)));
+  manager->RegisterEventListener(Listener(&first));
+  manager->RegisterEventListener(Listener(&second));
+  manager->RegisterRingingStateListener(Listener(&ringing));
+  manager->OnFiringEventStopped();
+  EXPECT_EQ(ringing.runs, 0);
+  release_thread.Signal();
+  ASSERT_TRUE(flush());
+  EXPECT_EQ(ringing.runs, 1);
+  EXPECT_EQ(first.runs, 0);
+
+  // Destroyed from this thread: waits for the thread, listeners released once.
+  manager.reset();
+  EXPECT_EQ(first.releases, 1);
+  EXPECT_EQ(second.releases, 1);
+  EXPECT_EQ(ringing.releases, 1);
+
+  // A listener whose registration is still queued when the manager goes is released
+  // and never run.
+  ListenerCounts late;
+  manager = std::make_unique<AlarmTimerManagerImpl>(&internal, &player, &platform, &clock,
+                                                    activity.task_runner());
+  manager->RegisterEventListener(Listener(&late));
+  manager.reset();
+  ASSERT_TRUE(flush());
+  EXPECT_EQ(late.releases, 1);
+  EXPECT_EQ(late.runs, 0);
+
+  // Destroyed on "ActivityThread" itself.
+  manager = std::make_unique<AlarmTimerManagerImpl>(&internal, &player, &platform, &clock,
+                                                    activity.task_runner());
+  base::WaitableEvent destroyed;
+  activity.task_runner()->PostTask(
+      FROM_HERE, base::BindOnce(
+                     [](std::unique_ptr<AlarmTimerManagerImpl> m, base::WaitableEvent* e) {
+                       m.reset();
+                       e->Signal();
+                     },
+                     std::move(manager), base::Unretained(&destroyed)));
+  ASSERT_TRUE(destroyed.TimedWait(base::Seconds(30)));
+
+  // Destroyed after the thread stopped: no wait.
+  base::test::ScopedLogCapture log(false);
+  manager = std::make_unique<AlarmTimerManagerImpl>(&internal, &player, &platform, &clock,
+                                                    activity.task_runner());
+  activity.Stop();
+  manager.reset();
+  EXPECT_EQ(log.MessagesAt(base::LOG_ERROR).size(), 1u);
+  std::string command = std::string("rm -rf '") + dir_template + "'";
+  EXPECT_EQ(system(command.c_str()), 0);
 }
 
 }  // namespace
