@@ -33,6 +33,7 @@
 namespace vocari_client {
 namespace {
 
+using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using vocari::api::ConversationDelta;
@@ -627,6 +628,75 @@ TEST_F(AlarmTimerManagerTest, StoreRoundTripsAndRefusesDamage) {
   const AlarmParams saved = StoredAlarms();
   ASSERT_EQ(saved.alarms_size(), 1);
   EXPECT_EQ(saved.alarms(0).label(), "late");
+}
+
+TEST_F(AlarmTimerManagerTest, MalformedInputGetsDefinedAnswers) {
+  // Notify entries under a wrong type name or with bytes that do not parse are passed
+  // over; a later interaction with a good entry is used.
+  ConversationDelta delta;
+  auto add_entry = [&delta](const std::string& name, const std::string& key,
+                            const std::string& type_name, const std::string& bytes) {
+    vocari::api::ClientInput* input =
+        delta.add_interactions()->mutable_client_interaction()->mutable_client_input();
+    input->set_input_name(name);
+    vocari::api::Protobuf& value = (*input->mutable_params())[key];
+    value.set_type_name(type_name);
+    value.set_value(bytes);
+  };
+  AlarmParams good;
+  *good.add_alarms() = MakeAlarm("a", Alarm::SNOOZED, "good");
+  add_entry("alarm.NOTIFY", "alarm_params", "some.Other", good.SerializeAsString());
+  add_entry("alarm.NOTIFY", "alarm_params", "vocari.api.params.AlarmParams", "\xff\xff\xff");
+  add_entry("timer.NOTIFY", "alarm_params", "vocari.api.params.AlarmParams",
+            good.SerializeAsString());
+  delta.add_interactions();  // No client interaction at all.
+  add_entry("alarm.NOTIFY", "alarm_params", "vocari.api.params.AlarmParams",
+            good.SerializeAsString());
+  DelayedAction action = AlarmAction("a", kNowMs / 1000 + 60);
+  // Days outside 0..6 map by the same rule: 0 or less is Sunday, others d - 1.
+  for (int32_t day : {-3, 0, 7, 100})
+    action.mutable_recurrence()->add_days_of_week(day);
+  Report(action, &delta);
+  std::vector<AlarmTimerEvent> all = manager_->GetAllEvents();
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(all[0].alarm.label, "good");
+  EXPECT_EQ(all[0].alarm.state, AlarmState::SNOOZED);
+  EXPECT_THAT(all[0].alarm.recurrence_days, ElementsAre(6, 6, 6, 99));
+
+  // Actions with missing fields: no type is ignored; no id, no time and no duration
+  // is still tracked, with an empty message.
+  DelayedAction untyped;
+  untyped.set_id("u");
+  Report(untyped);
+  DelayedAction bare;
+  bare.set_type("timer");
+  log_.Clear();
+  Report(bare);
+  EXPECT_THAT(log_.MessagesAt(base::LOG_ERROR),
+              Contains("Failed to find timer proto in internal storage"));
+  all = manager_->GetAllEvents();
+  ASSERT_EQ(all.size(), 2u);
+  const AlarmTimerEvent& timer = all[0].type == AlarmTimerEventType::TIMER ? all[0] : all[1];
+  EXPECT_EQ(timer.timer.state, TimerState::NONE);
+  EXPECT_EQ(timer.timer.original_duration_ms, 0);
+
+  // Huge durations saturate instead of overflowing.
+  Report(TimerAction("huge", kNowMs / 1000, INT64_MAX, true));
+  DelayedAction tiny = TimerAction("tiny", kNowMs / 1000, -1, true);
+  tiny.mutable_duration()->set_seconds(INT64_MIN);
+  Report(tiny);
+  for (const AlarmTimerEvent& e : manager_->GetAllEvents()) {
+    if (e.type != AlarmTimerEventType::TIMER || e.timer.timer_id < 2)
+      continue;
+    EXPECT_EQ(e.timer.original_duration_ms, e.timer.timer_id == 2 ? INT64_MAX : INT64_MIN);
+  }
+
+  // An oversized garbage store gives the warning and an empty map.
+  ASSERT_TRUE(files_->WriteSecureFile(AlarmTimerManagerImpl::kTimerStorePath,
+                                      std::string(2 << 20, '\xff')));
+  log_.Clear();
+  Restart();
+  EXPECT_THAT(log_.MessagesAt(base::LOG_WARNING), ElementsAre("Failed to restore timers proto."));
 }
 
 std::string Printed(const TimeOfDay& t) {
