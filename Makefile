@@ -8,10 +8,10 @@ ARMHF_DIR ?= build/armhf
 # Compiler-cache entries are keyed on paths relative to the checkout, so every clone on
 # a machine shares them.
 # The build directory's own path is left out of the key too, and the cache is sized for
-# several full sanitizer builds.
+# a few full sanitizer builds.
 export CCACHE_BASEDIR ?= $(CURDIR)
 export CCACHE_NOHASHDIR ?= true
-export CCACHE_MAXSIZE ?= 40G
+export CCACHE_MAXSIZE ?= 8G
 
 .PHONY: test bench setup fuzz fuzz-build test-armhf test-armhf-ci
 
