@@ -75,6 +75,9 @@ TEST(HttpUtilTest, RegistrationResponse) {
       {"Error=PHONE_REGISTRATION_ERROR", false, ""},
       {"", false, ""},
       {" token=abc", false, ""},
+      {std::string("\0token=abc", 10), false, ""},
+      {"\xFF\xFE\x00garbage", false, ""},
+      {"token=" + std::string(1 << 20, 'x'), true, std::string(1 << 20, 'x')},
   };
   for (const Case& c : cases) {
     std::string token = "untouched";
