@@ -16,7 +16,7 @@
 #include "internal/relayon/kestrel.pb.h"
 #include "internal/relayon/kestrel_client.h"
 #include "internal/relayon/testing/kestrel_test_server.h"
-#include "internal/relayon/testing/tls_test_push_socket.h"
+#include "internal/tidewire/relayon_tls_socket.h"
 
 namespace vocari_client {
 namespace relayon {
@@ -102,7 +102,20 @@ class KestrelClientTlsTest : public ::testing::Test {
   }
 
   base::test::TaskEnvironment env_{base::test::TaskEnvironment::MainThreadType::IO};
-  test::TlsTestSocketFactory factory_;
+  // The system's socket factory, counting the sockets it makes.
+  class CountingFactory : public RelayonTlsSocketFactory {
+   public:
+    std::unique_ptr<PushSocket> CreateSocket() override {
+      ++sockets_created_;
+      return real_.CreateSocket();
+    }
+    int sockets_created() const { return sockets_created_; }
+
+   private:
+    tidewire::RelayonTlsSocketFactoryImpl real_;
+    int sockets_created_ = 0;
+  };
+  CountingFactory factory_;
   std::unique_ptr<KestrelClient> client_;
   std::vector<PushMessage> pushed_;
   std::vector<std::string> errors_;

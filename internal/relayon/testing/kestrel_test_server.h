@@ -12,7 +12,10 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -41,6 +44,11 @@ class KestrelPeer {
   // Reads one frame; false when the client went away or the time ran out.
   bool ReadFrame(uint8_t* tag, std::string* body);
   bool Write(const std::string& bytes) { return stream_->Write(bytes); }
+  // Appends what arrives within |timeout| (at most 64 KiB); false on a timeout or
+  // once the client went away.
+  bool ReadSome(std::string* out, base::TimeDelta timeout) {
+    return stream_->ReadSome(out, 64 * 1024, timeout);
+  }
   // Waits until the client closes the connection (or |timeout| passes).
   void WaitForClose(base::TimeDelta timeout);
 
@@ -66,6 +74,76 @@ class KestrelTestServer {
       : server_(std::move(server)) {}
 
   std::unique_ptr<net::test::RawHttpServer> server_;
+};
+
+// A stand-in of the push connection service on KestrelTestServer, for tests of the
+// whole push client. It accepts a login only with credentials the test registered
+// (others are closed at once), keeps one message queue per login id, sends what is
+// queued after each login and as it is pushed, drops from the queue only what the
+// client acknowledged (so what was not acknowledged is sent again after a
+// reconnect), answers heartbeat pings, and on cue drops the connection or cuts the
+// next data frame mid-body and then drops it. Everything the test calls takes a
+// lock; the connection script runs on the server thread.
+class KestrelService {
+ public:
+  struct Counts {
+    int logins = 0;
+    int refused_logins = 0;
+    int heartbeats = 0;
+    int connections = 0;
+  };
+
+  // Null, with the reason in |*error|, as KestrelTestServer::Start. Logins get this
+  // heartbeat interval.
+  static std::unique_ptr<KestrelService> Start(const std::string& certificate_path,
+                                               const std::string& key_path,
+                                               int32_t heartbeat_interval_ms,
+                                               std::string* error);
+  ~KestrelService();
+
+  int port() const { return server_->port(); }
+
+  void AddCredentials(uint64_t login_id, uint64_t login_token);
+  // Queues a data message for |login_id|.
+  void Push(uint64_t login_id,
+            const std::string& id,
+            const std::string& from,
+            const std::string& category,
+            const std::string& raw_data);
+  // Ends the current connection (the client sees the stream close).
+  void DropConnection();
+  // Writes half of the next data frame, then ends the connection.
+  void CutNextMessage();
+
+  Counts counts() const;
+  // Ids the client acknowledged, in order.
+  std::vector<std::string> acknowledged() const;
+  // Messages still waiting for an acknowledgement.
+  size_t queued(uint64_t login_id) const;
+
+ private:
+  struct Entry {
+    std::string id;
+    std::string frame;
+    // The stream id it was sent under on the current connection; 0 when not sent.
+    int32_t stream_id = 0;
+  };
+
+  explicit KestrelService(int32_t heartbeat_interval_ms)
+      : heartbeat_interval_ms_(heartbeat_interval_ms) {}
+  void Serve(KestrelPeer& peer);
+  // Drops the entries of |login_id| sent under a stream id up to |stream_id|.
+  void Acknowledge(uint64_t login_id, int32_t stream_id);
+
+  const int32_t heartbeat_interval_ms_ = 0;
+  std::unique_ptr<KestrelTestServer> server_;
+  mutable std::mutex lock_;
+  std::set<std::pair<uint64_t, uint64_t>> credentials_;
+  std::map<uint64_t, std::vector<Entry>> queues_;
+  std::vector<std::string> acknowledged_;
+  Counts counts_;
+  bool drop_requested_ = false;
+  bool cut_requested_ = false;
 };
 
 }  // namespace test

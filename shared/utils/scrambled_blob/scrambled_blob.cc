@@ -107,4 +107,16 @@ const std::string& ScrambledBlobKey::Get() {
   return *key;
 }
 
+namespace {
+std::atomic<bool> g_writes_enabled{true};
+}  // namespace
+
+void SetScrambledBlobWritesEnabled(bool enabled) {
+  g_writes_enabled.store(enabled, std::memory_order_release);
+}
+
+bool ScrambledBlobWritesEnabled() {
+  return g_writes_enabled.load(std::memory_order_acquire);
+}
+
 }  // namespace vocari

@@ -63,6 +63,12 @@ class ScrambledBlobKey {
   ScrambledBlobKey() = delete;
 };
 
+// The process-wide switch that decides whether stores write their values in the
+// envelope (on, the default) or unchanged; readers accept both forms either way.
+// Any thread may read it; it is set, if at all, before any store writes.
+void SetScrambledBlobWritesEnabled(bool enabled);
+bool ScrambledBlobWritesEnabled();
+
 }  // namespace vocari
 
 #endif  // SHARED_UTILS_SCRAMBLED_BLOB_SCRAMBLED_BLOB_H_
