@@ -60,7 +60,8 @@ function(vocari_library name)
   vocari_target_settings(${name})
 endfunction()
 
-# vocari_test(NAME SOURCES ... [LIBS ...] [TIMEOUT seconds] [SERIAL] [LABELS ...])
+# vocari_test(NAME SOURCES ... [LIBS ...] [TIMEOUT seconds] [SERIAL] [LABELS ...]
+#             [ENVIRONMENT VAR=value])
 # A GoogleTest executable; every test case becomes its own CTest test. LABELS become
 # CTest labels of each case, and the target `tests_<label>` builds every executable
 # with that label (`armhf`: the part of the suite CI also runs on 32-bit ARM).
@@ -69,7 +70,7 @@ function(vocari_test name)
   if(NOT VOCARI_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "SERIAL" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "SERIAL" "TIMEOUT;ENVIRONMENT" "SOURCES;LIBS;LABELS" ${ARGN})
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
   endif()
@@ -79,6 +80,10 @@ function(vocari_test name)
   set(props TIMEOUT ${ARG_TIMEOUT})
   if(ARG_SERIAL)
     list(APPEND props RUN_SERIAL TRUE)
+  endif()
+  if(ARG_ENVIRONMENT)
+    # One variable: the environment of every case of the executable.
+    list(APPEND props ENVIRONMENT "${ARG_ENVIRONMENT}")
   endif()
   if(ARG_LABELS)
     # One value per property: gtest_discover_tests would split a list.

@@ -6,6 +6,9 @@
 // Operations are scheduled on the manager thread and return at once unless marked
 // "blocking" or "direct"; any thread may call. After ResetAllDataAndShutdown no
 // operation may be called. The slots are declared in the interface's fixed order.
+//
+// A callback record is passed by reference: an operation that takes it moves it out;
+// one it did not take stays with the caller, who drops it (|free| runs, |run| not).
 #ifndef INTERNAL_VOCARI_CONTROLLER_VOCARI_MANAGER_H_
 #define INTERNAL_VOCARI_CONTROLLER_VOCARI_MANAGER_H_
 
@@ -30,7 +33,7 @@ class VocariManager {
 
   // Blocking: returns once the start-up has run |done|.
   virtual void Start() = 0;
-  virtual void Start(vocari::PortableCallback<> done) = 0;
+  virtual void Start(vocari::PortableCallback<>&& done) = 0;
   // The manager owns |handler| from the call on ("device_control").
   virtual void RegisterDeviceActionHandler(DeviceActionHandler* handler) = 0;
   // Borrowed; not null.
@@ -40,7 +43,7 @@ class VocariManager {
   // Plays the resource |resource_id| while holding the focus of stream type |focus|
   // (0 for none); |done| reports whether a resource with that id was found and played.
   virtual void PlayAudioWithFocus(uint16_t resource_id, int32_t focus,
-                                  vocari::PortableCallback<bool> done) = 0;
+                                  vocari::PortableCallback<bool>&& done) = 0;
   virtual void StartVocariInteraction() = 0;
   virtual void StopVocariInteraction() = 0;
   virtual void StopTopInteraction() = 0;

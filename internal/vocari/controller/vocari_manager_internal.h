@@ -6,7 +6,8 @@
 // Operations marked "scheduled" are queued to the manager thread under their own name
 // and return at once; the rest answer on the caller's thread. Scheduled operations
 // made after ResetAllDataAndShutdown are dropped; direct ones are then a fatal error.
-// Any thread may call.
+// Any thread may call. A callback record is passed by reference: an operation that
+// takes it moves it out; one it did not take stays with the caller.
 //
 // The slots are declared in the interface's fixed order, the destructor last.
 #ifndef INTERNAL_VOCARI_CONTROLLER_VOCARI_MANAGER_INTERNAL_H_
@@ -34,8 +35,23 @@ class SonderRequestResult;
 class VocariManagerDelegate;
 class VocariManagerExtension;
 class VocariManagerOptions;
-struct SpeakerIdEnrollmentConfig;
-struct SpeakerIdEnrollmentStatus;
+
+// What the host asks for when it starts a speaker-id enrollment; copied into the
+// manager.
+struct SpeakerIdEnrollmentConfig {
+  std::string user_id;
+  // True: utterances already stored in the cloud are never reused.
+  bool skip_cloud_utterances = false;
+};
+
+// One progress report of a speaker-id enrollment, passed by value.
+struct SpeakerIdEnrollmentStatus {
+  int32_t state = 0;
+  int32_t error_code = 0;
+  int32_t total_utterances = -1;
+  int32_t recorded_utterances = -1;
+  int32_t reserved = 0;  // Always 0.
+};
 
 class VocariManagerInternal {
  public:
@@ -43,7 +59,7 @@ class VocariManagerInternal {
   virtual std::unique_ptr<VocariManagerOptions> CreateOptions() = 0;
   // Scheduled; |done| reports whether the options were applied.
   virtual void SetOptions(const VocariManagerOptions& options,
-                          vocari::PortableCallback<bool> done) = 0;
+                          vocari::PortableCallback<bool>&& done) = 0;
   // Only after the start-up.
   virtual int GetUserCount() = 0;
   // "", "FEMALE", "MALE" or "VOICE<n>".
@@ -55,7 +71,7 @@ class VocariManagerInternal {
   // Scheduled; |done| gets the contexts of the named modules.
   virtual void GetActionModuleContexts(
       std::vector<std::string> module_names,
-      vocari::PortableCallback<const std::vector<ModuleContext>&> done) = 0;
+      vocari::PortableCallback<const std::vector<ModuleContext>&>&& done) = 0;
   // Scheduled; the module is borrowed and must outlive the manager.
   virtual void RegisterActionModule(ActionModule* module) = 0;
   // Scheduled. |interaction| is a serialized `vocari.api.Interaction`; one that does
@@ -63,7 +79,7 @@ class VocariManagerInternal {
   virtual void SendVoicelessInteraction(const std::string& interaction,
                                         const std::string& description,
                                         const vocari::VoicelessOptions& options,
-                                        vocari::PortableCallback<bool> done) = 0;
+                                        vocari::PortableCallback<bool>&& done) = 0;
   // Scheduled; |done| receives the response text.
   virtual void SendExplicitAutomationRequest(
       const std::string& request, base::OnceCallback<void(const std::string&)> done) = 0;
@@ -93,7 +109,7 @@ class VocariManagerInternal {
       base::OnceCallback<void(const SonderRequestResult&)> done) = 0;
   virtual void SendScreenContextRequest(std::vector<std::string> contexts) = 0;
   virtual void PlayTtsText(const std::string& text, const std::string& second_text,
-                           vocari::PortableCallback<bool> done) = 0;
+                           vocari::PortableCallback<bool>&& done) = 0;
   virtual void RegisterTidewireCallback(
       const std::string& owner_id, const std::string& data_key,
       base::RepeatingCallback<void(const std::string& key, const std::string& value)>

@@ -68,11 +68,11 @@ class RecordingManager : public VocariManager {
  public:
   explicit RecordingManager(Strings* log) : log_(log) {}
   void PlayAudioWithFocus(uint16_t resource_id, int32_t focus,
-                          vocari::PortableCallback<bool> done) override {
+                          vocari::PortableCallback<bool>&& done) override {
     log_->push_back("earcon " + std::to_string(resource_id) + " focus " + std::to_string(focus));
   }
   void Start() override {}
-  void Start(vocari::PortableCallback<>) override {}
+  void Start(vocari::PortableCallback<>&&) override {}
   void RegisterDeviceActionHandler(DeviceActionHandler*) override {}
   void AddConversationStateListener(ConversationStateListener*) override {}
   void AddDeviceStateListener(DeviceStateListener*) override {}

@@ -64,7 +64,7 @@ class FakeVocariManagerInternal : public VocariManagerInternal {
 
   std::unique_ptr<VocariManagerOptions> CreateOptions() override { return nullptr; }
   void SetOptions(const VocariManagerOptions& options,
-                  vocari::PortableCallback<bool> done) override {}
+                  vocari::PortableCallback<bool>&& done) override {}
   int GetUserCount() override { return 0; }
   std::string GetVoiceGender() override { return ""; }
   void ExecuteAction(const std::string& action_name, const ActionContext& context,
@@ -85,11 +85,11 @@ class FakeVocariManagerInternal : public VocariManagerInternal {
   }
   void GetActionModuleContexts(
       std::vector<std::string> module_names,
-      vocari::PortableCallback<const std::vector<ModuleContext>&> done) override {}
+      vocari::PortableCallback<const std::vector<ModuleContext>&>&& done) override {}
   void RegisterActionModule(ActionModule* module) override {}
   void SendVoicelessInteraction(const std::string& interaction, const std::string& description,
                                 const vocari::VoicelessOptions& options,
-                                vocari::PortableCallback<bool> done) override {
+                                vocari::PortableCallback<bool>&& done) override {
     Voiceless record;
     record.description = description;
     vocari::api::Interaction parsed;
@@ -129,7 +129,7 @@ class FakeVocariManagerInternal : public VocariManagerInternal {
                             base::OnceCallback<void(const SonderRequestResult&)> done) override {}
   void SendScreenContextRequest(std::vector<std::string> contexts) override {}
   void PlayTtsText(const std::string& text, const std::string& second_text,
-                   vocari::PortableCallback<bool> done) override {}
+                   vocari::PortableCallback<bool>&& done) override {}
   void RegisterTidewireCallback(
       const std::string& owner_id, const std::string& data_key,
       base::RepeatingCallback<void(const std::string&, const std::string&)> callback) override {}
