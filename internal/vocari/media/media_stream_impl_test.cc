@@ -233,6 +233,8 @@ TEST(MediaStreamSlowSourceTest, UnderrunDoublesTheRingUpToTheCap) {
   EXPECT_TRUE(done.empty());
   stream.Stop();
   EXPECT_EQ(done, (std::vector<int>{0}));
+  // The stopped output's owner deletes itself once the platform's stop is relayed.
+  base::test::RunLoop().RunUntilIdle();
 }
 
 }  // namespace
