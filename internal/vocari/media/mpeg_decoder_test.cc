@@ -1,7 +1,5 @@
 #include "internal/vocari/media/mpeg_decoder.h"
 
-#include <mpg123.h>
-
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -18,81 +16,18 @@
 #include "base/test/task_environment.h"
 #include "internal/vocari/media/passthrough_mpeg_decoder.h"
 #include "internal/vocari/media/testing/memory_data_source.h"
+#include "internal/vocari/media/testing/mpg123_reference.h"
 
 namespace vocari_client {
 namespace media {
 namespace {
 
+using test::DecodeReference;
 using test::MemoryDataSource;
+using test::Reference;
 
 std::string Fixture(const std::string& name) {
   return std::string(VOCARI_MP3_FIXTURE_DIR) + "/" + name;
-}
-
-// The reference: libmpg123 called directly over the whole file in memory.
-struct Reference {
-  long rate = 0;
-  int channels = 0;
-  int64_t length = -1;
-  std::vector<uint8_t> pcm;
-};
-
-// Decodes |bytes| with the library in feed mode; with |seek_ms| >= 0, seeks there once
-// the format is known and feeds from the input offset the library names.
-Reference DecodeReference(const std::vector<uint8_t>& bytes, int64_t seek_ms = -1) {
-  Reference ref;
-  mpg123_handle* h = mpg123_new(nullptr, nullptr);
-  EXPECT_NE(h, nullptr);
-  mpg123_param(h, MPG123_ADD_FLAGS, MPG123_QUIET | MPG123_SEEKBUFFER, 0.0);
-  mpg123_open_feed(h);
-  std::vector<uint8_t> out(8192);
-  size_t pos = 0;
-  bool have_format = false;
-  bool seek_pending = seek_ms >= 0;
-  for (;;) {
-    size_t done = 0;
-    int result = mpg123_decode(h, nullptr, 0, have_format ? out.data() : nullptr,
-                               have_format ? out.size() : 0, &done);
-    if (have_format) ref.pcm.insert(ref.pcm.end(), out.begin(), out.begin() + done);
-    if (result == MPG123_NEW_FORMAT) {
-      int encoding = 0;
-      mpg123_getformat(h, &ref.rate, &ref.channels, &encoding);
-      have_format = true;
-      // The library's estimate once it knows the file size.
-      mpg123_set_filesize(h, static_cast<off_t>(bytes.size()));
-      ref.length = mpg123_length(h);
-      if (!seek_pending) continue;
-    }
-    if (have_format && seek_pending) {
-      off_t input_offset = 0;
-      const off_t sample =
-          static_cast<off_t>(static_cast<float>(seek_ms) / 1000.0f * static_cast<float>(ref.rate));
-      off_t r = mpg123_feedseek(h, sample, SEEK_SET, &input_offset);
-      while (r == MPG123_NEED_MORE && pos < bytes.size()) {
-        const size_t n = std::min<size_t>(512, bytes.size() - pos);
-        mpg123_feed(h, bytes.data() + pos, n);
-        pos += n;
-        r = mpg123_feedseek(h, sample, SEEK_SET, &input_offset);
-      }
-      EXPECT_GE(r, 0);
-      pos = static_cast<size_t>(input_offset);
-      seek_pending = false;
-      continue;
-    }
-    if (result == MPG123_DONE) break;
-    if (result == MPG123_OK && done > 0) continue;
-    if (result == MPG123_NEED_MORE || result == MPG123_OK) {
-      if (pos >= bytes.size()) break;
-      const size_t n = std::min<size_t>(512, bytes.size() - pos);
-      mpg123_feed(h, bytes.data() + pos, n);
-      pos += n;
-      continue;
-    }
-    ADD_FAILURE() << "reference decode error " << result;
-    break;
-  }
-  mpg123_delete(h);
-  return ref;
 }
 
 // Drives one decoder over one source on the test thread and records what it reported.
@@ -204,6 +139,7 @@ TEST_F(MpegDecoderTest, FilesDecodeToTheReferencePcm) {
     EXPECT_TRUE(run->finished);
     EXPECT_EQ(run->errors, 0);
     EXPECT_TRUE(run->decoder()->IsEndOfStream());
+    ASSERT_EQ(ref.error, 0);
     ASSERT_FALSE(ref.pcm.empty());
     EXPECT_EQ(run->pcm.size(), ref.pcm.size());
     EXPECT_TRUE(run->pcm == ref.pcm);
