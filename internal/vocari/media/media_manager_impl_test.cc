@@ -406,6 +406,8 @@ TEST_F(MediaManagerImplTest, ClearThenNewListInOneBurstPlaysTheNewItemOnce) {
   EXPECT_EQ(log_->Count("GetCurrentSource"), 1);
   EXPECT_EQ(log_->Count("ReportTrackEnd:a:cut"), 0);
   EXPECT_EQ(manager_->GetMediaStatus().metadata.title, "Title b");
+  // Its output starts once the short item is decoded.
+  ASSERT_TRUE(WaitFor([&] { return platform_.output_count() == 2; }));
   ASSERT_TRUE(PlayToEnd());
   ASSERT_TRUE(WaitFor([&] { return listener_.states().back() == vocari::IDLE; }));
 }

@@ -207,10 +207,14 @@ void MediaStreamImpl::OnDecoderStart(const vocari::OutputStreamFormat& format,
             << " length: " << duration_ms << "ms";
   if (!AttemptStateTransistion(StreamState::kReady)) {
     LOG(WARNING) << "Stream was unable to start playback.";
-    if (state() == StreamState::kFinished) {
+    StreamDoneCallback done;
+    {
       std::lock_guard<std::mutex> hold(state_lock_);
-      if (on_done_ && !audio_output_) std::move(on_done_).Run(result_);
+      if (state_ == StreamState::kFinished && on_done_ && !audio_output_) {
+        done = std::move(on_done_);
+      }
     }
+    if (done) std::move(done).Run(result_);
     return;
   }
   if (!vocari::IsPcmEncoding(format.encoding)) {
@@ -406,8 +410,11 @@ void MediaStreamImpl::OnEndOfStream() {
   restart_pending_ = false;
   // The next chunk of a passed-through item plays on an output of its own. Its decoder
   // may have reported its start while the old output still existed, so the new output
-  // is made here; a PCM ring instead restarts the output once it is full again.
-  if (encoded) {
+  // is made here. A PCM ring restarts the output once it is full again or decoding has
+  // ended; when that happened before this stop, the request for the output found the
+  // old one still there, so it is repeated here.
+  const bool decoding_over = decoder_->IsEndOfStream() && chunk_urls_.empty();
+  if (encoded || decode_stalled_ || decoding_over) {
     task_runner_->PostTask(FROM_HERE_WITH_EXPLICIT_FUNCTION("OnEndOfStream"),
                            base::BindOnce(&MediaStreamImpl::StartAudioOutput,
                                           weak_factory_.GetWeakPtr()));

@@ -137,9 +137,12 @@ TEST_F(MediaStreamImplTest, StopWhileBufferingReportsOnce) {
   env_.RunUntilIdle();
   EXPECT_EQ(done_, (std::vector<int>{0}));
   EXPECT_EQ(provider_->output_count(), 0u);
+  // A later stop or error changes nothing.
   stream->Stop();
+  stream->OnError(5);
   env_.RunUntilIdle();
   EXPECT_EQ(done_, (std::vector<int>{0}));
+  EXPECT_EQ(stream->state(), StreamState::kFinished);
 }
 
 TEST_F(MediaStreamImplTest, EmptyUrlListAndFailedFetch) {

@@ -176,6 +176,9 @@ void MpegDecoder::HandleDecodeResult(int result, size_t bytes_decoded, uint8_t* 
                                      size_t size) {
   switch (result) {
     case kMpg123Done:
+      // The library saw the end of the track: no more data follows either, and the
+      // stream must not take the empty ring for an underrun.
+      end_of_stream_ = true;
       RunDecodeCallback(0);
       return;
     case kMpg123NewFormat: {

@@ -364,6 +364,7 @@ TEST_F(ScriptedDecoderTest, DecodeResults) {
   EXPECT_TRUE(run->finished);
   EXPECT_EQ(run->errors, 0);
   EXPECT_EQ(run->pcm.size(), 200u);
+  EXPECT_TRUE(run->decoder()->IsEndOfStream());
 }
 
 TEST_F(ScriptedDecoderTest, LibraryErrorsFailOnce) {
