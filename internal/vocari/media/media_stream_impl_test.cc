@@ -155,6 +155,15 @@ TEST_F(MediaStreamImplTest, EmptyUrlListAndFailedFetch) {
   auto failed = StartStream({"https://media.test/gone.mp3"});
   EXPECT_EQ(done_, (std::vector<int>{1}));
   EXPECT_EQ(capture.CountContaining("Fatal error encountered; shutting down stream."), 1);
+  // An HTML page served with 200 in place of the MP3: no format, one error.
+  done_.clear();
+  http_.AddResponse(ScriptedHttpResponse::Complete(
+      200, "<!DOCTYPE html><html><body><p>Moved.</p></body></html>\n",
+      std::string("HTTP/1.1 200 OK") + '\0' + "Content-Type: text/html" + '\0' + '\0'));
+  auto html = StartStream({"https://media.test/page"});
+  EXPECT_EQ(done_, (std::vector<int>{1}));
+  EXPECT_EQ(capture.CountContaining("Ran out of bytes before finding format..."), 1);
+  EXPECT_EQ(provider_->output_count(), 0u);
 }
 
 TEST_F(MediaStreamImplTest, StartOffsetSeeks) {
