@@ -23,9 +23,19 @@ void UnloadNativeLibrary(NativeLibrary library) {
   }
 }
 
-void* GetFunctionPointerFromNativeLibrary(NativeLibrary library, const char* name) {
-  if (!library) return nullptr;
-  return dlsym(library, name);
+void* GetFunctionPointerFromNativeLibrary(NativeLibrary library, const char* name,
+                                          std::string* error) {
+  if (!library) {
+    if (error) *error = "no library";
+    return nullptr;
+  }
+  dlerror();  // Clears an earlier text, so the one read below is this look-up's.
+  void* address = dlsym(library, name);
+  if (!address && error) {
+    const char* text = dlerror();
+    *error = text ? text : "symbol has a null address";
+  }
+  return address;
 }
 
 }  // namespace base

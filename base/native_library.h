@@ -19,8 +19,10 @@ NativeLibrary LoadNativeLibrary(const FilePath& library_path, std::string* error
 // Drops one reference to |library|; null is ignored.
 void UnloadNativeLibrary(NativeLibrary library);
 
-// The address of |name| in |library|, or null when it is absent.
-void* GetFunctionPointerFromNativeLibrary(NativeLibrary library, const char* name);
+// The address of |name| in |library|, or null when it is absent; then, when |error| is
+// not null, the loader's error text is stored there.
+void* GetFunctionPointerFromNativeLibrary(NativeLibrary library, const char* name,
+                                          std::string* error = nullptr);
 
 }  // namespace base
 

@@ -18,6 +18,13 @@ TEST(NativeLibraryTest, LoadsSystemLibraryAndFindsSymbol) {
   ASSERT_NE(cos_fn, nullptr);
   EXPECT_EQ(cos_fn(0.0), 1.0);
   EXPECT_EQ(GetFunctionPointerFromNativeLibrary(lib, "no_such_symbol_here"), nullptr);
+  std::string lookup_error;
+  EXPECT_EQ(GetFunctionPointerFromNativeLibrary(lib, "no_such_symbol_here", &lookup_error),
+            nullptr);
+  EXPECT_NE(lookup_error.find("no_such_symbol_here"), std::string::npos) << lookup_error;
+  lookup_error.clear();
+  EXPECT_NE(GetFunctionPointerFromNativeLibrary(lib, "cos", &lookup_error), nullptr);
+  EXPECT_TRUE(lookup_error.empty());
   UnloadNativeLibrary(lib);
   UnloadNativeLibrary(nullptr);
   EXPECT_EQ(GetFunctionPointerFromNativeLibrary(nullptr, "cos"), nullptr);

@@ -26,6 +26,10 @@ pkg_check_modules(KISSFFT REQUIRED IMPORTED_TARGET kissfft-float)
 pkg_check_modules(OGG REQUIRED IMPORTED_TARGET ogg)
 pkg_check_modules(OPUS REQUIRED IMPORTED_TARGET opus)
 
+# MP3: the library itself is opened at run time by "libmpg123.so" and never linked;
+# only the tests and the benchmark call it directly, as the decoder's reference.
+pkg_check_modules(MPG123 IMPORTED_TARGET libmpg123)
+
 # The OpenSSL flavour (libcurl4-openssl-dev): its TLS-context callback gets an
 # OpenSSL context, into which the shared root store goes.
 pkg_check_modules(CURL REQUIRED IMPORTED_TARGET libcurl)

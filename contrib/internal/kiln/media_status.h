@@ -9,6 +9,22 @@
 
 namespace vocari {
 
+// What a media status reports; 32-bit values.
+enum PlaybackState : int32_t {
+  IDLE = 0,       // Nothing is queued.
+  NEW_TRACK = 1,  // A stream was made for a new item and is about to start.
+  PLAYING = 2,
+  PAUSED = 3,
+  ERROR = 4,  // The provider or a stream failed.
+};
+
+// The kind of the current stream; 32-bit values.
+enum TrackType : int32_t {
+  MEDIA_TRACK_NONE = 0,
+  MEDIA_TRACK_TTS = 1,      // Spoken text rendered by the speech service.
+  MEDIA_TRACK_CONTENT = 2,  // The media itself.
+};
+
 struct MediaMetadata {
   std::string album;
   std::string album_art;  // A URL of the cover image.

@@ -24,8 +24,11 @@ namespace vocari_client {
 class ConversationStateListener;
 class DeviceActionHandler;
 class DeviceStateListener;
-class MediaManager;
 class VocariManagerDebugHooks;
+namespace media {
+class MediaManager;
+}  // namespace media
+using media::MediaManager;
 
 class VocariManager {
  public:

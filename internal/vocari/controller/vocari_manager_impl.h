@@ -70,7 +70,10 @@ class DisplayConnection;
 class DovecoteTidewireHandler;
 class GlintApiDelegate;
 class LoggingManager;
+namespace media {
 class MediaManager;
+}  // namespace media
+using media::MediaManager;
 class SonderRequestResult;
 class VocariDataDeleter;
 class VocariManager;

@@ -103,8 +103,12 @@ class ScriptedHttpConnectionFactory::Connection : public HttpConnection {
     }
   }
 
-  void Pause() override {}
-  void Resume() override {}
+  void Pause() override {
+    Update([&](RecordedHttpRequest* r) { ++r->pauses; });
+  }
+  void Resume() override {
+    Update([&](RecordedHttpRequest* r) { ++r->resumes; });
+  }
   void UploadData(const std::string& data, bool is_last_chunk) override {
     Update([&](RecordedHttpRequest* r) { r->uploaded_chunks += data; });
   }

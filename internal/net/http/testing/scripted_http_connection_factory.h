@@ -52,6 +52,9 @@ struct RecordedHttpRequest {
   std::string uploaded_chunks;
   bool started = false;
   bool closed = false;
+  // Flow-control calls, counted.
+  int pauses = 0;
+  int resumes = 0;
 };
 
 class ScriptedHttpConnectionFactory : public HttpConnectionFactory {
