@@ -41,6 +41,9 @@ class GlintApiDelegate {
  public:
   // A new log, owned by the caller until it calls Upload or Discard.
   virtual GlintMetricsLog* CreateMetricsLog() = 0;
+  // A media alarm stopped ringing on its own (stopped or timed out): the host stops
+  // the media it plays for it.
+  virtual void StopMediaAlarmPlayback() = 0;
 
   virtual ~GlintApiDelegate() = default;
 };
