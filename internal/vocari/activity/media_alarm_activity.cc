@@ -124,6 +124,7 @@ void MediaAlarmActivity::OnTimeout() {
 void MediaAlarmActivity::OnConversationFinished() { End(/*finished=*/false); }
 
 void MediaAlarmActivity::End(bool finished) {
+  finished_ = true;
   ring_timer_.Stop();
   StopRinging(finished);
   ReportDone();
@@ -134,7 +135,9 @@ void MediaAlarmActivity::StartRinging() {
     StopRinging(/*finished=*/true);
     return;
   }
-  if (ringing_session_) return;
+  // A foreground grant that was already on its way when the activity ended raises
+  // nothing anymore.
+  if (ringing_session_ || finished_) return;
   ringing_session_ = std::make_unique<RingingSession>(
       base::BindOnce(&MediaAlarmActivity::OnConversationFinished, weak_factory_.GetWeakPtr()),
       audio_output_manager_, task_runner_, metrics_manager_);

@@ -73,6 +73,8 @@ class MediaAlarmActivity : public Activity {
   const base::scoped_refptr<base::SequencedTaskRunner> task_runner_;
   base::OneShotTimer ring_timer_;
   bool timed_out_ = false;
+  // Set once the activity has ended; it never rings again.
+  bool finished_ = false;
   std::unique_ptr<RingingSession> ringing_session_;
   std::unique_ptr<monitoring::EventPublisher> event_publisher_;
   base::WeakPtrFactory<MediaAlarmActivity> weak_factory_{this};

@@ -241,5 +241,21 @@ TEST_F(MediaAlarmActivityTest, EventDurationLimitsTheRinging) {
   EXPECT_EQ(runtime_.stop_alarms, 1);
 }
 
+TEST_F(MediaAlarmActivityTest, ForegroundGrantAfterTheEndRaisesNothing) {
+  // A grant already posted when a stop arrived: the ended activity stays silent.
+  TimeEvent event;
+  event.id = "al9";
+  event.type = TimeEventType::ALARM;
+  MediaAlarmActivity alarm(event, &ring_ms_, &audio_, &runtime_, runner_);
+  alarm.Stop(StopReason::OTHER);
+  bool answer = false;
+  alarm.BecomeForeground(base::BindOnce([](bool* out, bool ok) { *out = ok; }, &answer));
+  runner_->RunUntilIdle();
+  EXPECT_TRUE(answer);
+  EXPECT_EQ(SetVolumes(), Volumes{});
+  EXPECT_EQ(TakeEvents(), Log{});
+  EXPECT_EQ(runtime_.stop_alarms, 0);
+}
+
 }  // namespace
 }  // namespace vocari_client
