@@ -60,6 +60,13 @@ int64_t FloorDiv(int64_t a, int64_t b) {
   return q;
 }
 
+// The remainder that goes with FloorDiv, in [0, b) for positive b; never overflows,
+// where a - FloorDiv(a, b) * b can for |a| near the int64 limits.
+int64_t FloorMod(int64_t a, int64_t b) {
+  const int64_t r = a % b;
+  return (r != 0 && ((r < 0) != (b < 0))) ? r + b : r;
+}
+
 constexpr int64_t kSecondsPerDay = 24 * 60 * 60;
 
 int64_t SaturatedAddSeconds(int64_t a, int64_t b) { return time_internal::SaturatedAdd(a, b); }
@@ -86,7 +93,7 @@ struct CivilFields {
 // The inverse of DaysFromCivil, plus the time of day.
 CivilFields CivilFromUnixSeconds(int64_t seconds) {
   const int64_t days = FloorDiv(seconds, kSecondsPerDay);
-  const int64_t second_of_day = seconds - days * kSecondsPerDay;
+  const int64_t second_of_day = FloorMod(seconds, kSecondsPerDay);
   const int64_t shifted = days + 719468;
   const int64_t era = FloorDiv(shifted, 146097);
   const int64_t day_of_era = shifted - era * 146097;  // [0, 146096]
@@ -365,7 +372,7 @@ void Time::Explode(bool is_local, Exploded* exploded) const {
   // is 23:59:59.999.
   const int64_t ms = ToJavaTime();
   const int64_t seconds = FloorDiv(ms, kMillisecondsPerSecond);
-  const int ms_in_second = static_cast<int>(ms - seconds * kMillisecondsPerSecond);
+  const int ms_in_second = static_cast<int>(FloorMod(ms, kMillisecondsPerSecond));
   int64_t wall_seconds = seconds;  // Seconds of the wall time, counted as if UTC.
   if (is_local) wall_seconds = SaturatedAddSeconds(seconds, LocalOffsetSeconds(seconds));
   CivilFields civil = CivilFromUnixSeconds(wall_seconds);

@@ -310,6 +310,20 @@ TEST(TimeTest, ToTimeTSaturates) {
                               std::numeric_limits<time_t>::max()));
 }
 
+// The infinite ends explode without overflow (the sanitizer build checks), far out on
+// their side of the calendar.
+TEST(TimeTest, ExplodingTheInfiniteEndsIsDefined) {
+  for (bool local : {false, true}) {
+    Time::Exploded e;
+    local ? Time::Min().LocalExplode(&e) : Time::Min().UTCExplode(&e);
+    EXPECT_LT(e.year, -200000000);
+    EXPECT_TRUE(e.HasValidValues());
+    local ? Time::Max().LocalExplode(&e) : Time::Max().UTCExplode(&e);
+    EXPECT_GT(e.year, 200000000);
+    EXPECT_TRUE(e.HasValidValues());
+  }
+}
+
 TEST(ClockTest, TestClocksAdvance) {
   SimpleTestTickClock ticks;
   ticks.Advance(Seconds(5));

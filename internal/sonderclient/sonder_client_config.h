@@ -47,6 +47,7 @@ struct UserSpeakerIdInfo {
 
 struct SonderClientConfig {
   static constexpr int64_t kUnsetTime = std::numeric_limits<int64_t>::min();
+  static constexpr const char kDefaultOAuthScopeHost[] = "https://www.orvaneapis.com";
 
   SonderClientConfig();
   SonderClientConfig(const SonderClientConfig&);
@@ -132,6 +133,9 @@ struct SonderClientConfig {
   std::string surface_name;
   bool requires_auth = true;
   bool speaker_id_enrollment_mode = false;
+  // Scheme and host of the OAuth scope sent with every access token; the path is
+  // fixed. A setting, so that a maker's account service can be named.
+  std::string oauth_scope_host = kDefaultOAuthScopeHost;
 };
 
 }  // namespace vocari

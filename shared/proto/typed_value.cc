@@ -145,14 +145,19 @@ bool GetLastProtobufMapValue(const ProtobufMapEntries& entries, const std::strin
 }
 
 bool GetKeyedEntryValue(const ProtobufMapEntries& entries, const std::string& key,
-                        MessageLite* message) {
+                        MessageLite* message, bool* parsed) {
+  if (parsed) *parsed = false;
   for (const api::ProtobufMapEntry& entry : entries) {
     if (entry.key() != key) continue;
-    if (!message->ParseFromString(entry.value().value())) {
-      LOG(ERROR) << "Unable to parse the \"" << key << "\" entry as "
-                 << message->GetTypeName() << ".";
+    const bool ok = message->ParseFromString(entry.value().value());
+    if (!ok) {
+      if (!parsed) {
+        LOG(ERROR) << "Unable to parse the \"" << key << "\" entry as "
+                   << message->GetTypeName() << ".";
+      }
       message->Clear();
     }
+    if (parsed) *parsed = ok;
     return true;
   }
   message->Clear();

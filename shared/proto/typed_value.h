@@ -125,10 +125,11 @@ bool GetLastProtobufMapValue(const ProtobufMapEntries& entries, const std::strin
 
 // A keyed entry that one writer owns outright (the long-form client's "storybooks"
 // entry). Reading takes the first entry with |key| whatever its type name; bytes that
-// do not parse are logged as an error and leave |message| default. Returns whether
-// an entry with the key exists.
+// do not parse leave |message| default. Returns whether an entry with the key exists.
+// Without |parsed| a failed parse is logged here as an error; with it, whether the
+// bytes parsed is stored there and the caller does its own logging.
 bool GetKeyedEntryValue(const ProtobufMapEntries& entries, const std::string& key,
-                        google::protobuf::MessageLite* message);
+                        google::protobuf::MessageLite* message, bool* parsed = nullptr);
 // Packs |message| into the first entry with |key| (its key kept, its value
 // rewritten), or appends a new entry when there is none.
 void SetKeyedEntryValue(const std::string& key, const google::protobuf::MessageLite& message,

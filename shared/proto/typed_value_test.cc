@@ -187,6 +187,13 @@ TEST(TypedValueReaderTest, KeyedEntryIgnoresTypeAndIsRewrittenInPlace) {
     EXPECT_EQ(GetKeyedEntryValue(list.entries(), "storybooks", &param), c.found);
     EXPECT_EQ(param.query(), c.read_query);
     EXPECT_EQ(static_cast<int>(log.MessagesAt(base::LOG_ERROR).size()), c.error_lines);
+    // Asked for the parse result, the reader reports it and leaves logging to the caller.
+    log.Clear();
+    bool parsed = true;
+    EXPECT_EQ(GetKeyedEntryValue(list.entries(), "storybooks", &param, &parsed), c.found);
+    EXPECT_EQ(parsed, c.found && c.error_lines == 0);
+    EXPECT_EQ(param.query(), c.read_query);
+    EXPECT_TRUE(log.MessagesAt(base::LOG_ERROR).empty());
 
     param.set_query("new");
     SetKeyedEntryValue("storybooks", param, list.mutable_entries());

@@ -37,11 +37,14 @@ TEST(KissRealFftWrapperTest, MatchesDoubleDftForEveryPowerOfTwo) {
     std::vector<std::complex<float>> spectrum(p / 2 + 1);
     forward->Transform(x.data(), spectrum.data());
     const double tolerance = 1e-5 * std::sqrt(static_cast<double>(p)) * std::log2(2.0 * p);
+    // exp(2 pi i m / p) for every m: the reference DFT then looks up (k * n mod p)
+    // instead of calling sin and cos p * p times (slow under an emulator's soft float).
+    std::vector<std::complex<double>> root(p);
+    for (int m = 0; m < p; ++m) root[m] = std::polar(1.0, 2.0 * M_PI * m / p);
     for (int k = 0; k <= p / 2; ++k) {
       std::complex<double> expected;
       for (int n = 0; n < p; ++n) {
-        expected += static_cast<double>(x[n]) *
-                    std::polar(1.0, -2.0 * M_PI * static_cast<double>(k) * n / p);
+        expected += static_cast<double>(x[n]) * std::conj(root[(k * n) % p]);
       }
       ASSERT_NEAR(spectrum[k].real(), expected.real(), tolerance) << "P " << p << " bin " << k;
       ASSERT_NEAR(spectrum[k].imag(), expected.imag(), tolerance) << "P " << p << " bin " << k;
@@ -54,7 +57,7 @@ TEST(KissRealFftWrapperTest, MatchesDoubleDftForEveryPowerOfTwo) {
       for (int k = 0; k <= p / 2; ++k) {
         const double weight = (k == 0 || k == p / 2) ? 1.0 : 2.0;
         const std::complex<double> s(spectrum[k].real(), k == 0 || k == p / 2 ? 0 : spectrum[k].imag());
-        expected += weight * (s * std::polar(1.0, 2.0 * M_PI * k * n / p)).real();
+        expected += weight * (s * root[(k * n) % p]).real();
       }
       expected /= p;
       ASSERT_NEAR(back[n], expected, 1e-5 * std::log2(2.0 * p)) << "P " << p << " n " << n;

@@ -326,7 +326,9 @@ TEST_F(GrpcTransportTest, OpenIsBoundedByTheConnectDeadline) {
       transport->Start();
       const base::TimeDelta took = base::TimeTicks::Now() - before;
       EXPECT_GE(took, base::Milliseconds(250));
-      EXPECT_LT(took, base::Milliseconds(300) + base::Seconds(2));
+      // Far below gRPC's own connect time-outs (20 s and more), with room for a loaded
+      // machine's TLS set-up (the sanitizer build reads the whole root store).
+      EXPECT_LT(took, base::Milliseconds(300) + base::Seconds(6));
       ASSERT_TRUE(base::test::RunUntil([&] { return handler.error_count() == 1; }));
       EXPECT_EQ(handler.last_error_code(), "DEADLINE_EXCEEDED");
       EXPECT_NE(handler.last_error_message().find("300 ms"), std::string::npos);

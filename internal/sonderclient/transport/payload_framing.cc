@@ -55,7 +55,10 @@ PayloadUnpacker::~PayloadUnpacker() = default;
 int PayloadUnpacker::buffered_bytes() const { return buffer_->ReadSize(); }
 
 bool PayloadUnpacker::Append(const char* data, size_t size) {
-  if (size > static_cast<size_t>(buffer_->max_buffer_size())) return false;
+  // Held bytes count against the maximum too: the first capacity the buffer takes can
+  // be larger than a small maximum.
+  const size_t held = static_cast<size_t>(buffer_->ReadSize());
+  if (size > static_cast<size_t>(buffer_->max_buffer_size()) - held) return false;
   while (static_cast<size_t>(buffer_->RemainingCapacity()) < size) {
     if (!buffer_->IncreaseCapacity()) return false;
   }

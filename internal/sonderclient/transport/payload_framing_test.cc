@@ -97,19 +97,25 @@ TEST(PayloadFramingTest, ByteAtATimeGivesTheSameMessages) {
 }
 
 TEST(PayloadFramingTest, BufferStopsAtItsLimitAndReset) {
-  constexpr int kCap = 1000;
-  PayloadUnpacker unpacker(kCap);
-  // A frame at the cap, then as much again, fits; one byte more does not.
-  const std::string chunk(2 * (kCap + 4), '\0');
-  EXPECT_FALSE(unpacker.Append(chunk.data(), chunk.size() + 1));
-  EXPECT_EQ(unpacker.buffered_bytes(), 0);
-  ASSERT_TRUE(unpacker.Append(chunk.data(), chunk.size()));
-  EXPECT_FALSE(unpacker.Append("x", 1));
-  EXPECT_EQ(unpacker.buffered_bytes(), static_cast<int>(chunk.size()));
-  unpacker.Reset();
-  EXPECT_EQ(unpacker.buffered_bytes(), 0);
-  SonderResponse out;
-  EXPECT_EQ(unpacker.Unpack(&out), PayloadUnpacker::kEmpty);
+  // 1000: above the buffer's first capacity; 1 and 100: below it, where the held
+  // bytes, not the capacity, must hold the line.
+  for (int cap : {1000, 100, 1}) {
+    SCOPED_TRACE(cap);
+    PayloadUnpacker unpacker(cap);
+    // A frame at the cap, then as much again, fits; one byte more does not, whether it
+    // comes at once or in pieces.
+    const std::string chunk(2 * (cap + 4), '\0');
+    EXPECT_FALSE(unpacker.Append(chunk.data(), chunk.size() + 1));
+    EXPECT_EQ(unpacker.buffered_bytes(), 0);
+    ASSERT_TRUE(unpacker.Append(chunk.data(), chunk.size() - 1));
+    ASSERT_TRUE(unpacker.Append(chunk.data(), 1));
+    EXPECT_FALSE(unpacker.Append("x", 1));
+    EXPECT_EQ(unpacker.buffered_bytes(), static_cast<int>(chunk.size()));
+    unpacker.Reset();
+    EXPECT_EQ(unpacker.buffered_bytes(), 0);
+    SonderResponse out;
+    EXPECT_EQ(unpacker.Unpack(&out), PayloadUnpacker::kEmpty);
+  }
 }
 
 TEST(PayloadFramingDeathTest, NullTargetsAreFatal) {

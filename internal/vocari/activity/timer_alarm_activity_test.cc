@@ -109,7 +109,7 @@ class FakeSpeechInputController : public SpeechInputController {
 class FakeFiringObserver : public FiringEventObserver {
  public:
   explicit FakeFiringObserver(Log* log) : log_(log) {}
-  void OnFiringEventStarted(TimeEvent event) override {
+  void OnFiringEventStarted(const TimeEvent& event) override {
     log_->push_back("firing:started:" + event.id);
   }
   void OnFiringEventStopped() override { log_->push_back("firing:stopped"); }

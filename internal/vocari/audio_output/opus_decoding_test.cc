@@ -312,10 +312,12 @@ TEST_F(OpusDecodingTest, RandomMutationsNeverCrash) {
   const std::vector<std::string> inputs = {test::ReadOpusFixture("speech16k.opus"),
                                            test::ReadOpusFixture("six.opus")};
   std::mt19937 random(4950);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   base::SetMinLogLevel(base::LOG_FATAL);  // Thousands of expected ERROR lines.
+  // A fixed number of runs, not a time budget: the same inputs on every machine and
+  // under any load (the fuzz target explores further).
+  constexpr int kRuns = 250;
   int runs = 0;
-  for (; runs < 3000 && std::chrono::steady_clock::now() < deadline; ++runs) {
+  for (; runs < kRuns; ++runs) {
     std::string bytes = inputs[random() % inputs.size()];
     const int mutations = 1 + random() % 4;
     for (int m = 0; m < mutations && !bytes.empty(); ++m) {
@@ -349,7 +351,6 @@ TEST_F(OpusDecodingTest, RandomMutationsNeverCrash) {
     ASSERT_EQ(run.delegate_calls_inside_read, 0);
   }
   base::SetMinLogLevel(base::LOG_INFO);
-  EXPECT_GT(runs, 200);
 }
 
 }  // namespace

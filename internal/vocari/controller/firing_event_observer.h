@@ -1,21 +1,21 @@
-// How a ringing activity tells the alarm/timer manager that an alarm or timer started
-// and stopped ringing. Implemented by the alarm/timer manager; the ringing activity
-// holds it through a weak pointer and posts each call to its own thread, so a call
-// made after the manager is gone does nothing. The manager moves the work under its
-// own lock; nothing is returned and no failure reaches the caller.
+// Told by the ringing activities when an alarm or timer starts and stops ringing;
+// the alarm/timer manager implements it to show the ringing event to the host.
+// Calls come from tasks the activities post; the implementation locks what it reads
+// and re-posts its listener calls. Holders keep a weak pointer to it.
 #ifndef INTERNAL_VOCARI_CONTROLLER_FIRING_EVENT_OBSERVER_H_
 #define INTERNAL_VOCARI_CONTROLLER_FIRING_EVENT_OBSERVER_H_
 
-#include "internal/vocari/scheduler/time_event.h"
-
 namespace vocari_client {
+
+class TimeEvent;
 
 class FiringEventObserver {
  public:
-  // |event| (a copy) started ringing.
-  virtual void OnFiringEventStarted(TimeEvent event) = 0;
-  // Whatever rang has stopped.
+  // |event| rings now; it replaces whatever rang before.
+  virtual void OnFiringEventStarted(const TimeEvent& event) = 0;
+  // The ringing stopped (also when nothing was known to ring).
   virtual void OnFiringEventStopped() = 0;
+
   virtual ~FiringEventObserver() = default;
 };
 

@@ -80,6 +80,8 @@ class AudioBufferQueue {
 
   // Frames held now.
   int frame_count() const;
+  // The format the queue was made for.
+  const BufferFormat& buffer_format() const { return buffer_format_; }
   // Timestamp of the oldest buffer, kUnsetTimestamp when empty.
   int64_t front_timestamp() const;
 

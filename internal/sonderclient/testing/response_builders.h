@@ -1,0 +1,67 @@
+// Test support: the speech service's responses as the client's tests need them.
+// Each builder returns one IN_PROGRESS response carrying one event (unless it
+// builds a status), ready for a ScriptedTransport or a GrpcStandin script. Only
+// what the client reads is filled.
+#ifndef INTERNAL_SONDERCLIENT_TESTING_RESPONSE_BUILDERS_H_
+#define INTERNAL_SONDERCLIENT_TESTING_RESPONSE_BUILDERS_H_
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "internal/sonderclient/proto/sonder.pb.h"
+
+namespace vocari {
+namespace test {
+
+// A response with |status| and, for DONE_ERROR, |error_code|.
+speech::sonder::SonderResponse StatusResponse(speech::sonder::SonderStatus status,
+                                              int32_t error_code = 0);
+
+// Endpointer event: 0 start of speech, 1 and 3 end of speech.
+speech::sonder::SonderResponse EndpointerResponse(int event_type);
+
+struct PartialText {
+  std::string text;
+  double stability = -1;  // Negative: no stability sent.
+};
+// Intermediate recognition from |parts|, with the partial result's end time and
+// the recognizer event's id (field 3) when not empty.
+speech::sonder::SonderResponse IntermediateResponse(const std::vector<PartialText>& parts,
+                                                    int64_t end_time_us = 0,
+                                                    const std::string& event_id = "");
+
+// Final recognition in the combined result: one hypothesis |text|, none when empty.
+// |language_confidence| below 0 leaves the language decision out.
+speech::sonder::SonderResponse FinalResponse(const std::string& text, int64_t end_time_us = 0,
+                                             const std::string& event_id = "",
+                                             float language_confidence = -1.0f);
+
+struct TtsTimepointSpec {
+  double time_seconds = 0;
+  int kind = 0;
+  std::string text;
+};
+// A TTS chunk: audio (left out when |audio| is empty), end of data, and a
+// timepoint when |timepoint| is given.
+speech::sonder::SonderResponse TtsResponse(const std::string& audio, bool end_of_data);
+speech::sonder::SonderResponse TtsResponse(const std::string& audio, bool end_of_data,
+                                           const TtsTimepointSpec& timepoint);
+
+speech::sonder::SonderResponse HeartbeatResponse(int32_t sequence_number, int64_t timestamp_ms);
+
+// Conversation output whose interactions carry one client operation per name.
+speech::sonder::SonderResponse OutputResponse(const std::vector<std::string>& client_op_names,
+                                              bool has_more_output = false);
+
+// Device-selection decision; |ducking_id| goes into field 5.
+speech::sonder::SonderResponse DecisionResponse(bool selected, const std::string& ducking_id = "");
+
+// A response carrying only an explicit automation response.
+speech::sonder::SonderResponse AutomationOnlyResponse();
+
+}  // namespace test
+}  // namespace vocari
+
+#endif  // INTERNAL_SONDERCLIENT_TESTING_RESPONSE_BUILDERS_H_
