@@ -15,33 +15,10 @@
 #include "base/threading/thread.h"
 #include "contrib/platform/system_provider.h"
 #include "gtest/gtest.h"
+#include "internal/vocari/activity/testing/activity_manager_test_peer.h"
 #include "shared/utils/power/power_manager.h"
 
 namespace vocari_client {
-
-// Reaches the manager's private operations and the activities' lifecycle fields.
-class ActivityManagerTestPeer {
- public:
-  explicit ActivityManagerTestPeer(ActivityManager* manager) : manager_(manager) {}
-  void Add(int32_t level, std::unique_ptr<Activity> a) { manager_->AddActivity(level, std::move(a)); }
-  void AddUserInitiated(std::unique_ptr<Activity> a) {
-    manager_->AddUserInitiatedActivity(std::move(a));
-  }
-  void Pass() { manager_->UpdateForegroundAndBackgroundActivities(); }
-  void Stop(Activity* a, StopReason r) { manager_->StopActivityIfRunning(a, r); }
-  void Abort(Activity* a) { manager_->AbortActivity(a); }
-  void StopLevel(int32_t level, StopReason r) { manager_->StopAllActivitiesAtLevel(level, r); }
-  void Shutdown() { manager_->ShutdownOnActivityThread(); }
-  void Paused(Activity* a, bool ok) { manager_->ActivityPaused(a, ok); }
-  void BecameForeground(Activity* a, bool ok) { manager_->ActivityBecameForeground(a, ok); }
-  bool ShutdownSignalled() { return manager_->shutdown_event_.IsSignaled(); }
-  size_t QueueSize(int32_t level) { return manager_->activities_[level].size(); }
-  Activity* foreground() { return manager_->foreground_activity_; }
-  static ActivityState State(const Activity* a) { return a->state_; }
-
- private:
-  ActivityManager* manager_;
-};
 
 namespace {
 

@@ -84,6 +84,7 @@ class RecordingDelegate : public GlintApiDelegate {
     ++created;
     return new RecordingLog(&calls, &lock);
   }
+  void StopMediaAlarmPlayback() override {}
   std::vector<std::string> Calls() {
     std::lock_guard<std::mutex> hold(lock);
     return calls;
