@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "speech/micro/micro_hotword.h"
+#include "speech/micro/micro_multichannel.h"
 #include "speech/micro/testing/tone_hotword_data.h"
 
 namespace {
@@ -87,6 +88,39 @@ TEST(MicroHotwordAllocationTest, ProcessAllocatesNothing) {
   EXPECT_GT(detections, 0);
   MicroHotwordStateFree(state);
   MicroHotwordDataFree(data);
+}
+
+TEST(MicroHotwordAllocationTest, MultiChannelProcessAllocatesNothing) {
+  test::ToneHotwordOptions o;
+  const std::vector<uint8_t> bytes = test::BuildToneHotwordData(o);
+  std::vector<int16_t> reference = test::WhiteNoise(2000, 3 * 16000, 5);
+  std::vector<int16_t> mixed = test::WhiteNoise(100, 3 * 16000, 6);
+  for (size_t i = 20; i < mixed.size(); ++i) mixed[i] = static_cast<int16_t>(mixed[i] + reference[i - 20] / 2);
+  test::AddTone(&mixed, 1000, 8000, 32000, 9600);
+  for (int32_t strategy : {0, 1, 2}) {
+    SCOPED_TRACE(strategy);
+    MicroMultiChannelOptions options;
+    MicroMultiChannelOptionsInit(&options);
+    options.strategy = strategy;
+    OrvaneMultiChannelHotwordData* data = MicroMultiChannelHotwordDataCreate(
+        bytes.data(), static_cast<uint32_t>(bytes.size()), 16000, 2, &options);
+    ASSERT_NE(data, nullptr);
+    OrvaneMultiChannelHotwordState* state = MicroMultiChannelHotwordStateCreate(data, 1);
+    ASSERT_NE(state, nullptr);
+    const uint32_t chunk = static_cast<uint32_t>(MicroMultiChannelHotwordDataGetChunkSamples(data));
+    g_allocations = 0;
+    g_counting = true;
+    for (size_t at = 0; at + chunk <= mixed.size(); at += chunk) {
+      const int16_t* arrays[] = {reference.data() + at, mixed.data() + at};
+      uint32_t consumed = 0;
+      MicroMultiChannelHotwordResults results;
+      MicroMultiChannelHotwordProcess(state, arrays, chunk, &consumed, &results);
+    }
+    g_counting = false;
+    EXPECT_EQ(g_allocations, 0);
+    MicroMultiChannelHotwordStateFree(state);
+    MicroMultiChannelHotwordDataFree(data);
+  }
 }
 
 }  // namespace
