@@ -336,6 +336,29 @@ TEST(MicroHotwordTest, ToneDetectionsStartAndEndWithTheTone) {
   }
 }
 
+TEST(MicroHotwordTest, ModelSizesDetectTonesInQuietNoise) {
+  struct Case {
+    int32_t hidden;
+    int32_t middle;
+    int32_t outputs;
+    double sigma;
+  } cases[] = {{0, 0, 2, 0}, {0, 0, 2, 100}, {128, 0, 2, 0}, {0, 128, 2, 0}, {0, 0, 4, 0},
+               {128, 128, 4, 0}, {128, 128, 4, 100}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.hidden << " " << c.middle << " " << c.outputs << " " << c.sigma);
+    ToneHotwordOptions o;
+    o.tone_hz = {1000, 2000};
+    o.hidden_units = c.hidden;
+    o.middle_units = c.middle;
+    o.outputs = c.outputs;
+    Detector d(o);
+    ASSERT_NE(d.state, nullptr);
+    std::vector<int16_t> audio = c.sigma > 0 ? test::WhiteNoise(c.sigma, 3 * kRate, 1) : Silence(3.0);
+    AddTone(&audio, 1000, 8000, kRate, static_cast<int32_t>(0.6 * kRate));
+    EXPECT_FALSE(d.Feed(audio).empty());
+  }
+}
+
 TEST(MicroHotwordTest, NothingOnSilenceNoiseOrSpeech) {
   ToneHotwordOptions o;
   o.tone_hz = {1000, 2000};
