@@ -191,6 +191,12 @@ bool BuildLayer(int32_t stacker_step, const LayerConfig& config, int32_t b,
     case 4:
     case 8:
       l.row_stride = l.weights_stride / l.bytes_per_weight;
+      // A negative stride would walk rows backwards out of the weights; the extent
+      // check below only bounds them from above.
+      if (l.row_stride < 0) {
+        fprintf(stderr, "Layer %d has a negative weights_stride\n", b);
+        return false;
+      }
       break;
     default:
       fprintf(stderr, "Invalid bytes_per_weight: %d is not a nice power of two.\n",

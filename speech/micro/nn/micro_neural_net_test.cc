@@ -428,6 +428,8 @@ TEST(MicroNeuralNetTest, RefusesMalformedNetworks) {
        "Layer 1 has a negative delay_before_output\n"},
       {"bytes per weight", [](Network* n) { n->layer(0)->bytes_per_weight = 3; }, 1, false,
        "Invalid bytes_per_weight: 3 is not a nice power of two.\n"},
+      {"negative stride", [](Network* n) { n->layer(0)->weights_stride = -8; }, 1, false,
+       "Layer 0 has a negative weights_stride\n"},
       {"pooling first", [](Network* n) { n->layer(0)->filter_type = 3; }, 1, false,
        "Layer 0 has filter type 3, which is not evaluated at its position\n"},
       {"patches last", [](Network* n) { n->layer(1)->filter_type = 1; n->layer(1)->patch_info = {1, 8, 1, 8, 0}; }, 1, false,
