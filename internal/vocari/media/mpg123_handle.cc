@@ -58,6 +58,16 @@ bool Mpg123Handle::CheckFeatures() {
   return true;
 }
 
+// The offset-taking functions are called with 64-bit offsets (the types in the header).
+// The library's plain names take its default offset, a long: 64 bits on 64-bit targets,
+// 32 on 32-bit ones, where the library's "_64" names are the ones with these types.
+constexpr bool kPlainOffsetsAre64Bit = sizeof(long) == sizeof(int64_t);
+constexpr const char* kFeedSeekName =
+    kPlainOffsetsAre64Bit ? "mpg123_feedseek" : "mpg123_feedseek_64";
+constexpr const char* kSetFileSizeName =
+    kPlainOffsetsAre64Bit ? "mpg123_set_filesize" : "mpg123_set_filesize_64";
+constexpr const char* kLengthName = kPlainOffsetsAre64Bit ? "mpg123_length" : "mpg123_length_64";
+
 bool Mpg123Handle::LoadSymbols() {
   if (!handle_) return false;
   if (!CheckFeatures()) return false;
@@ -79,11 +89,11 @@ bool Mpg123Handle::LoadSymbols() {
   look_up("mpg123_decode", &mpg123_decode);
   look_up("mpg123_strerror", &mpg123_strerror);
   look_up("mpg123_getformat", &mpg123_getformat);
-  look_up("mpg123_feedseek", &mpg123_feedseek);
+  look_up(kFeedSeekName, &mpg123_feedseek);
   look_up("mpg123_getparam", &mpg123_getparam);
   look_up("mpg123_param", &mpg123_param);
-  look_up("mpg123_set_filesize", &mpg123_set_filesize);
-  look_up("mpg123_length", &mpg123_length);
+  look_up(kSetFileSizeName, &mpg123_set_filesize);
+  look_up(kLengthName, &mpg123_length);
   look_up("mpg123_feed", &mpg123_feed);
   if (!ok) CloseLibrary();
   return ok;
