@@ -420,13 +420,7 @@ void AlarmTimerManagerImpl::AddOrUpdateAlarmDelayedAction(const DelayedAction& a
   const int32_t state = AlarmStateFromStatus(alarm);
 
   base::AutoLock hold(lock_);
-  int64_t event_id;
-  auto known = event_ids_.find(action.id());
-  if (known != event_ids_.end()) {
-    event_id = known->second;
-  } else {
-    event_id = next_event_id_++;
-  }
+  const int64_t event_id = EventIdForLocked(action.id());
   auto existing = events_.find(event_id);
   if (existing != events_.end()) {
     if (existing->second.type != AlarmTimerEventType::ALARM) {
@@ -442,9 +436,7 @@ void AlarmTimerManagerImpl::AddOrUpdateAlarmDelayedAction(const DelayedAction& a
     AlarmTimerEvent event;
     event.type = AlarmTimerEventType::ALARM;
     FillAlarmEventInfo(action, event_id, state, label, clock_, &event.alarm);
-    events_.emplace(event_id, std::move(event));
-    action_ids_.emplace(event_id, action.id());
-    event_ids_.emplace(action.id(), event_id);
+    AddEventLocked(event_id, action.id(), std::move(event));
     alarms_.emplace(action.id(), alarm);
   }
   SaveAlarms();
@@ -462,13 +454,7 @@ void AlarmTimerManagerImpl::AddOrUpdateTimerDelayedAction(const DelayedAction& a
   const int32_t state = TimerStateFromStatus(timer);
 
   base::AutoLock hold(lock_);
-  int64_t event_id;
-  auto known = event_ids_.find(action.id());
-  if (known != event_ids_.end()) {
-    event_id = known->second;
-  } else {
-    event_id = next_event_id_++;
-  }
+  const int64_t event_id = EventIdForLocked(action.id());
   auto existing = events_.find(event_id);
   if (existing != events_.end()) {
     if (existing->second.type != AlarmTimerEventType::TIMER) {
@@ -482,13 +468,23 @@ void AlarmTimerManagerImpl::AddOrUpdateTimerDelayedAction(const DelayedAction& a
     AlarmTimerEvent event;
     event.type = AlarmTimerEventType::TIMER;
     FillTimerEventInfo(action, event_id, state, label, clock_, &event.timer);
-    events_.emplace(event_id, std::move(event));
-    action_ids_.emplace(event_id, action.id());
-    event_ids_.emplace(action.id(), event_id);
+    AddEventLocked(event_id, action.id(), std::move(event));
     timers_.emplace(action.id(), timer);
   }
   SaveTimers();
   PostNotifyEventListeners();
+}
+
+int64_t AlarmTimerManagerImpl::EventIdForLocked(const std::string& action_id) {
+  auto known = event_ids_.find(action_id);
+  return known != event_ids_.end() ? known->second : next_event_id_++;
+}
+
+void AlarmTimerManagerImpl::AddEventLocked(int64_t event_id, const std::string& action_id,
+                                           AlarmTimerEvent event) {
+  events_.emplace(event_id, std::move(event));
+  action_ids_.emplace(event_id, action_id);
+  event_ids_.emplace(action_id, event_id);
 }
 
 // static

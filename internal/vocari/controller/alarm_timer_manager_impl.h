@@ -139,6 +139,10 @@ class AlarmTimerManagerImpl : public AlarmTimerManager,
   AlarmTimerEvent RingingRecordLocked() const;
   std::vector<AlarmTimerEvent> VisibleEventsLocked() const;
 
+  // The event id of |action_id|: its known one, or the next free one.
+  int64_t EventIdForLocked(const std::string& action_id);
+  // Records a new event under |event_id| for |action_id|.
+  void AddEventLocked(int64_t event_id, const std::string& action_id, AlarmTimerEvent event);
   void AddOrUpdateAlarmDelayedAction(const vocari::api::core_types::DelayedAction& action,
                                      const vocari::api::ConversationDelta* delta);
   void AddOrUpdateTimerDelayedAction(const vocari::api::core_types::DelayedAction& action,
