@@ -481,7 +481,8 @@ TEST(FlacEncoderTest, QueuePopsReportTheBytesTheyWrote) {
     CappedSink sink(1000 + 20000);
     const std::vector<uint8_t> earlier(1000, 0xAA);
     ASSERT_TRUE(sink.Write(earlier.data(), 1000));
-    EXPECT_EQ(sink.size() - 1000, queue->PopToSink(&sink, 20000));
+    const auto popped = queue->PopToSink(&sink, 20000);
+    EXPECT_EQ(sink.size() - 1000, popped);
   }
   // Many pops: the results add up to the stream, which decodes whole.
   {

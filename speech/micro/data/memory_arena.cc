@@ -1,5 +1,6 @@
 #include "speech/micro/data/memory_arena.h"
 
+#include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -14,9 +15,9 @@ constexpr int32_t kInitialBlockCapacity = 32;
 bool IsPowerOfTwo(uint32_t v) { return v != 0 && (v & (v - 1)) == 0; }
 
 void PrintOutOfMemory(uint64_t size, uint64_t alignment, uint64_t avail, uint64_t need) {
-  fprintf(stderr, "out of memory! size=%zu align_size=%zu avail=%zu need=%zu\n",
-          static_cast<size_t>(size), static_cast<size_t>(alignment),
-          static_cast<size_t>(avail), static_cast<size_t>(need));
+  // 64-bit figures on every target: a 32-bit size_t would print a wrapped request.
+  fprintf(stderr, "out of memory! size=%" PRIu64 " align_size=%" PRIu64 " avail=%" PRIu64
+          " need=%" PRIu64 "\n", size, alignment, avail, need);
 }
 
 // Growable mode: one heap block per request. The list keeps the pointer malloc gave,

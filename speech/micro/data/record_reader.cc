@@ -1,5 +1,6 @@
 #include "speech/micro/data/record_reader.h"
 
+#include <cinttypes>
 #include <cstdio>
 #include <cstring>
 
@@ -295,9 +296,9 @@ class RecordReader {
   }
 
   void PrintSkipFailed(const FieldLayout& field, uint64_t length, uint64_t pos) {
-    fprintf(stderr, "skip failed %s%s buffer.size %zu length %zu pos %zu\n", "obj->", field.name,
-            static_cast<size_t>(buffer_->size), static_cast<size_t>(length),
-            static_cast<size_t>(pos));
+    // 64-bit figures on every target: a 32-bit size_t would print a wrapped length.
+    fprintf(stderr, "skip failed %s%s buffer.size %" PRIu64 " length %" PRIu64 " pos %" PRIu64 "\n",
+            "obj->", field.name, static_cast<uint64_t>(buffer_->size), length, pos);
     fprintf(stderr, "Could not offset into loaded data for %s.%s\n", layout_.name, field.name);
   }
 
