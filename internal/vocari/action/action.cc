@@ -8,6 +8,16 @@
 
 namespace vocari_client {
 
+// static
+ModuleContext ModuleContext::FromMessage(const std::string& key,
+                                         const google::protobuf::MessageLite& message) {
+  ModuleContext context;
+  context.key = key;
+  context.type_name = message.GetTypeName();
+  message.SerializeToString(&context.value);
+  return context;
+}
+
 namespace {
 
 class StatusAction : public Action {

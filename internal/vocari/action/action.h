@@ -57,6 +57,10 @@ struct ActionDescriptor {
 // One typed value a module contributes to requests. Counts only when both key and
 // type name are non-empty.
 struct ModuleContext {
+  // |message| serialized under |key| with its type name.
+  static ModuleContext FromMessage(const std::string& key,
+                                   const google::protobuf::MessageLite& message);
+
   std::string key;
   std::string type_name;
   std::string value;

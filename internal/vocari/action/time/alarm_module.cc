@@ -78,11 +78,7 @@ std::vector<ModuleContext> AlarmModule::GetModuleContexts() {
     *params.add_alarms() = ToAlarm(event, false);
   }
   params.set_snooze_duration(alarm_sound_player_->GetSnoozeDuration());
-  ModuleContext context;
-  context.key = kModuleName;
-  context.type_name = params.GetTypeName();
-  params.SerializeToString(&context.value);
-  return {context};
+  return {ModuleContext::FromMessage(kModuleName, params)};
 }
 
 std::string AlarmModule::GetName() {

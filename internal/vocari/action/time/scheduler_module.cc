@@ -578,11 +578,7 @@ std::vector<ModuleContext> SchedulerModule::BuildModuleContexts() {
     *params.add_delayed_actions() = entry.second;
   for (const char* type : kSupportedTypes)
     params.add_supported_types(type);
-  ModuleContext context;
-  context.key = kModuleName;
-  context.type_name = params.GetTypeName();
-  params.SerializeToString(&context.value);
-  return {context};
+  return {ModuleContext::FromMessage(kModuleName, params)};
 }
 
 base::Time SchedulerModule::Now() const {

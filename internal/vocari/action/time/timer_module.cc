@@ -121,11 +121,7 @@ std::vector<ModuleContext> TimerModule::GetModuleContexts() {
       continue;
     *params.add_timers() = ToTimer(event, false);
   }
-  ModuleContext context;
-  context.key = kModuleName;
-  context.type_name = params.GetTypeName();
-  params.SerializeToString(&context.value);
-  return {context};
+  return {ModuleContext::FromMessage(kModuleName, params)};
 }
 
 std::string TimerModule::GetName() {
