@@ -50,13 +50,17 @@ class RecordingListener : public vocari_client::PlaybackStateListener {
 
 class MediaPlaybackHarness {
  public:
-  // |env| is the test's; |mp3| the bytes served for every URL.
-  MediaPlaybackHarness(base::test::TaskEnvironment* env, const std::string& mp3) : env_(env) {
+  // |env| is the test's; |mp3| the bytes served for every URL, unless the streams
+  // fetch through |stream_factory| (borrowed, may be null).
+  MediaPlaybackHarness(base::test::TaskEnvironment* env, const std::string& mp3,
+                       net::HttpConnectionFactory* stream_factory = nullptr)
+      : env_(env) {
     net::test::ScriptedHttpResponse response = net::test::ScriptedHttpResponse::Complete(
         200, mp3, std::string("HTTP/1.1 200 OK") + '\0' + '\0');
     response.partial_piece_size = 16384;
     http_.set_default_response(response);
-    manager_ = std::make_unique<MediaManagerImpl>(&platform_, &http_);
+    manager_ = std::make_unique<MediaManagerImpl>(&platform_,
+                                                  stream_factory ? stream_factory : &http_);
     manager_->AddListener(&listener_);
   }
   // Runs the notifications the manager's destruction posts while the listener lives.
