@@ -173,6 +173,36 @@ TEST_F(TunewellProviderTest, StartsWithPollAndWindowThenHandsOutTheCurrentTrack)
   EXPECT_NE(answer_.source->http_factory, &http_);  // The queue's own, with authorization.
 }
 
+// The manager lets a stream play on after a provider error has destroyed its
+// provider; the stream's source keeps the queue's connection factory alive.
+TEST_F(TunewellProviderTest, SourceOutlivesItsProvider) {
+  StartQueue("a", Ok(), Ok(Window({{"a"}})));
+  ASSERT_TRUE(answer_.source);
+  provider_.reset();
+  http_.AddResponse(Ok(R"({"urls":["https://c.test/1.mp3"]})"));
+  std::vector<std::string> urls;
+  answer_.source->GetUrls(base::BindOnce(
+      [](std::vector<std::string>* out, const std::vector<std::string>& got) { *out = got; },
+      &urls));
+  runner_->RunUntilIdle();
+  EXPECT_EQ(urls, (std::vector<std::string>{"https://c.test/1.mp3"}));
+  EXPECT_EQ(HeaderOf(http_.requests().back(), "Authorization"), kToken);
+  // The stream fetches its chunks through the same factory.
+  struct NullDelegate : net::HttpConnection::Delegate {
+    void OnHeaderResponse(const std::string&) override {}
+    void OnPartialResponse(const std::string&) override {}
+    void OnCompleteResponse(int, const std::string&, const std::string&) override {}
+    void OnNetworkError(int, const std::string&) override {}
+    void OnConnectionDestroyed() override { destroyed = true; }
+    bool destroyed = false;
+  } delegate;
+  net::HttpConnection* chunk = answer_.source->http_factory->Create(&delegate);
+  ASSERT_TRUE(chunk);
+  chunk->Close();
+  EXPECT_TRUE(delegate.destroyed);
+  EXPECT_EQ(HeaderOf(http_.requests().back(), "Authorization"), kToken);
+}
+
 TEST_F(TunewellProviderTest, StaleWindowIsDroppedEvenWhenForbidden) {
   for (int status : {200, 403}) {
     SCOPED_TRACE(status);
@@ -373,6 +403,79 @@ TEST_F(TunewellProviderTest, StreamUrlsOfMplayAndCwplay) {
       EXPECT_EQ(HeaderOf(http.requests()[0], "Authorization"), kToken);
     }
   }
+}
+
+// Malformed stream-URL replies: each gives its WARNING and an empty list, which the
+// media stream reports as a stream error.
+TEST_F(TunewellProviderTest, MalformedStreamUrlRepliesGiveNoUrls) {
+  std::string deep = R"({"urls":)";
+  for (int i = 0; i < 200; ++i) deep += "[";
+  std::string garbage(1 << 20, '\0');
+  for (size_t i = 0; i < garbage.size(); ++i) garbage[i] = static_cast<char>((i * 31 + 5) % 256);
+  const std::string full = R"({"urls":["https://c.test/secret-chunk.mp3"]})";
+  struct Case {
+    std::string body;
+    const char* warning;
+  } cases[] = {
+      {full.substr(0, full.size() - 4), "Failed to parse JSON: [Redacted PII]"},
+      {deep, "Failed to parse JSON: [Redacted PII]"},
+      {garbage, "Failed to parse JSON: [Redacted PII]"},
+      {R"(["https://c.test/1.mp3"])", "Failed to parse JSON: [Redacted PII]"},
+      {R"({"urls":{"0":"https://c.test/1.mp3"}})", "Failed to find 'urls' as list."},
+      {R"({"url":["https://c.test/1.mp3"]})", "Failed to find 'urls' as list."},
+  };
+  for (const Case& c : cases) {
+    base::test::ScopedLogCapture log(false);
+    ScriptedHttpConnectionFactory http;
+    http.set_default_response(Ok(c.body));
+    StreamInfo info;
+    info.url = TrackUrl("x");
+    TunewellMediaSource source(std::make_shared<TunewellHttpConnectionFactory>(&http, kToken), info,
+                               kKey);
+    std::vector<std::string> urls = {"unset"};
+    source.GetUrls(base::BindOnce(
+        [](std::vector<std::string>* out, const std::vector<std::string>& got) { *out = got; },
+        &urls));
+    runner_->RunUntilIdle();
+    EXPECT_TRUE(urls.empty());
+    EXPECT_EQ(log.CountContaining(c.warning), 1) << c.warning;
+    EXPECT_FALSE(log.Contains("secret-chunk"));
+  }
+  // Failed replies give an empty list without a warning; a source gone before its reply
+  // drops it.
+  for (ScriptedHttpResponse reply :
+       {Status(500), ScriptedHttpResponse::NetworkError(6, "no route"), Ok("")}) {
+    ScriptedHttpConnectionFactory http;
+    http.set_default_response(reply);
+    StreamInfo info;
+    info.url = TrackUrl("x");
+    TunewellMediaSource source(std::make_shared<TunewellHttpConnectionFactory>(&http, kToken), info,
+                               kKey);
+    bool answered = false;
+    source.GetUrls(base::BindOnce(
+        [](bool* answered, const std::vector<std::string>& got) {
+          *answered = true;
+          EXPECT_TRUE(got.empty());
+        },
+        &answered));
+    runner_->RunUntilIdle();
+    EXPECT_TRUE(answered);
+  }
+  ScriptedHttpConnectionFactory http;
+  http.set_default_response(Ok(full));
+  StreamInfo info;
+  info.url = TrackUrl("x");
+  bool answered = false;
+  {
+    TunewellMediaSource source(std::make_shared<TunewellHttpConnectionFactory>(&http, kToken), info,
+                               kKey);
+    source.GetUrls(base::BindOnce([](bool* answered, const std::vector<std::string>&) {
+      *answered = true;
+    }, &answered));
+  }
+  runner_->RunUntilIdle();
+  EXPECT_FALSE(answered);
+  EXPECT_EQ(http.closed_count(), 1);
 }
 
 TEST_F(TunewellProviderTest, RefreshedAuthorizationAppliesToLaterRequests) {
