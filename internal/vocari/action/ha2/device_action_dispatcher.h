@@ -2,7 +2,7 @@
 // device-action handlers, one handler per action type. The manager creates it in
 // its constructor and registers the handlers the host adds.
 //
-// Only the operation the manager calls is declared so far; the module itself is
+// Only the operations the manager calls are declared so far; the module itself is
 // filled in here later.
 #ifndef INTERNAL_VOCARI_ACTION_HA2_DEVICE_ACTION_DISPATCHER_H_
 #define INTERNAL_VOCARI_ACTION_HA2_DEVICE_ACTION_DISPATCHER_H_
@@ -11,12 +11,17 @@
 #include <string>
 
 #include "contrib/internal/kiln/kiln_listeners.h"
+#include "internal/vocari/action/action.h"
 
 namespace vocari_client {
 
-class DeviceActionDispatcher {
+class DeviceActionDispatcher : public ActionModule {
  public:
-  virtual ~DeviceActionDispatcher() = default;
+  ~DeviceActionDispatcher() override = default;
+
+  // The device model the handlers' actions are reported for; set by the start-up
+  // before the module is registered.
+  virtual void SetDeviceModel(const std::string& device_model_id, int32_t revision) = 0;
 
   // Keeps |handler| under |action_type| and returns null. An action type that
   // already has a handler keeps it: the new one is handed back, refused.
