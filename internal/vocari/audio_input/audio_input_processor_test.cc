@@ -448,6 +448,36 @@ TEST_F(AudioInputProcessorTest, ConstructionChecks) {
       "loopback_");
 }
 
+TEST_F(AudioInputProcessorTest, ReconfigureWithoutConfigurationIsFatal) {
+  MakeAndStart();
+  EXPECT_DEATH(
+      {
+        processor_->Reconfigure(settings_, nullptr, true, base::BindOnce([] {}));
+        runner_->RunUntilIdle();
+      },
+      "hotwording_config");
+}
+
+TEST_F(AudioInputProcessorTest, PipelineEvents) {
+  settings_.pipeline_asr_callback_contexts = {"pipeline_asr", "mics"};
+  MakeAndStart();
+  Mic(kStartUs);
+  // The input events flow once registered; snapshot events only once enabled.
+  EXPECT_EQ(handler_.Count("event:pipeline_asr"), 3);  // Header, process call, output.
+  EXPECT_EQ(handler_.Count("event:mics"), 0);
+  processor_->EnablePipelineAsrEvents();
+  Mic(kStartUs + 10000);
+  EXPECT_EQ(handler_.Count("event:pipeline_asr"), 5);
+  EXPECT_EQ(handler_.Count("event:mics"), 2);  // Header, process call.
+  // A new pipeline registers its callbacks again, disabled.
+  settings_.use_high_pass_filter = false;
+  processor_->Reconfigure(settings_, std::make_unique<HotwordingConfig>(hotwording_), true,
+                          base::BindOnce([] {}));
+  runner_->RunUntilIdle();
+  Mic(kStartUs + 20000);
+  EXPECT_EQ(handler_.Count("event:mics"), 2);
+}
+
 TEST_F(AudioInputProcessorTest, ToneBurstStartsSpeechCapture) {
   hotwording_.hotword_data = ToneModel();
   MakeAndStart();
