@@ -184,11 +184,8 @@ AudioInputProcessor::~AudioInputProcessor() {
         FROM_HERE_WITH_EXPLICIT_FUNCTION("~AudioInputProcessor"),
         base::BindOnce(&AudioInputProcessor::ShutdownOnProcessingThread, base::Unretained(this)));
     processing_thread_.Stop();
-  } else if (runner_->RunsTasksInCurrentSequence()) {
-    ShutdownOnProcessingThread();
   } else {
-    // A test runner on another sequence: the owner destroys the processor only once
-    // that runner has no more work for it.
+    // A test runner: the owner destroys the processor on that runner's sequence.
     ShutdownOnProcessingThread();
   }
 }

@@ -31,6 +31,8 @@
 #include "internal/vocari/monitoring/monitoring.h"
 #include "speech/audio/base/testing/audio_test_tools.h"
 #include "speech/audio/processor/pipeline_asr_event.pb.h"
+#include "speech/audio/processor/testing/block_feeder.h"
+#include "speech/audio/processor/testing/capture_signals.h"
 #include "speech/micro/testing/tone_hotword_data.h"
 
 namespace vocari_client {
@@ -446,6 +448,36 @@ TEST_F(AudioInputProcessorTest, ConstructionChecks) {
       "loopback_");
 }
 
+TEST_F(AudioInputProcessorTest, ReconfigureWithoutConfigurationIsFatal) {
+  MakeAndStart();
+  EXPECT_DEATH(
+      {
+        processor_->Reconfigure(settings_, nullptr, true, base::BindOnce([] {}));
+        runner_->RunUntilIdle();
+      },
+      "hotwording_config");
+}
+
+TEST_F(AudioInputProcessorTest, PipelineEvents) {
+  settings_.pipeline_asr_callback_contexts = {"pipeline_asr", "mics"};
+  MakeAndStart();
+  Mic(kStartUs);
+  // The input events flow once registered; snapshot events only once enabled.
+  EXPECT_EQ(handler_.Count("event:pipeline_asr"), 3);  // Header, process call, output.
+  EXPECT_EQ(handler_.Count("event:mics"), 0);
+  processor_->EnablePipelineAsrEvents();
+  Mic(kStartUs + 10000);
+  EXPECT_EQ(handler_.Count("event:pipeline_asr"), 5);
+  EXPECT_EQ(handler_.Count("event:mics"), 2);  // Header, process call.
+  // A new pipeline registers its callbacks again, disabled.
+  settings_.use_high_pass_filter = false;
+  processor_->Reconfigure(settings_, std::make_unique<HotwordingConfig>(hotwording_), true,
+                          base::BindOnce([] {}));
+  runner_->RunUntilIdle();
+  Mic(kStartUs + 20000);
+  EXPECT_EQ(handler_.Count("event:mics"), 2);
+}
+
 TEST_F(AudioInputProcessorTest, ToneBurstStartsSpeechCapture) {
   hotwording_.hotword_data = ToneModel();
   MakeAndStart();
@@ -798,6 +830,51 @@ TEST_F(AudioInputProcessorTest, MicHealthUpload) {
   EXPECT_EQ(health[1].at("max_power_diff"), 300);
 }
 
+// The real pipeline on the echo scenario: the eraser aligns, then an overrun realigns
+// it and the loss of alignment is counted once.
+TEST_F(AudioInputProcessorTest, EchoScenarioAlignsAndAnOverrunDropsIt) {
+  if (!speech::audio::test::HaveTool("espeak-ng") || !speech::audio::test::HaveTool("sox")) {
+    GTEST_SKIP() << "espeak-ng or sox missing";
+  }
+  lumo_audio_conch::test::EchoScenario scenario;
+  std::string error;
+  ASSERT_TRUE(lumo_audio_conch::test::MakeEchoScenario(10, 4.0, &scenario, &error)) << error;
+  speech::audio::test::Signals s;
+  speech::audio::test::MakeSignals(scenario, speech::audio::test::Tone::kNone, &s);
+  settings_.eraser_enabled = true;
+  MakeAndStart(false, true);
+  speech::audio::test::BlockFeeder feeder({s.mic, kRate, SampleFormat::InterleavedInt16},
+                                          {s.loopback, kRate, SampleFormat::InterleavedInt16},
+                                          runner_->GetMockTickClock());
+  // The platform stamps with the pipeline's clock here (the mock tick clock).
+  for (int i = 0; i < 300 && feeder.HasNext(); ++i) {
+    runner_->AdvanceMockTickClock(base::TimeDelta::FromMilliseconds(10));
+    auto reference = feeder.NextLoopback();
+    auto mic = feeder.NextMic();
+    loopback_.Deliver(*reference, reference->timestamp());
+    mic_.Deliver(*mic, mic->timestamp());
+    runner_->RunUntilIdle();
+  }
+  EXPECT_NE(Variable("Alignment"), "Not aligned");
+  EXPECT_EQ(Variable("Alignment dropped count"), "0");
+  mic_.DeliverError(1);
+  runner_->RunUntilIdle();
+  // The eraser passes through from the next block on; the statistics are read again
+  // once the 250 ms throttle allows (realigning takes the 250 ms hold-off and then
+  // some 350 ms, so these blocks stay unaligned).
+  for (int i = 0; i < 30 && feeder.HasNext(); ++i) {
+    runner_->AdvanceMockTickClock(base::TimeDelta::FromMilliseconds(10));
+    auto reference = feeder.NextLoopback();
+    auto mic = feeder.NextMic();
+    loopback_.Deliver(*reference, reference->timestamp());
+    mic_.Deliver(*mic, mic->timestamp());
+    runner_->RunUntilIdle();
+  }
+  EXPECT_EQ(Variable("Alignment dropped count"), "1");
+  EXPECT_EQ(Variable("Alignment"), "Not aligned");
+  EXPECT_EQ(Variable("Audio capture overrun count"), "1");
+}
+
 TEST(SaturatingToInt32Test, Table) {
   struct Case {
     double in;
@@ -882,6 +959,9 @@ TEST(AudioInputProcessorThreadTest, DestroyWhilePlatformThreadsDeliver) {
     stop = true;
     deliver.join();
   }
+  handler_thread.task_runner()->PostTask(
+      FROM_HERE, base::BindOnce([](RecordingHandler* h) { h->weak_factory.InvalidateWeakPtrs(); },
+                                base::Unretained(&handler)));
   handler_thread.Stop();
   // Nothing reached the handler after the processor was gone: it was HOTWORD_ACTIVE
   // all along, so nothing at all.

@@ -288,7 +288,9 @@ void PlayoutEraser::RunStateMachine(std::unique_ptr<AudioBuffer> probe,
         PassThroughAll();
       }
       if (reference) {
-        if (reference->timestamp() - first_reference_time_us_ < kReferenceHoldOffUs) return;
+        if (SaturatingSub(reference->timestamp(), first_reference_time_us_) < kReferenceHoldOffUs) {
+          return;
+        }
         if (PushReference(*reference)) ChangeState(WAITING_FOR_PROBE_OR_REF);
       }
       return;

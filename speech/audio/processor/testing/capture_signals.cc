@@ -22,8 +22,9 @@ void MakeSignals(const lumo_audio_conch::test::EchoScenario& s, Tone tone, Signa
   std::vector<int32_t> left(length, 0), right(length, 0), near(length, 0);
   for (int i = 0; i < scenario_length; ++i) left[i] = s.far_end[i];
   // The near end alone: the double-talk speech once more, with the far end silent.
-  for (int i = 0; i < kNearOnlySamples; ++i) {
-    near[scenario_length + i] = s.near_end[s.double_talk_begin + i];
+  const int double_talk_length = scenario_length - s.double_talk_begin;
+  for (int i = 0; i < kNearOnlySamples && double_talk_length > 0; ++i) {
+    near[scenario_length + i] = s.near_end[s.double_talk_begin + i % double_talk_length];
   }
   for (int i = s.double_talk_begin; i < scenario_length; ++i) near[i] = s.near_end[i];
   if (tone != Tone::kNone) {
