@@ -167,7 +167,7 @@ class RecordingDisplayDelegate : public DisplayDelegate {
   void GetDeviceCapabilities(vocari::api::DeviceCapabilities*) override {}
   void GetDeviceProperties(vocari::api::params::DeviceProperties*) override {}
   void ExecuteClientOp(const vocari::api::Interaction&, const vocari::api::ConversationParams&,
-                       base::OnceCallback<void(bool)>) override {}
+                       ExecutionCallback) override {}
   void SendServerResult(const vocari::api::ConversationDelta&) override {}
   void SendPlatformFeedback(const std::string&, const std::string&,
                             const std::vector<FeedbackLink>&,
