@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "base/logging.h"
-#include "internal/vocari/controller/communication_manager.h"
+#include "internal/vocari/controller/communication_entrypoint.h"
 
 namespace vocari_client {
 

@@ -11,7 +11,7 @@
 #include "gtest/gtest.h"
 #include "internal/vocari/activity/activity_manager.h"
 #include "internal/vocari/activity/testing/activity_manager_test_peer.h"
-#include "internal/vocari/controller/communication_manager.h"
+#include "internal/vocari/controller/communication_entrypoint.h"
 #include "shared/utils/power/power_manager.h"
 
 namespace vocari_client {
@@ -26,10 +26,11 @@ class RecordingCommunicationManager : public CommunicationManager {
  public:
   explicit RecordingCommunicationManager(Log* log) : log_(log) {}
   bool HasOngoingCall() override { return true; }
-  void StopCall(int, int) override { log_->push_back("StopCall"); }
+  void StopCall(int32_t, int32_t) override { log_->push_back("StopCall"); }
   void SetPaused(bool paused) override {
     log_->push_back(paused ? "SetPaused(true)" : "SetPaused(false)");
   }
+  void UpdateAuthTokens(const std::vector<vocari::AuthToken>&) override {}
 
  private:
   Log* log_;

@@ -47,7 +47,6 @@
 #include "internal/vocari/controller/zero_state_suggestion_manager/zero_state_suggestion_manager.h"
 #include "internal/vocari/display/display_delegate.h"
 #include "internal/vocari/display/display_forwarding_module.h"
-#include "internal/vocari/display/erased_audio_input_observer.h"
 #include "internal/vocari/media/media_manager_impl.h"
 #include "internal/vocari/monitoring/event_logger.h"
 #include "internal/vocari/monitoring/interaction_tracer.h"

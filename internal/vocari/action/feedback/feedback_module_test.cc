@@ -83,7 +83,7 @@ class FakeDisplayDelegate : public DisplayDelegate {
   void GetDeviceCapabilities(vocari::api::DeviceCapabilities*) override {}
   void GetDeviceProperties(vocari::api::params::DeviceProperties*) override {}
   void ExecuteClientOp(const vocari::api::Interaction&, const vocari::api::ConversationParams&,
-                       base::OnceCallback<void(bool)>) override {}
+                       ExecutionCallback) override {}
   void SendServerResult(const vocari::api::ConversationDelta&) override {}
   void SendTimersUpdate(const vocari::display::VocariEvent_TimersUpdateEvent&) override {}
   void SendAlarmsUpdate(const vocari::display::VocariEvent_AlarmsUpdateEvent&) override {}
