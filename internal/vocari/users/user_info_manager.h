@@ -1,24 +1,38 @@
 // The signed-in users of the device as the conversation sees them: who is signed in,
-// in which order, and with which access token.
+// in which order and with which access token, the stored authentication error, the
+// speaker-identification support and models, and the latest speaker-identification
+// result of the hotword detector.
 //
-// Only the getters the speech session reads are declared so far; they answer as a
-// device with nobody signed in. The class is filled in with the user data it keeps
-// later, and its getters stay virtual so that tests can fake the signed-in users with
-// a subclass.
+// Only the getters the speech session and the speech-client configuration builder
+// read are declared so far; they answer as a device with nobody signed in. The class
+// is filled in with the user data it keeps later, and its getters stay virtual so
+// that tests can fake the signed-in users with a subclass.
 //
-// Owned by the manager implementation; borrowed by the sessions, which it outlives.
-// The getters may be called from any thread.
+// Owned by the manager implementation; borrowed by the sessions and the configuration
+// builder, which it outlives. The getters may be called from any thread.
 #ifndef INTERNAL_VOCARI_USERS_USER_INFO_MANAGER_H_
 #define INTERNAL_VOCARI_USERS_USER_INFO_MANAGER_H_
 
 #include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
 
+#include "internal/vocari/audio_input/pipeline_state.h"
 #include "shared/auth/auth_types.h"
 
 namespace vocari_client {
 
 class UserInfoManager {
  public:
+  // One signed-in user's speaker-id enrollment, in token order: the status of each
+  // enrollment utterance by utterance id, and the user's data version text.
+  struct EnrollmentStatus {
+    std::map<std::string, int32_t> utterance_statuses;
+    std::string data_version;
+  };
+
   UserInfoManager(const UserInfoManager&) = delete;
   UserInfoManager& operator=(const UserInfoManager&) = delete;
   virtual ~UserInfoManager() = default;
@@ -26,6 +40,22 @@ class UserInfoManager {
   // The token record of the signed-in user at |index| (user id and access token);
   // an empty record when |index| is out of range.
   virtual vocari::AuthToken GetAuthTokenAt(int32_t /*index*/) { return vocari::AuthToken(); }
+  // The signed-in users' ids, in token order.
+  virtual std::vector<std::string> GetUserIds() { return {}; }
+  // Position of the first signed-in user with |user_id|; -1 when none.
+  virtual int32_t GetUserIndex(const std::string& /*user_id*/) { return -1; }
+  // The signed-in users' access tokens, in token order. Secrets: never logged.
+  virtual std::vector<std::string> GetAccessTokens() { return {}; }
+  // The authentication error the host reported.
+  virtual int32_t GetAuthError() { return 0; }
+  // The current hotword model can identify speakers.
+  virtual bool IsSpeakerIdSupported() { return false; }
+  // Number of stored speaker models, whatever their status.
+  virtual int32_t GetSpeakerIdModelCount() { return 0; }
+  // One record per signed-in user, in token order.
+  virtual std::vector<EnrollmentStatus> GetEnrollmentStatuses() { return {}; }
+  // A copy of the latest speaker-identification result, if any.
+  virtual std::optional<HotwordDetectionInfo> GetSpeakerIdResult() { return std::nullopt; }
 
  protected:
   // Starts nothing; the fakes of the tests derive from it.
