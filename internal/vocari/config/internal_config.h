@@ -105,6 +105,12 @@ struct InternalConfig {
   std::string sheerlog_url;
   int32_t event_logging_mode = 0;
   std::string surface_type_string = "LIBVOCARI";
+  // The speech service's application id of ordinary turns; may be empty.
+  std::string application_id;
+  // The device identifier the speech-service client sends as its identifier string.
+  std::string device_identifier;
+  // 3 means the turns need no authentication; any other value requires a token.
+  int32_t authentication_mode = 0;
 };
 
 // vocari_server_experiment_id when set; otherwise, on the built-in endpoint, the id

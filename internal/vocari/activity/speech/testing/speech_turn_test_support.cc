@@ -30,6 +30,30 @@ vocari::AuthToken FakeUserInfoManager::GetAuthTokenAt(int32_t index) {
   return tokens[static_cast<size_t>(index)];
 }
 
+std::vector<std::string> FakeUserInfoManager::GetUserIds() {
+  std::vector<std::string> ids;
+  for (const vocari::AuthToken& token : tokens)
+    ids.push_back(token.user_id);
+  return ids;
+}
+
+int32_t FakeUserInfoManager::GetUserIndex(const std::string& user_id) {
+  for (size_t i = 0; i < tokens.size(); ++i) {
+    if (tokens[i].user_id == user_id)
+      return static_cast<int32_t>(i);
+  }
+  return -1;
+}
+
+std::vector<std::string> FakeUserInfoManager::GetAccessTokens() {
+  if (access_tokens_override)
+    return *access_tokens_override;
+  std::vector<std::string> out;
+  for (const vocari::AuthToken& token : tokens)
+    out.push_back(token.token);
+  return out;
+}
+
 FilteringResourceManager::FilteringResourceManager(LibvocariRuntime* runtime)
     : ResourceManager(runtime, /*hotword_disabled=*/true,
                       base::BindRepeating([](base::OnceClosure done) { std::move(done).Run(); })) {}

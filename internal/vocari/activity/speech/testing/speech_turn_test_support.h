@@ -14,6 +14,7 @@
 #include <atomic>
 #include <functional>
 #include <map>
+#include <optional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -71,12 +72,28 @@ class FakeConnectionStatusChecker : public net::ConnectionStatusChecker {
   std::atomic<net::ConnectionStatus> status{net::ConnectionStatus::CONNECTED};
 };
 
-// Signed-in users in order.
+// Signed-in users in order, and what the user-info manager knows of them.
 class FakeUserInfoManager : public UserInfoManager {
  public:
   vocari::AuthToken GetAuthTokenAt(int32_t index) override;
+  std::vector<std::string> GetUserIds() override;
+  int32_t GetUserIndex(const std::string& user_id) override;
+  // The tokens' access tokens, unless |access_tokens_override| is set (a list that
+  // changed under the caller).
+  std::vector<std::string> GetAccessTokens() override;
+  int32_t GetAuthError() override { return auth_error; }
+  bool IsSpeakerIdSupported() override { return speaker_id_supported; }
+  int32_t GetSpeakerIdModelCount() override { return speaker_id_model_count; }
+  std::vector<EnrollmentStatus> GetEnrollmentStatuses() override { return enrollment; }
+  std::optional<HotwordDetectionInfo> GetSpeakerIdResult() override { return speaker_id_result; }
 
   std::vector<vocari::AuthToken> tokens;
+  std::optional<std::vector<std::string>> access_tokens_override;
+  int32_t auth_error = 0;
+  bool speaker_id_supported = false;
+  int32_t speaker_id_model_count = 0;
+  std::vector<EnrollmentStatus> enrollment;
+  std::optional<HotwordDetectionInfo> speaker_id_result;
 };
 
 // A resource manager that answers false for the ids in |missing| and an empty clip
