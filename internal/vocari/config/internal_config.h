@@ -105,6 +105,11 @@ struct InternalConfig {
   std::string sheerlog_url;
   int32_t event_logging_mode = 0;
   std::string surface_type_string = "LIBVOCARI";
+  // The device identifier the speech service knows this device by (the device
+  // settings it changes are keyed by it).
+  std::string device_id;
+  // 1 makes speech-service headers carry the surface "home".
+  int32_t surface_selector = 1;
 };
 
 // vocari_server_experiment_id when set; otherwise, on the built-in endpoint, the id
