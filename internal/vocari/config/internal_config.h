@@ -110,6 +110,8 @@ struct InternalConfig {
   std::string device_id;
   // 1 makes speech-service headers carry the surface "home".
   int32_t surface_selector = 1;
+  // The speaker-id switch: a change clears the stored enrollment data and refetches.
+  bool torvane = false;
 };
 
 // vocari_server_experiment_id when set; otherwise, on the built-in endpoint, the id
