@@ -15,6 +15,7 @@
 #include "internal/vocari/resources/resource_manager.h"
 #include "internal/vocari/users/delay_closure.h"
 #include "internal/vocari/users/enrollment_fetcher.h"
+#include "internal/vocari/users/fetch_retry.h"
 #include "internal/vocari/users/speaker_id_helpers.h"
 #include "internal/vocari/utils/hotword_utils.h"
 #include "shared/utils/log_helpers.h"
@@ -28,8 +29,7 @@ const char kLegacySpeakerModelsFile[] = "users/speaker_models.pb.raw";
 
 namespace {
 
-constexpr int32_t kFetchRetries = 3;
-constexpr int64_t kRetryBaseMs[] = {2000, 8000, 32000};
+constexpr int32_t kFetchRetries = kEnrollmentFetchRetries;
 constexpr int32_t kDeviceStateSignedIn = 5;
 constexpr int32_t kDeviceStateSignedOut = 6;
 constexpr int32_t kEnrolled = users::ENROLLMENT_STATE_ENROLLED;
@@ -584,10 +584,7 @@ void UserInfoManager::HandleFetchEnrollmentResponse(
       answer(2, true);
       return;
     }
-    const int index = kFetchRetries - retries_left;
-    const int64_t base_ms = kRetryBaseMs[index < 0 ? 0 : (index > 2 ? 2 : index)];
-    const double delay_ms =
-        static_cast<double>(base_ms) * (1.0 - static_cast<double>(0.1f) * rand_double_.Run());
+    const double delay_ms = EnrollmentFetchRetryDelayMs(retries_left, rand_double_.Run());
     LOG(INFO) << "Retrying enrollment data fetch after " << delay_ms
               << " ms. Retries left: " << retries_left;
     PostFetchTask(FROM_HERE_WITH_EXPLICIT_FUNCTION("HandleFetchEnrollmentResponse"),
