@@ -41,6 +41,17 @@ void EnsureKey() {
   if (!vocari::ScrambledBlobKey::IsSet()) vocari::ScrambledBlobKey::Set(kTestKey);
 }
 
+// The process-wide key is set once per process; each case of the key-length test runs
+// in a process of its own under CTest.
+bool EnsureKeyOfLength(size_t length) {
+  if (!vocari::ScrambledBlobKey::IsSet()) {
+    std::string key;
+    for (size_t i = 0; i < length; ++i) key.push_back(static_cast<char>('a' + i % 26));
+    vocari::ScrambledBlobKey::Set(key);
+  }
+  return vocari::ScrambledBlobKey::Get().size() == length;
+}
+
 class TestResourceManager : public ResourceManager {
  public:
   explicit TestResourceManager(LibvocariRuntime* runtime)
@@ -84,7 +95,7 @@ struct Answer {
 class UserInfoManagerTest : public testing::Test {
  protected:
   UserInfoManagerTest() : platform_(dir_.path() + "/") {
-    EnsureKey();
+    if (!skip_key_) EnsureKey();
     runtime_.SetFileProvider(&platform_);
     runtime_.SetMetricsManager(&metrics_);
     resources_ = std::make_unique<TestResourceManager>(&runtime_);
@@ -189,7 +200,33 @@ class UserInfoManagerTest : public testing::Test {
   double rand_ = 0.5;
   int data_changed_ = 0;
   std::unique_ptr<UserInfoManager> manager_;
+  static bool skip_key_;
 };
+
+bool UserInfoManagerTest::skip_key_ = false;
+
+class UserFilesKeyTest : public UserInfoManagerTest,
+                         public testing::WithParamInterface<size_t> {
+ public:
+  static void SetUpTestSuite() { skip_key_ = true; }
+};
+
+TEST_P(UserFilesKeyTest, EnvelopedRoundTrip) {
+  if (!EnsureKeyOfLength(GetParam())) GTEST_SKIP() << "the process key has another length";
+  users::AllEnrollmentData data;
+  (*data.mutable_audio_samples())["alice"].mutable_utterance_info()->mutable_utterances()->insert(
+      {"u", std::string(100, 'p')});
+  (*data.mutable_data_versions())["alice"] = "v7";
+  const std::string written = vocari::WrapScrambledBlob(data.SerializeAsString());
+  ASSERT_EQ(written.compare(0, 12, vocari::kScrambledBlobSignature), 0);
+  ASSERT_TRUE(platform_.GetFileProvider()->WriteFile(kEnrollmentDataFile, written));
+  resources_->model = "";  // Nothing is written back.
+  Make({{"alice", "a"}});
+  EXPECT_EQ(manager_->GetEnrollmentStatuses()[0].data_version, "v7");
+  EXPECT_EQ(StoredEnrollment().SerializeAsString(), data.SerializeAsString());
+}
+
+INSTANTIATE_TEST_SUITE_P(KeyLengths, UserFilesKeyTest, testing::Values(1u, 7u, 32u));
 
 TEST_F(UserInfoManagerTest, RefusalsAnswerBeforeReturningAndMayCallBack) {
   struct Case {
@@ -514,8 +551,12 @@ TEST_F(UserInfoManagerTest, StoredFiles) {
                 std::string::npos,
             true);
   EXPECT_EQ(platform_.GetFileProvider()->ReadSecureFile(kSpeakerModelsFile), model_bytes);
-  // The migration emptied the earlier file.
+  // The migration emptied the earlier file; a second start moves nothing.
   EXPECT_TRUE(ReadFile(kLegacySpeakerModelsFile).empty());
+  manager_.reset();
+  Make({});
+  EXPECT_TRUE(ReadFile(kLegacySpeakerModelsFile).empty());
+  EXPECT_EQ(platform_.GetFileProvider()->ReadSecureFile(kSpeakerModelsFile), model_bytes);
   manager_.reset();
 
   // Both files are 0600.
