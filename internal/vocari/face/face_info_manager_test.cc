@@ -243,5 +243,69 @@ TEST_F(FaceInfoManagerTest, MigrationAndDamagedFiles) {
   EXPECT_EQ(files->ReadFile(kFaceModelsFile), "legacy");
 }
 
+TEST_F(FaceInfoManagerTest, FetcherEvents) {
+  struct Case {
+    const char* name;
+    int backend;
+    std::function<void(ScriptedTransport*)> end;
+    std::vector<std::string> events;
+    bool debug_line;
+    bool warning;
+    bool success;
+  };
+  const std::vector<Case> cases = {
+      {"two images, production backend", 4,
+       [](ScriptedTransport* t) {
+         sonder::SonderResponse r = Images({"a", "b"});
+         r.MutableExtension(sonder::enrollment_fetcher_response)
+             ->mutable_debug_info()
+             ->set_error_message("none");
+         t->Respond(r);
+         t->RespondStatus(sonder::SONDER_STATUS_DONE_SUCCESS);
+       },
+       {"EnrollFetchSuccess=2"}, false, false, true},
+      {"debug line on a test backend", 2,
+       [](ScriptedTransport* t) {
+         sonder::SonderResponse r = Images({"a"});
+         r.MutableExtension(sonder::enrollment_fetcher_response)
+             ->mutable_debug_info()
+             ->set_error_message("none");
+         t->Respond(r);
+         t->RespondStatus(sonder::SONDER_STATUS_DONE_SUCCESS);
+       },
+       {"EnrollFetchSuccess=1"}, true, false, true},
+      {"communication error 14", 4, [](ScriptedTransport* t) { t->Error("14", "down"); },
+       {"CommunicationError=14"}, false, false, false},
+      {"communication error abc", 4, [](ScriptedTransport* t) { t->Error("abc", "down"); },
+       {"CommunicationError=0"}, false, true, false},
+      {"service error", 4,
+       [](ScriptedTransport* t) {
+         t->Respond(vocari::test::StatusResponse(sonder::SONDER_STATUS_DONE_ERROR, 404));
+       },
+       {"SonderError=404"}, false, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::test::ScopedLogCapture log(false);
+    config_.backend_type = static_cast<ReleaseType>(c.backend);
+    delegate_.events.clear();
+    delegate_.results.clear();
+    Make({{"alice", "a"}});
+    env_.RunUntilIdle();
+    ASSERT_EQ(Open().size(), 1u);
+    c.end(Open()[0]);
+    env_.RunUntilIdle();
+    std::vector<std::string> expected;
+    for (const std::string& e : c.events) expected.push_back("Glint.Vocari.FaceEnrollmentFetcher." + e);
+    EXPECT_EQ(delegate_.events, expected);
+    EXPECT_EQ(log.Contains("Debug info received: , error_message= none"), c.debug_line);
+    EXPECT_EQ(log.Contains("Cannot convert Sonder error code to int."), c.warning);
+    // A failure is retried later; a success reaches the host at once.
+    EXPECT_EQ(delegate_.results.size(), c.success ? 1u : 0u);
+    manager_.reset();
+    env_.RunUntilIdle();
+  }
+}
+
 }  // namespace
 }  // namespace vocari_client
