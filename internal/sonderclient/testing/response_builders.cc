@@ -131,26 +131,26 @@ sonder::SonderResponse AutomationOnlyResponse() {
   return response;
 }
 
-sonder::SonderResponse EnrollmentFetchResponse(const EnrollmentReplySpec& spec) {
+sonder::SonderResponse EnrollmentFetchResponse(const EnrollmentReplySpec& contents) {
   sonder::SonderResponse response = InProgress();
   sonder::EnrollmentFetcherResponse* reply =
       response.MutableExtension(sonder::enrollment_fetcher_response);
-  for (const EnrollmentSampleSpec& sample : spec.samples) {
+  for (const EnrollmentSampleSpec& sample : contents.samples) {
     sonder::EnrollmentAudio* audio = reply->add_audio_samples();
     audio->set_utt_id(sample.id);
     audio->set_audio(sample.audio);
     audio->set_age(sample.age);
   }
-  if (spec.has_debug_info) {
+  if (contents.has_debug_info) {
     sonder::DebugInfo* debug = reply->mutable_debug_info();
-    debug->set_speaker_id_enabled(spec.debug_speaker_id_enabled);
-    debug->set_has_recent_audio(spec.debug_has_recent_audio);
-    debug->set_has_search_audio(spec.debug_has_search_audio);
-    debug->set_error_message(spec.debug_error_message);
-    if (spec.debug_has_newer_data_set) debug->set_has_newer_data(spec.debug_has_newer_data);
+    debug->set_speaker_id_enabled(contents.debug_speaker_id_enabled);
+    debug->set_has_recent_audio(contents.debug_has_recent_audio);
+    debug->set_has_search_audio(contents.debug_has_search_audio);
+    debug->set_error_message(contents.debug_error_message);
+    if (contents.debug_has_newer_data_set) debug->set_has_newer_data(contents.debug_has_newer_data);
   }
-  if (spec.has_data_version) reply->set_enrollment_marker(spec.data_version);
-  if (spec.has_speaker_id_enabled) reply->set_speaker_id_enabled(spec.speaker_id_enabled);
+  if (contents.has_data_version) reply->set_enrollment_marker(contents.data_version);
+  if (contents.has_speaker_id_enabled) reply->set_speaker_id_enabled(contents.speaker_id_enabled);
   return response;
 }
 

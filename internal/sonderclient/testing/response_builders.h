@@ -85,7 +85,7 @@ struct EnrollmentReplySpec {
   bool speaker_id_enabled = false;
 };
 // A response carrying an enrollment fetch reply.
-speech::sonder::SonderResponse EnrollmentFetchResponse(const EnrollmentReplySpec& spec);
+speech::sonder::SonderResponse EnrollmentFetchResponse(const EnrollmentReplySpec& contents);
 
 // A settings update reply; its result (field 2) is present when |confirmed|.
 speech::sonder::SonderResponse SettingsUpdateResponse(bool confirmed);

@@ -119,13 +119,13 @@ TEST_F(EnrollmentFetcherTest, RequestAsTheTransportSeesIt) {
 
 TEST_F(EnrollmentFetcherTest, ReplyWithSamplesVersionAndSetting) {
   auto fetcher = MakeFetcher(EnrollmentFetchParams());
-  vocari::test::EnrollmentReplySpec spec;
-  spec.samples = {{"utt-1", "first", 10}, {"utt-2", "second", 20}, {"utt-1", "later", 30}};
-  spec.has_data_version = true;
-  spec.data_version = "version-9";
-  spec.has_speaker_id_enabled = true;
-  spec.speaker_id_enabled = true;
-  transport()->Respond(vocari::test::EnrollmentFetchResponse(spec));
+  vocari::test::EnrollmentReplySpec contents;
+  contents.samples = {{"utt-1", "first", 10}, {"utt-2", "second", 20}, {"utt-1", "later", 30}};
+  contents.has_data_version = true;
+  contents.data_version = "version-9";
+  contents.has_speaker_id_enabled = true;
+  contents.speaker_id_enabled = true;
+  transport()->Respond(vocari::test::EnrollmentFetchResponse(contents));
   transport()->RespondStatus(sonder::SONDER_STATUS_DONE_SUCCESS);
   env_.RunUntilIdle();
 
@@ -156,11 +156,11 @@ TEST_F(EnrollmentFetcherTest, DebugLineOnlyForTestBackends) {
     base::test::ScopedLogCapture log(false);
     config_.backend_type = static_cast<ReleaseType>(backend);
     auto fetcher = MakeFetcher(EnrollmentFetchParams());
-    vocari::test::EnrollmentReplySpec spec;
-    spec.has_debug_info = true;
-    spec.debug_speaker_id_enabled = true;
-    spec.debug_error_message = "none";
-    transport()->Respond(vocari::test::EnrollmentFetchResponse(spec));
+    vocari::test::EnrollmentReplySpec contents;
+    contents.has_debug_info = true;
+    contents.debug_speaker_id_enabled = true;
+    contents.debug_error_message = "none";
+    transport()->Respond(vocari::test::EnrollmentFetchResponse(contents));
     env_.RunUntilIdle();
     const bool expected = backend >= 1 && backend <= 3;
     EXPECT_EQ(log.Contains("Debug info received: speaker_id_enabled= 1, has_recent_audio= 0, "

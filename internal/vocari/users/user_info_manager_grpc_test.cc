@@ -66,28 +66,28 @@ std::string ToneUtterance(int shift) {
   return std::string(reinterpret_cast<const char*>(audio.data()), audio.size() * 2);
 }
 
-vocari::test::GrpcStandin::Script FetchAnswer(const vocari::test::EnrollmentReplySpec& spec) {
+vocari::test::GrpcStandin::Script FetchAnswer(const vocari::test::EnrollmentReplySpec& contents) {
   // The user info manager's fetcher sends no end of data: the service answers its
   // request.
-  return {Step::WaitRequests(2), Step::Send(vocari::test::EnrollmentFetchResponse(spec)),
+  return {Step::WaitRequests(2), Step::Send(vocari::test::EnrollmentFetchResponse(contents)),
           Step::SendStatus(sonder::SONDER_STATUS_DONE_SUCCESS), Step::Finish(0)};
 }
 
 vocari::test::EnrollmentReplySpec FourToneUtterances() {
-  vocari::test::EnrollmentReplySpec spec;
-  for (int i = 0; i < 4; ++i) spec.samples.push_back({"utt-" + std::to_string(i), ToneUtterance(i * 10), 5});
-  spec.has_speaker_id_enabled = true;
-  spec.speaker_id_enabled = true;
-  spec.has_data_version = true;
-  spec.data_version = "version-1";
-  return spec;
+  vocari::test::EnrollmentReplySpec contents;
+  for (int i = 0; i < 4; ++i) contents.samples.push_back({"utt-" + std::to_string(i), ToneUtterance(i * 10), 5});
+  contents.has_speaker_id_enabled = true;
+  contents.speaker_id_enabled = true;
+  contents.has_data_version = true;
+  contents.data_version = "version-1";
+  return contents;
 }
 
 vocari::test::EnrollmentReplySpec Nothing() {
-  vocari::test::EnrollmentReplySpec spec;
-  spec.has_speaker_id_enabled = true;
-  spec.speaker_id_enabled = true;
-  return spec;
+  vocari::test::EnrollmentReplySpec contents;
+  contents.has_speaker_id_enabled = true;
+  contents.speaker_id_enabled = true;
+  return contents;
 }
 
 class UserInfoManagerGrpcTest : public testing::Test {

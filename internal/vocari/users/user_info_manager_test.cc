@@ -155,8 +155,8 @@ class UserInfoManagerTest : public testing::Test {
   const sonder::EnrollmentFetcherRequest& FetchOf(ScriptedTransport* t) {
     return t->sent()[1].request.GetExtension(sonder::enrollment_fetcher_request);
   }
-  void Reply(ScriptedTransport* t, const vocari::test::EnrollmentReplySpec& spec) {
-    t->Respond(vocari::test::EnrollmentFetchResponse(spec));
+  void Reply(ScriptedTransport* t, const vocari::test::EnrollmentReplySpec& contents) {
+    t->Respond(vocari::test::EnrollmentFetchResponse(contents));
     t->RespondStatus(sonder::SONDER_STATUS_DONE_SUCCESS);
     env_.RunUntilIdle();
   }
@@ -166,13 +166,13 @@ class UserInfoManagerTest : public testing::Test {
   }
   static vocari::test::EnrollmentReplySpec Utterances(std::vector<std::string> ids,
                                                       const std::string& version = "") {
-    vocari::test::EnrollmentReplySpec spec;
-    for (const std::string& id : ids) spec.samples.push_back({id, std::string(64, 'a'), 1});
-    spec.has_speaker_id_enabled = true;
-    spec.speaker_id_enabled = true;
-    spec.has_data_version = !version.empty();
-    spec.data_version = version;
-    return spec;
+    vocari::test::EnrollmentReplySpec contents;
+    for (const std::string& id : ids) contents.samples.push_back({id, std::string(64, 'a'), 1});
+    contents.has_speaker_id_enabled = true;
+    contents.speaker_id_enabled = true;
+    contents.has_data_version = !version.empty();
+    contents.data_version = version;
+    return contents;
   }
   std::string ReadFile(const std::string& name) {
     return platform_.GetFileProvider()->ReadFile(name);

@@ -107,11 +107,11 @@ vocari::test::GrpcStandin::Script Answer(std::vector<sonder::SonderResponse> rep
 }
 
 sonder::SonderResponse Cloud(int count, bool enabled, int64_t age) {
-  vocari::test::EnrollmentReplySpec spec;
-  for (int i = 0; i < count; ++i) spec.samples.push_back({"utt-" + std::to_string(i), "", age});
-  spec.has_debug_info = true;
-  spec.debug_speaker_id_enabled = enabled;
-  return vocari::test::EnrollmentFetchResponse(spec);
+  vocari::test::EnrollmentReplySpec contents;
+  for (int i = 0; i < count; ++i) contents.samples.push_back({"utt-" + std::to_string(i), "", age});
+  contents.has_debug_info = true;
+  contents.debug_speaker_id_enabled = enabled;
+  return vocari::test::EnrollmentFetchResponse(contents);
 }
 
 TEST(EnrollmentGrpcTest, WholeEnrollment) {

@@ -49,11 +49,11 @@ sonder::SonderResponse Done() {
 
 // A reply listing |count| samples of |age| with the speaker-id setting |enabled|.
 Replies CloudReply(int count, bool enabled, int64_t age = 1000) {
-  vocari::test::EnrollmentReplySpec spec;
-  for (int i = 0; i < count; ++i) spec.samples.push_back({"utt-" + std::to_string(i), "", age});
-  spec.has_debug_info = true;
-  spec.debug_speaker_id_enabled = enabled;
-  return {vocari::test::EnrollmentFetchResponse(spec), Done()};
+  vocari::test::EnrollmentReplySpec contents;
+  for (int i = 0; i < count; ++i) contents.samples.push_back({"utt-" + std::to_string(i), "", age});
+  contents.has_debug_info = true;
+  contents.debug_speaker_id_enabled = enabled;
+  return {vocari::test::EnrollmentFetchResponse(contents), Done()};
 }
 
 class FakeUserInfoManager : public UserInfoManager {
