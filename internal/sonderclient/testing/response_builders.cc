@@ -1,11 +1,13 @@
 #include "internal/sonderclient/testing/response_builders.h"
 
 #include "internal/sonderclient/proto/arbiter.pb.h"
+#include "internal/sonderclient/proto/enrollment_fetcher.pb.h"
 #include "internal/sonderclient/proto/heartbeat.pb.h"
 #include "internal/sonderclient/proto/home_automation.pb.h"
 #include "internal/sonderclient/proto/lumo_recognizer.pb.h"
 #include "internal/sonderclient/proto/recognizer.pb.h"
 #include "internal/sonderclient/proto/synthesizer.pb.h"
+#include "internal/sonderclient/proto/update_settings_ui.pb.h"
 #include "internal/sonderclient/proto/vocari.pb.h"
 
 namespace vocari {
@@ -126,6 +128,37 @@ sonder::SonderResponse DecisionResponse(bool selected, const std::string& duckin
 sonder::SonderResponse AutomationOnlyResponse() {
   sonder::SonderResponse response = InProgress();
   response.MutableExtension(sonder::explicit_automation_response)->set_field_3("automation");
+  return response;
+}
+
+sonder::SonderResponse EnrollmentFetchResponse(const EnrollmentReplySpec& contents) {
+  sonder::SonderResponse response = InProgress();
+  sonder::EnrollmentFetcherResponse* reply =
+      response.MutableExtension(sonder::enrollment_fetcher_response);
+  for (const EnrollmentSampleSpec& sample : contents.samples) {
+    sonder::EnrollmentAudio* audio = reply->add_audio_samples();
+    audio->set_utt_id(sample.id);
+    audio->set_audio(sample.audio);
+    audio->set_age(sample.age);
+  }
+  if (contents.has_debug_info) {
+    sonder::DebugInfo* debug = reply->mutable_debug_info();
+    debug->set_speaker_id_enabled(contents.debug_speaker_id_enabled);
+    debug->set_has_recent_audio(contents.debug_has_recent_audio);
+    debug->set_has_search_audio(contents.debug_has_search_audio);
+    debug->set_error_message(contents.debug_error_message);
+    if (contents.debug_has_newer_data_set) debug->set_has_newer_data(contents.debug_has_newer_data);
+  }
+  if (contents.has_data_version) reply->set_enrollment_marker(contents.data_version);
+  if (contents.has_speaker_id_enabled) reply->set_speaker_id_enabled(contents.speaker_id_enabled);
+  return response;
+}
+
+sonder::SonderResponse SettingsUpdateResponse(bool confirmed) {
+  sonder::SonderResponse response = InProgress();
+  vocari::ui::UpdateSettingsUiResponse* reply =
+      response.MutableExtension(vocari::ui::update_settings_ui_response);
+  if (confirmed) reply->mutable_update_result();
   return response;
 }
 

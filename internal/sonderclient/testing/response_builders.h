@@ -61,6 +61,35 @@ speech::sonder::SonderResponse DecisionResponse(bool selected, const std::string
 // A response carrying only an explicit automation response.
 speech::sonder::SonderResponse AutomationOnlyResponse();
 
+// Enrollment fetch replies.
+struct EnrollmentSampleSpec {
+  std::string id;
+  std::string audio;
+  int64_t age = 0;
+};
+struct EnrollmentReplySpec {
+  std::vector<EnrollmentSampleSpec> samples;
+  // The debug info (field 2) is sent when |has_debug_info|.
+  bool has_debug_info = false;
+  bool debug_speaker_id_enabled = false;
+  bool debug_has_recent_audio = false;
+  bool debug_has_search_audio = false;
+  std::string debug_error_message;
+  bool debug_has_newer_data_set = false;
+  bool debug_has_newer_data = false;
+  // Field 3, when |has_data_version|.
+  bool has_data_version = false;
+  std::string data_version;
+  // Field 6, when |has_speaker_id_enabled|.
+  bool has_speaker_id_enabled = false;
+  bool speaker_id_enabled = false;
+};
+// A response carrying an enrollment fetch reply.
+speech::sonder::SonderResponse EnrollmentFetchResponse(const EnrollmentReplySpec& contents);
+
+// A settings update reply; its result (field 2) is present when |confirmed|.
+speech::sonder::SonderResponse SettingsUpdateResponse(bool confirmed);
+
 }  // namespace test
 }  // namespace vocari
 

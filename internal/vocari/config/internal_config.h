@@ -107,10 +107,16 @@ struct InternalConfig {
   std::string surface_type_string = "LIBVOCARI";
   // The speech service's application id of ordinary turns; may be empty.
   std::string application_id;
-  // The device identifier the speech-service client sends as its identifier string.
-  std::string device_identifier;
+  // The device identifier the speech service knows this device by: the speech-service
+  // client sends it as its identifier string, and the device settings the service
+  // changes are keyed by it.
+  std::string device_id;
   // 3 means the turns need no authentication; any other value requires a token.
   int32_t authentication_mode = 0;
+  // 1 makes speech-service headers carry the surface "home".
+  int32_t surface_selector = 1;
+  // The speaker-id switch: a change clears the stored enrollment data and refetches.
+  bool torvane = false;
 };
 
 // vocari_server_experiment_id when set; otherwise, on the built-in endpoint, the id

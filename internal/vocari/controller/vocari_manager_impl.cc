@@ -61,7 +61,7 @@
 #include "internal/vocari/speech/asr_audio_input.h"
 #include "internal/vocari/speech/speech_input_controller.h"
 #include "internal/vocari/speech/speech_processor.h"
-#include "internal/vocari/users/face_info_manager.h"
+#include "internal/vocari/face/face_info_manager.h"
 #include "internal/vocari/users/user_info_manager.h"
 #include "internal/sonderclient/proto/synthesizer.pb.h"
 #include "shared/auth/auth_manager.h"

@@ -54,7 +54,7 @@ vocari::SonderClientConfig AudioFeedbackUploader::BuildConfig(const std::string&
   config.trigger_application_id = manager_config.trigger_application_id;
   config.device_info = manager_config.device_info;
   config.backend_type = static_cast<int32_t>(manager_config.backend_type);
-  config.identifier_string = manager_config.device_identifier;
+  config.identifier_string = manager_config.device_id;
   config.recognizer_domain = manager_config.audio_input.mic_type;
   config.service_name = kAudioWriterServiceName;
   config.access_tokens = {access_token};

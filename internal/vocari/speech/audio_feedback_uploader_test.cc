@@ -155,7 +155,7 @@ TEST_F(AudioFeedbackUploaderTest, ConfigurationTakesTheFirstBufferAndTheManagerF
   manager.application_id = "not-for-uploads";
   manager.device_info.device_model_id = "device-7";
   manager.backend_type = ReleaseType::BETA_DOGFOOD;
-  manager.device_identifier = "identifier-3";
+  manager.device_id = "identifier-3";
   manager.audio_input.mic_type = 5;
   manager.locale = "de-DE";
   manager.enable_sonder_request_debugging = true;

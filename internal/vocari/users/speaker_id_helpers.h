@@ -1,6 +1,6 @@
-// Readers of the speaker-identification part of an optional hotword detection
-// record: who was identified, who scored best, the detail entries and the scores of
-// given users. Free functions without state; any thread may call them.
+// Reading the speaker-identification part of an optional hotword detection record:
+// the identified speaker, the top speaker, the speaker-id detail entries and the
+// scores of given users. Plain functions; any thread.
 #ifndef INTERNAL_VOCARI_USERS_SPEAKER_ID_HELPERS_H_
 #define INTERNAL_VOCARI_USERS_SPEAKER_ID_HELPERS_H_
 
@@ -12,20 +12,23 @@
 
 namespace vocari_client {
 
-// The top speaker when the info is present, a speaker was detected and the text is
-// not empty; else empty.
-std::string GetIdentifiedSpeaker(const std::optional<HotwordDetectionInfo>& info);
-// GetIdentifiedSpeaker is not empty.
-bool HasIdentifiedSpeaker(const std::optional<HotwordDetectionInfo>& info);
-// The top speaker whenever the info is present, detected or not; else empty.
-std::string GetTopSpeaker(const std::optional<HotwordDetectionInfo>& info);
-// The detail entries of the info; empty when it is absent.
+using OptionalHotwordDetectionInfo = std::optional<HotwordDetectionInfo>;
+
+// The top speaker when the record is present, its speaker was detected and the text
+// is not empty; else empty.
+std::string GetIdentifiedSpeaker(const OptionalHotwordDetectionInfo& info);
+bool HasIdentifiedSpeaker(const OptionalHotwordDetectionInfo& info);
+// The top speaker whenever the record is present; empty when absent.
+std::string GetTopSpeaker(const OptionalHotwordDetectionInfo& info);
+// The speaker-id detail entries; empty for an absent record.
 std::vector<speech::micro::ConfidenceInterval> GetSpeakerIdDetails(
-    const std::optional<HotwordDetectionInfo>& info);
-// For each of |user_ids| in order, its score in the info's score map; 0 when the map
-// has no entry or the info is absent.
-std::vector<float> GetSpeakerScores(const std::optional<HotwordDetectionInfo>& info,
+    const OptionalHotwordDetectionInfo& info);
+// For each user id in order, its score; 0 when the record has none for it.
+std::vector<float> GetSpeakerScores(const OptionalHotwordDetectionInfo& info,
                                     const std::vector<std::string>& user_ids);
+// Both present or both absent, with the same identified speaker.
+bool IsSameIdentifiedSpeaker(const OptionalHotwordDetectionInfo& a,
+                             const OptionalHotwordDetectionInfo& b);
 
 }  // namespace vocari_client
 

@@ -1,82 +1,204 @@
-// The signed-in users of the device: who is signed in, in which order, with which
-// access token, the stored authentication error, the speaker-identification support,
-// models and enrollment data, and the latest speaker-identification result of the
-// hotword detector.
+// The device's record of who is signed in and of what it knows about their voices:
+// the signed-in users with their access tokens (in the order the manager controller
+// hands them over), each user's speaker-id enrollment data and trained speaker
+// model (two stored files), the latest speaker-identification result of the hotword
+// detector, and the host's authentication error code. It fetches a user's enrollment
+// utterances from the speech service through an EnrollmentFetcher, trains the
+// user's speaker model through HotwordUtils, and publishes monitoring events when
+// users sign in or out and when the identified speaker changes.
 //
-// Only the operations other components call so far are declared; they answer as a
-// device with nobody signed in. The class is filled in with the user data it keeps
-// later, and its operations stay virtual so that tests can fake the signed-in users
-// with a subclass.
+// One instance, owned by the manager controller. Public operations may be called
+// from any thread; the state they share sits behind one lock. Fetches, their
+// retries and their waits run on the manager's own thread "CloudFetcherThread";
+// done callbacks of a fetch run there, without the lock. Immediate refusals of
+// CheckAndFetchData run on the caller's thread before the call returns, after the
+// lock was released, so a callback may call the manager again.
 //
-// Created by the manager's start-up and owned by the manager; borrowed by the sessions,
-// the configuration builder and the modules, which it outlives. The setters are called
-// on the manager thread; the getters may be called from any thread.
+// The public operations are virtual so other components' tests can fake them; the
+// protected constructor starts no thread and reads no file.
 #ifndef INTERNAL_VOCARI_USERS_USER_INFO_MANAGER_H_
 #define INTERNAL_VOCARI_USERS_USER_INFO_MANAGER_H_
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "base/callback.h"
+#include "base/memory/ref_counted.h"
+#include "base/synchronization/lock.h"
+#include "base/task/sequenced_task_runner.h"
 #include "internal/vocari/audio_input/pipeline_state.h"
+#include "internal/vocari/config/internal_config.h"
+#include "internal/vocari/users/enrollment_fetch_params.h"
+#include "internal/vocari/users/users.pb.h"
 #include "shared/auth/auth_types.h"
+
+namespace base {
+class Thread;
+}  // namespace base
+
+namespace vocari {
+class HotwordUtils;
+class TransportFactory;
+}  // namespace vocari
 
 namespace vocari_client {
 
-struct InternalConfig;
+namespace monitoring {
+class EventPublisher;
+class IntegerVariable;
+class StringVariable;
+}  // namespace monitoring
+
+class DelayClosure;
+class EnrollmentFetcher;
+class LibvocariRuntime;
+class ResourceManager;
+
+// The stored files of the speaker-id data.
+extern const char kEnrollmentDataFile[];
+extern const char kSpeakerModelsFile[];
+extern const char kLegacySpeakerModelsFile[];
 
 class UserInfoManager {
  public:
-  // One signed-in user's speaker-id enrollment, in token order: the status of each
-  // enrollment utterance by utterance id, and the user's data version text.
+  // (status, retryable): 0 success, 1 the user is not signed in, 2 no utterances
+  // (retryable: every download failed), 3 training failed without a data version,
+  // 6 the auth error is 6, 8 no speaker-id support.
+  using DoneCallback = base::OnceCallback<void(int32_t, bool)>;
+
+  // One signed-in user's enrollment results.
   struct EnrollmentStatus {
     std::map<std::string, int32_t> utterance_statuses;
     std::string data_version;
   };
 
+  // What tests put in place of the fetch thread, the jitter source and the speech
+  // service's transports. Production uses the defaults.
+  struct TestSeams {
+    base::scoped_refptr<base::SequencedTaskRunner> fetch_runner;
+    base::RepeatingCallback<double()> rand_double;
+    std::unique_ptr<vocari::TransportFactory> transport_factory;
+    TestSeams();
+    TestSeams(TestSeams&&);
+    ~TestSeams();
+  };
+
+  // |runtime| and |resource_manager| are borrowed and must outlive the manager;
+  // the runtime must hold the file provider, the metrics manager and the HTTP
+  // connection factory. Reads the stored files before it returns.
+  UserInfoManager(LibvocariRuntime* runtime, ResourceManager* resource_manager,
+                  const InternalConfig& config, const std::vector<vocari::AuthToken>& tokens,
+                  int32_t auth_error, base::RepeatingClosure on_data_changed);
+  UserInfoManager(LibvocariRuntime* runtime, ResourceManager* resource_manager,
+                  const InternalConfig& config, const std::vector<vocari::AuthToken>& tokens,
+                  int32_t auth_error, base::RepeatingClosure on_data_changed,
+                  std::unique_ptr<vocari::HotwordUtils> hotword_utils);
+  UserInfoManager(LibvocariRuntime* runtime, ResourceManager* resource_manager,
+                  const InternalConfig& config, const std::vector<vocari::AuthToken>& tokens,
+                  int32_t auth_error, base::RepeatingClosure on_data_changed,
+                  std::unique_ptr<vocari::HotwordUtils> hotword_utils, TestSeams seams);
   UserInfoManager(const UserInfoManager&) = delete;
   UserInfoManager& operator=(const UserInfoManager&) = delete;
-  virtual ~UserInfoManager() = default;
+  // Cancels every fetch and stops the fetch thread; pending retries never answer.
+  virtual ~UserInfoManager();
 
-  virtual void SetAuthTokens(const std::vector<vocari::AuthToken>& /*tokens*/) {}
-  virtual void SetAuthError(int32_t /*error*/) {}
-  virtual void UpdateConfig(const InternalConfig& /*config*/) {}
-
-  virtual int GetUserCount() { return 0; }
-  // Answers (1, false): nobody to fetch for.
-  virtual void CheckAndFetchData(const std::string& /*user_id*/, const std::string& /*fetch_key*/,
-                                 base::OnceCallback<void(int32_t, bool)> done) {
-    std::move(done).Run(1, false);
-  }
-  virtual void RefreshEnrollmentData(const std::string& /*user_id*/) {}
-
-  // The token record of the signed-in user at |index| (user id and access token);
-  // an empty record when |index| is out of range.
-  virtual vocari::AuthToken GetAuthTokenAt(int32_t /*index*/) { return vocari::AuthToken(); }
-  // The signed-in users' ids, in token order.
-  virtual std::vector<std::string> GetUserIds() { return {}; }
-  // Position of the first signed-in user with |user_id|; -1 when none.
-  virtual int32_t GetUserIndex(const std::string& /*user_id*/) { return -1; }
-  // The signed-in users' access tokens, in token order. Secrets: never logged.
-  virtual std::vector<std::string> GetAccessTokens() { return {}; }
-  // The authentication error the host reported.
-  virtual int32_t GetAuthError() { return 0; }
-  // The current hotword model can identify speakers.
-  virtual bool IsSpeakerIdSupported() { return false; }
-  // Number of stored speaker models, whatever their status.
-  virtual int32_t GetSpeakerIdModelCount() { return 0; }
-  // One record per signed-in user, in token order.
-  virtual std::vector<EnrollmentStatus> GetEnrollmentStatuses() { return {}; }
-  // A copy of the latest speaker-identification result, if any.
-  virtual std::optional<HotwordDetectionInfo> GetSpeakerIdResult() { return std::nullopt; }
+  virtual void SetAuthTokens(const std::vector<vocari::AuthToken>& tokens);
+  virtual void SetAuthError(int32_t code);
+  virtual int32_t GetAuthError();
+  virtual std::vector<std::string> GetAccessTokens();
+  virtual std::vector<std::string> GetUserIds();
+  virtual int32_t GetUserIndex(const std::string& user_id);
+  // A copy of the signed-in user at |index|; empty when there is none.
+  virtual vocari::AuthToken GetAuthTokenAt(int32_t index);
+  virtual int32_t GetUserCount();
+  virtual bool HasUsers();
+  virtual bool IsSpeakerIdSupported();
+  // The user's model when its status is 1; else empty.
+  virtual std::string GetSpeakerIdModel(const std::string& user_id);
+  virtual int32_t GetSpeakerIdModelCount();
+  virtual std::vector<EnrollmentStatus> GetEnrollmentStatuses();
+  // Fetches the user's enrollment data and trains the user's speaker model, or
+  // answers at once (statuses 6, 8, 1).
+  virtual void CheckAndFetchData(const std::string& user_id, const std::string& fetch_key,
+                                 DoneCallback done);
+  virtual void RefreshEnrollmentData(const std::string& fetch_key);
+  // A new configuration; one with an empty locale is ignored.
+  virtual void UpdateConfig(const InternalConfig& config);
+  virtual void ResetUserEnrollmentState(const std::string& user_id);
+  virtual void ClearUserData(const std::string& user_id);
+  virtual void ClearAllUserData();
+  virtual void SetSpeakerIdResult(const std::optional<HotwordDetectionInfo>& result);
+  virtual std::optional<HotwordDetectionInfo> GetSpeakerIdResult();
+  virtual void ClearSpeakerIdResult();
 
  protected:
-  // Starts nothing; the fakes of the tests derive from it.
-  UserInfoManager() = default;
+  // For test subclasses: starts no thread and reads no file.
+  UserInfoManager();
+
+ private:
+  class Liveness;
+
+  void Construct(const std::vector<vocari::AuthToken>& tokens, int32_t auth_error);
+  void UpdateHotwordModelInfo();
+  // File routines; the lock is held.
+  void MigrateSpeakerModels();
+  void LoadUserData();
+  void WriteDataToDisk();
+  void RefreshEnrollmentDataLocked(bool force, const std::string& fetch_key);
+  bool EnrollUtterances(const std::string& user_id);
+  bool StoreUtterance(const std::string& user_id,
+                      const std::map<std::string, std::string>& utterances);
+  void ClearUserDataLocked(const std::string& user_id);
+  void ClearSpeakerIdResultLocked();
+  std::vector<std::string> GetUtteranceIds(const std::string& user_id);
+  std::string DataVersionLocked(const std::string& user_id);
+  bool HasTokenLocked(const std::string& user_id);
+
+  // Fetch thread.
+  void PostFetchTask(const base::Location& location, base::OnceClosure task,
+                     base::TimeDelta delay);
+  void StartFetch(const std::string& user_id, const EnrollmentFetchParams& params,
+                  DoneCallback done, base::scoped_refptr<DelayClosure> delay_closure,
+                  int32_t retries_left);
+  void HandleFetchEnrollmentResponse(const std::string& user_id,
+                                     const EnrollmentFetchParams& params, DoneCallback done,
+                                     base::scoped_refptr<DelayClosure> delay_closure,
+                                     int32_t retries_left, bool success, bool speaker_id_enabled,
+                                     std::map<std::string, std::string> utterances,
+                                     std::string data_version);
+  void RunQueuedCallbacks(const std::string& user_id, int32_t status, bool retryable);
+  void CancelAllFetchers();
+
+  LibvocariRuntime* const runtime_ = nullptr;
+  ResourceManager* const resource_manager_ = nullptr;
+  base::RepeatingClosure on_data_changed_;
+  std::unique_ptr<base::Thread> fetch_thread_;
+  InternalConfig config_;
+  std::unique_ptr<vocari::TransportFactory> transport_factory_;
+  std::map<std::string, std::unique_ptr<EnrollmentFetcher>> fetchers_;
+  std::map<std::string, std::vector<DoneCallback>> queued_callbacks_;
+  base::Lock lock_;
+  std::vector<vocari::AuthToken> tokens_;
+  std::vector<std::string> known_user_ids_;
+  users::AllEnrollmentData enrollment_data_;
+  users::AllSpeakerIdModels speaker_models_;
+  int32_t auth_error_ = 1;
+  bool speaker_id_supported_ = false;
+  std::optional<HotwordDetectionInfo> speaker_id_result_;
+  std::unique_ptr<monitoring::IntegerVariable> user_count_variable_;
+  std::unique_ptr<monitoring::StringVariable> signed_in_variable_;
+  std::unique_ptr<monitoring::EventPublisher> device_state_publisher_;
+  std::unique_ptr<monitoring::EventPublisher> user_session_publisher_;
+  std::string hotword_model_id_;
+  std::unique_ptr<vocari::HotwordUtils> hotword_utils_;
+
+  base::scoped_refptr<base::SequencedTaskRunner> fetch_runner_;
+  base::RepeatingCallback<double()> rand_double_;
+  base::scoped_refptr<Liveness> liveness_;
 };
 
 }  // namespace vocari_client

@@ -15,7 +15,7 @@ void FillFromManagerConfig(const InternalConfig& manager_config,
   config->device_info = manager_config.device_info;
   config->locale = manager_config.locale;
   config->factory_locale = manager_config.factory_locale;
-  config->identifier_string = manager_config.device_identifier;
+  config->identifier_string = manager_config.device_id;
   config->surface_name = manager_config.surface_type_string;
 }
 

@@ -51,7 +51,7 @@ InternalConfig ManagerConfig(int channels) {
   config.user_agent = "agent";
   config.locale = "en-US";
   config.factory_locale = "en-GB";
-  config.device_identifier = "device-ident";
+  config.device_id = "device-ident";
   config.application_id = "app";
   config.trigger_application_id = "trigger-app";
   config.device_info.device_model_id = "model";
