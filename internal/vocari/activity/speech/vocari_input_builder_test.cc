@@ -109,6 +109,13 @@ class FakeDisplay : public DisplayDelegate {
     out->mutable_software_capabilities()->add_supported_client_ops()->set_client_op_name("display.SHOW");
     out->mutable_audio_output()->mutable_volume_properties()->set_max_volume_level(77);
     out->mutable_device_id()->set_libvocari_id("display-id");
+    out->mutable_device_id()->set_glint_device_id("display-glint");
+    out->mutable_audio_input()->set_field_1(vocari::api::AudioInput::AUDIO_INPUT_FIELD1_1);
+    out->mutable_audio_output()->set_field_1(vocari::api::AudioOutput::AUDIO_OUTPUT_FIELD1_1);
+    out->mutable_audio_output()->mutable_volume_properties()->set_volume_step_fraction(0.5);
+    out->mutable_software_capabilities()->mutable_supported_conversation_version()->set_version(3);
+    out->mutable_software_capabilities()->mutable_supported_features()->set_feature_13_supported(false);
+    out->mutable_logging_only_data()->set_platform_id("display-platform");
   }
   void GetDeviceProperties(DeviceProperties* out) override {
     out->set_system_volume_percentage(99);
@@ -120,6 +127,21 @@ class FakeDisplay : public DisplayDelegate {
     a11y->mutable_closed_caption_color_3()->set_color(AccessibilitySettings::ClosedCaptionColor::RED);
     out->mutable_battery_properties()->set_battery_percentage(1);
     out->mutable_battery_properties()->set_battery_status(BatteryProperties::CHARGING);
+    out->mutable_current_time()->set_seconds(1);
+    out->mutable_device_id()->set_glint_device_id("display-glint");
+    out->set_system_volume_muted(true);
+    out->set_properties_status(DeviceProperties::PROPERTIES_STATUS_3);
+    out->set_voiceless_mode(DeviceProperties::VOICELESS_MODE_3);
+    a11y->set_accessibility_switch_a(true);
+    a11y->set_accessibility_switch_b(true);
+    a11y->mutable_closed_caption_font_family()->set_font_family(
+        AccessibilitySettings::ClosedCaptionFontFamily::CURSIVE);
+    a11y->mutable_closed_caption_color_1()->set_color(AccessibilitySettings::ClosedCaptionColor::BLUE);
+    a11y->set_closed_caption_value_2(9);
+    a11y->mutable_closed_caption_char_edge_style()->set_char_edge_style(
+        AccessibilitySettings::ClosedCaptionCharEdgeStyle::OUTLINE);
+    a11y->set_closed_caption_value_3(8);
+    a11y->set_closed_caption_value_4(7);
   }
   void ExecuteClientOp(const vocari::api::Interaction&, const vocari::api::ConversationParams&,
                        base::OnceCallback<void(bool)>) override {}
@@ -358,6 +380,30 @@ TEST_F(VocariInputBuilderTest, OurAccessibilityAndBatteryWinOverTheDisplays) {
   EXPECT_FALSE(properties.accessibility_settings().accessibility_flag());
   EXPECT_EQ(properties.accessibility_settings().closed_caption_value_1(), 100);
   EXPECT_EQ(properties.accessibility_settings().closed_caption_color_3().color(), 0);
+  // Every accessibility field we write is ours again.
+  AccessibilitySettings ours;
+  ours.set_field_1(true);
+  ours.set_accessibility_switch_b(false);
+  ours.set_accessibility_switch_a(false);
+  ours.mutable_closed_caption_font_family()->set_font_family(
+      AccessibilitySettings::ClosedCaptionFontFamily::UNSPECIFIED);
+  ours.mutable_closed_caption_color_1()->set_color(AccessibilitySettings::ClosedCaptionColor::UNSPECIFIED);
+  ours.set_closed_caption_value_1(100);
+  ours.set_closed_caption_value_2(100);
+  ours.mutable_closed_caption_char_edge_style()->set_char_edge_style(
+      AccessibilitySettings::ClosedCaptionCharEdgeStyle::UNSPECIFIED);
+  ours.mutable_closed_caption_color_2()->set_color(AccessibilitySettings::ClosedCaptionColor::UNSPECIFIED);
+  ours.set_closed_caption_value_3(100);
+  ours.mutable_closed_caption_color_3()->set_color(AccessibilitySettings::ClosedCaptionColor::UNSPECIFIED);
+  ours.set_closed_caption_value_4(0);
+  ours.set_accessibility_flag(false);
+  EXPECT_EQ(properties.accessibility_settings().SerializeAsString(), ours.SerializeAsString());
+  // The display's other singular fields win, as a merge after ours gives them.
+  EXPECT_EQ(properties.current_time().seconds(), 1);
+  EXPECT_TRUE(properties.system_volume_muted());
+  EXPECT_EQ(properties.properties_status(), 3);
+  EXPECT_EQ(properties.voiceless_mode(), 3);
+  EXPECT_EQ(properties.device_id().glint_device_id(), "display-glint");
   EXPECT_EQ(properties.battery_properties().battery_status(), BatteryProperties::UNKNOWN);
   // An unknown battery writes only the status; the display's level is left as it is.
   EXPECT_EQ(properties.battery_properties().battery_percentage(), 1);
