@@ -15,6 +15,7 @@ list(APPEND BASE_SOURCES
   json/json_writer.cc
   native_library.cc
   rand_util.cc
+  strings/escape.cc
   strings/string_number_conversions.cc
   strings/string_split.cc
   strings/string_util.cc
@@ -34,6 +35,7 @@ list(APPEND BASE_UTIL_TEST_SOURCES
   native_library_test.cc
   rand_util_test.cc
   stl_util_test.cc
+  strings/escape_test.cc
   strings/string_number_conversions_test.cc
   strings/string_split_test.cc
   strings/string_util_test.cc

@@ -6,6 +6,7 @@
 #include "base/location.h"
 #include "base/logging.h"
 #include "base/no_destructor.h"
+#include "base/strings/escape.h"
 
 namespace vocari {
 
@@ -17,24 +18,6 @@ constexpr char kFormContentType[] = "application/x-www-form-urlencoded";
 std::string& TokenEndpointUrlOverride() {
   static base::NoDestructor<std::string> url;
   return *url;
-}
-
-bool IsUnreserved(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-         c == '-' || c == '.' || c == '_' || c == '~';
-}
-
-void AppendEscaped(const std::string& text, std::string* out) {
-  static const char kHex[] = "0123456789ABCDEF";
-  for (unsigned char c : text) {
-    if (IsUnreserved(c)) {
-      out->push_back(static_cast<char>(c));
-    } else {
-      out->push_back('%');
-      out->push_back(kHex[c >> 4]);
-      out->push_back(kHex[c & 0x0F]);
-    }
-  }
 }
 
 }  // namespace
@@ -80,9 +63,9 @@ std::string EncodeFormFields(const FormFields& fields) {
   std::string body;
   for (const auto& field : fields) {
     if (!body.empty()) body.push_back('&');
-    AppendEscaped(field.first, &body);
+    base::AppendEscapedUnreserved(field.first, &body);
     body.push_back('=');
-    AppendEscaped(field.second, &body);
+    base::AppendEscapedUnreserved(field.second, &body);
   }
   return body;
 }

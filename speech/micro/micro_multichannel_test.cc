@@ -234,20 +234,24 @@ TEST(MicroMultiChannelTest, VerdictCountsImplausibleDelays) {
 }
 
 TEST(MicroMultiChannelTest, DelayBetweenChannelsDecidesTheVerdict) {
+  // Both cleaner builds publish the cross-spectra that the delay estimate reads.
   struct Case {
     int delay;
     int32_t verdict;
-  } cases[] = {{20, 2}, {5, 1}, {-30, 2}};
+    int32_t data_type;
+  } cases[] = {{20, 2, 0}, {5, 1, 0}, {-30, 2, 0}, {20, 2, 1}, {5, 1, 1}, {-30, 2, 1}};
   const std::vector<int16_t> source = test::WhiteNoise(3000, 3 * kRate, 4);
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.delay);
+    SCOPED_TRACE(testing::Message() << "delay " << c.delay << ", cleaner build " << c.data_type);
     std::vector<int16_t> reference(source.size(), 0), mixed(source.size(), 0);
     for (size_t i = 0; i < source.size(); ++i) {
       reference[i] = source[i];
       const long j = static_cast<long>(i) - c.delay;
       if (j >= 0 && j < static_cast<long>(source.size())) mixed[i] = source[j];
     }
-    MultiChannel m(2, Options(2));
+    MicroMultiChannelOptions o = Options(2);
+    o.cleaner.eraser_data_type = c.data_type;
+    MultiChannel m(2, o);
     ASSERT_NE(m.state, nullptr);
     const MicroMultiChannelHotwordResults results = m.Feed({reference, mixed});
     EXPECT_EQ(results.cleaner_verdict, c.verdict);

@@ -38,6 +38,20 @@ net::IPAddress ConvertIPv4ToIPv4MappedIPv6(const net::IPAddress& address) {
   return net::IPAddress(bytes.data(), bytes.size());
 }
 
+std::unique_ptr<LocalMessageChannel> LocalMessageChannel::Create(
+    base::scoped_refptr<base::SingleThreadTaskRunner> task_runner,
+    const net::IPAddress& address) {
+  auto pool = base::MakeRefCounted<net::IOBufferPool>(kBufferSize);
+  auto socket = std::make_unique<net::UdpSocketWrapper>(pool);
+  socket->AllowAddressReuse();
+  if (!socket->Bind(net::IPEndpoint(address, GetPeerUdpPort()))) {
+    LOG(ERROR) << "Local messages: cannot bind the UDP socket; no local messages";
+    socket.reset();
+  }
+  return std::make_unique<LocalMessageChannel>(std::move(task_runner), std::move(pool),
+                                               std::move(socket));
+}
+
 LocalMessageChannel::LocalMessageChannel(
     base::scoped_refptr<base::SingleThreadTaskRunner> task_runner,
     base::scoped_refptr<net::IOBufferPool> pool,
@@ -76,7 +90,7 @@ bool LocalMessageChannel::Send(const GenericLocalMessage& message,
   if (!socket_)
     return false;
   const size_t size = message.ByteSizeLong();
-  if (size > static_cast<size_t>(pool_->buffer_size())) {
+  if (size >= static_cast<size_t>(pool_->buffer_size())) {
     LOG(ERROR) << "Local message of " << size << " bytes exceeds the buffer size of "
                << pool_->buffer_size();
     return false;
@@ -93,9 +107,14 @@ bool LocalMessageChannel::Send(const GenericLocalMessage& message,
 
 void LocalMessageChannel::OnReceive(base::scoped_refptr<net::IOBuffer> buffer, int length,
                                     const net::IPEndpoint& sender) {
+  // A datagram that fills the whole buffer may have been truncated by the socket.
+  if (length < 0 || length >= pool_->buffer_size()) {
+    VLOG(1) << "Dropped a local message of " << length << " bytes: too large";
+    return;
+  }
   GenericLocalMessage message;
-  if (length < 0 || !message.ParseFromArray(buffer->data(), length)) {
-    LOG(WARNING) << "Dropped a local message that does not parse";
+  if (!message.ParseFromArray(buffer->data(), length)) {
+    VLOG(1) << "Dropped a local message that does not parse";
     return;
   }
   ++iteration_depth_;

@@ -5,8 +5,11 @@
 //
 // The channel lives on the I/O thread: every method, every send and every observer
 // call runs there. It owns its socket, which may be absent (then nothing is sent), and
-// shares a buffer pool whose buffer size bounds a message: a larger one is refused
-// with an ERROR line, never written past a buffer.
+// shares a buffer pool whose buffer size bounds a message: one that fills a whole
+// buffer or more is refused with an ERROR line, never written past a buffer. On the
+// receiving side a datagram that fills a whole buffer may have been cut short by the
+// socket, so it is dropped like one that does not parse (a verbose line each); the
+// receive loop goes on.
 #ifndef INTERNAL_VOCARI_CONTROLLER_LOCAL_MESSAGE_CHANNEL_H_
 #define INTERNAL_VOCARI_CONTROLLER_LOCAL_MESSAGE_CHANNEL_H_
 
@@ -43,6 +46,10 @@ net::IPAddress ConvertIPv4ToIPv4MappedIPv6(const net::IPAddress& address);
 
 class LocalMessageChannel {
  public:
+  // Bytes of one pool buffer of a channel made by Create: a datagram of this size or
+  // more is refused when sending and dropped when received.
+  static constexpr int kBufferSize = 1024;
+
   class Observer {
    public:
     // One call per received datagram that parses, with the sender's address.
@@ -50,6 +57,14 @@ class LocalMessageChannel {
                                 const GenericLocalMessage& message) = 0;
     virtual ~Observer() = default;
   };
+
+  // On the I/O thread: a channel whose socket is bound to |address| and the peer port
+  // (address reuse on; close-on-exec, as every socket of the library), with a pool of
+  // kBufferSize-byte buffers, receiving at once. When the socket cannot be bound the
+  // channel has no socket (an ERROR line): it sends and receives nothing.
+  static std::unique_ptr<LocalMessageChannel> Create(
+      base::scoped_refptr<base::SingleThreadTaskRunner> task_runner,
+      const net::IPAddress& address);
 
   // |socket| may be null. Receiving starts when a socket is given.
   LocalMessageChannel(base::scoped_refptr<base::SingleThreadTaskRunner> task_runner,
@@ -64,7 +79,8 @@ class LocalMessageChannel {
   void RemoveObserver(Observer* observer);
 
   // Sends |message| to each endpoint in order. False, sending nothing, without a
-  // socket or when the message does not fit a pool buffer (with an ERROR line).
+  // socket or when the message does not fit a pool buffer with a byte to spare (with
+  // an ERROR line).
   bool Send(const GenericLocalMessage& message, const std::vector<net::IPEndpoint>& peers);
 
   bool has_socket() const { return socket_ != nullptr; }

@@ -3,6 +3,7 @@
 #include "internal/vocari/controller/local_message_channel.h"
 
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -138,6 +139,44 @@ TEST_F(LocalMessageChannelTest, NoSocketOrAnOversizedMessageSendsNothing) {
   ASSERT_TRUE(base::test::RunUntil([&] { return !recorder.messages.empty(); }));
   EXPECT_EQ(recorder.messages.size(), 1u);
   EXPECT_EQ(recorder.messages[0], message.SerializeAsString());
+}
+
+TEST_F(LocalMessageChannelTest, CreateBindsThePeerPortCloseOnExec) {
+  const std::set<int> before = net::test::OpenDescriptors();
+  auto channel = LocalMessageChannel::Create(base::ThreadTaskRunnerHandle::Get(), Ip("127.0.0.7"));
+  ASSERT_TRUE(channel->has_socket());
+  EXPECT_TRUE(net::test::NewDescriptorsWithoutCloseOnExec(before).empty());
+  // Address reuse lets a second channel bind the same address and port.
+  auto second = LocalMessageChannel::Create(base::ThreadTaskRunnerHandle::Get(), Ip("127.0.0.7"));
+  EXPECT_TRUE(second->has_socket());
+  second.reset();
+
+  Recorder recorder;
+  channel->AddObserver(&recorder);
+  auto sender = Channel("127.0.0.1", 0);
+  GenericLocalMessage message;
+  message.mutable_unduck()->set_uuid("u");
+  ASSERT_TRUE(sender->Send(message, {net::IPEndpoint(Ip("127.0.0.7"), GetPeerUdpPort())}));
+  ASSERT_TRUE(base::test::RunUntil([&] { return !recorder.messages.empty(); }));
+  EXPECT_EQ(recorder.messages[0], message.SerializeAsString());
+
+  // An address the device does not have: no socket, nothing sent.
+  base::test::ScopedLogCapture log(false);
+  auto unbound = LocalMessageChannel::Create(base::ThreadTaskRunnerHandle::Get(), Ip("192.0.2.1"));
+  EXPECT_FALSE(unbound->has_socket());
+  EXPECT_TRUE(log.Contains("cannot bind the UDP socket"));
+  EXPECT_FALSE(unbound->Send(message, {net::IPEndpoint(Ip("127.0.0.7"), GetPeerUdpPort())}));
+}
+
+TEST_F(LocalMessageChannelTest, AMessageThatFillsABufferIsRefused) {
+  auto sender = Channel("127.0.0.1", 0);
+  GenericLocalMessage message;
+  // 64-byte buffers: a 64-byte message could not be told from a cut one.
+  message.mutable_duck()->set_uuid(std::string(60, 'u'));
+  ASSERT_EQ(message.ByteSizeLong(), 64u);
+  base::test::ScopedLogCapture log(false);
+  EXPECT_FALSE(sender->Send(message, {net::IPEndpoint(Ip("127.0.0.5"), GetPeerUdpPort())}));
+  EXPECT_TRUE(log.Contains("exceeds the buffer size"));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "internal/vocari/controller/vocari_manager_impl.h"
 
 #include <algorithm>
+#include <sstream>
 
 #include "base/bind.h"
 #include "base/callback_helpers.h"
@@ -9,22 +10,75 @@
 #include "base/logging.h"
 #include "base/native_library.h"
 #include "base/threading/thread_task_runner_handle.h"
+#include "base/time/clock.h"
 #include "contrib/internal/kiln/kiln_listeners.h"
+#include "contrib/platform/audio/audio_output.h"
+#include "contrib/platform/auth_provider.h"
+#include "contrib/platform/network_provider.h"
 #include "contrib/platform/platform_api.h"
+#include "contrib/platform/portable_callback.h"
 #include "contrib/platform/system_provider.h"
+#include "internal/net/base/address_tracker_netlink.h"
+#include "internal/net/http/http_connection.h"
+#include "internal/vocari/action/common_clock/common_clock_module.h"
+#include "internal/vocari/action/conversation_context.h"
 #include "internal/vocari/action/ha2/device_action_dispatcher.h"
+#include "internal/vocari/action/module_persist_store.h"
+#include "internal/vocari/action/noop_module.h"
+#include "internal/vocari/action/time/timer_module.h"
+#include "internal/vocari/activity/activity_manager_entry_points.h"
+#include "internal/vocari/audio_output/audio_output_manager.h"
+#include "internal/vocari/audio_output/audio_output_stream_owner.h"
+#include "internal/vocari/audio_output/output_stream_types.h"
+#include "internal/vocari/config/action_context.h"
+#include "internal/vocari/config/vocari_manager_delegate.h"
 #include "internal/vocari/config/vocari_server_settings.h"
+#include "internal/vocari/controller/alarm_timer_manager_impl.h"
+#include "internal/vocari/controller/camera_data_upload_handler/camera_data_upload_handler.h"
 #include "internal/vocari/controller/communication_entrypoint.h"
+#include "internal/vocari/controller/default_config_factory.h"
 #include "internal/vocari/controller/factory_reset_wait.h"
 #include "internal/vocari/controller/glint_api_delegate.h"
 #include "internal/vocari/controller/tidewire/dovecote_tidewire_handler.h"
+#include "internal/vocari/controller/tidewire/ha_tidewire_handler.h"
+#include "internal/vocari/controller/tidewire/tidewire_dispatcher.h"
+#include "internal/vocari/controller/tidewire/vocari_tidewire_handler.h"
 #include "internal/vocari/controller/vocari_data_deleter.h"
+#include "internal/vocari/controller/zero_state_suggestion_manager/zero_state_suggestion_manager.h"
+#include "internal/vocari/display/display_delegate.h"
+#include "internal/vocari/display/display_forwarding_module.h"
+#include "internal/vocari/display/erased_audio_input_observer.h"
+#include "internal/vocari/media/media_manager_impl.h"
+#include "internal/vocari/monitoring/event_logger.h"
+#include "internal/vocari/monitoring/interaction_tracer.h"
 #include "internal/vocari/monitoring/monitoring.h"
+#include "internal/vocari/monitoring/monitoring_event.h"
+#include "internal/vocari/monitoring/variable_base.h"
+#include "internal/vocari/resources/resource_manager.h"
+#include "internal/vocari/scheduler/alarm_sound_player.h"
+#include "internal/vocari/scheduler/time_event_scheduler.h"
+#include "internal/vocari/scheduler/time_event_type.h"
+#include "internal/vocari/setup/setup_mdns_controller/setup_mdns_controller.h"
 #include "internal/vocari/speech/asr_audio_input.h"
+#include "internal/vocari/speech/speech_input_controller.h"
+#include "internal/vocari/speech/speech_processor.h"
+#include "internal/vocari/users/face_info_manager.h"
+#include "internal/vocari/users/user_info_manager.h"
+#include "internal/sonderclient/proto/synthesizer.pb.h"
+#include "shared/auth/auth_manager.h"
+#include "shared/proto/client_input.pb.h"
+#include "shared/proto/conversation.pb.h"
+#include "shared/proto/device_config.pb.h"
 #include "shared/utils/bind_to_task_runner.h"
 #include "shared/utils/log_helpers.h"
+#include "shared/utils/scrambled_blob/scrambled_blob.h"
+#include "shared/utils/voiceless_options.h"
 
 namespace vocari_client {
+
+using monitoring::DeviceStateEvent;
+using monitoring::SpeechProcessorEvent;
+using monitoring::TimeEventSchedulerEvent;
 
 namespace {
 
@@ -39,13 +93,47 @@ constexpr net::BackoffEntry::Policy kBootupBackoffPolicy = {
     /*always_use_initial_delay=*/false,
 };
 
+constexpr char kBootupInputName[] = "libvocari.BOOTUP";
+constexpr char kBootupDescription[] = "boot-up check-in";
+constexpr int32_t kHotwordEarcon = 4;
+constexpr int32_t kEndpointEarcon = 5;
+
 vocari::SystemProviderChild* PowerDelegateOf(vocari::PlatformApi* platform_api) {
   if (!platform_api) return nullptr;
   vocari::SystemProvider* system = platform_api->GetSystemProvider();
   return system ? system->GetPowerDelegate() : nullptr;
 }
 
+// The mic-state observer handed to the system provider: each notice goes to the
+// manager thread, where a manager that is gone drops it.
+struct MicStateObserver {
+  base::scoped_refptr<base::SingleThreadTaskRunner> task_runner;
+  base::RepeatingClosure on_change;
+};
+
+void RunMicStateObserver(void* data) {
+  auto* observer = static_cast<MicStateObserver*>(data);
+  observer->task_runner->PostTask(FROM_HERE_WITH_EXPLICIT_FUNCTION("operator()"),
+                                  observer->on_change);
+}
+
+void FreeMicStateObserver(void* data) { delete static_cast<MicStateObserver*>(data); }
+
+std::vector<std::pair<std::string, std::string>> ToPairs(
+    const std::vector<vocari::AuthToken>& tokens) {
+  std::vector<std::pair<std::string, std::string>> pairs;
+  pairs.reserve(tokens.size());
+  for (const vocari::AuthToken& token : tokens) pairs.emplace_back(token.user_id, token.token);
+  return pairs;
+}
+
 }  // namespace
+
+// One earcon being played: the focus it holds and its stream.
+struct VocariManagerImpl::EarconPlayback {
+  std::unique_ptr<AudioFocusHolder> focus;
+  std::unique_ptr<AudioOutputStreamOwner> stream;
+};
 
 VocariManagerImpl::VocariManagerImpl(LoggingManager* logging_manager,
                                      vocari::PlatformApi* platform_api,
@@ -65,14 +153,20 @@ VocariManagerImpl::VocariManagerImpl(LoggingManager* logging_manager,
       bootup_backoff_policy_(kBootupBackoffPolicy),
       activity_thread_("ActivityThread"),
       io_thread_("VocariIOThread"),
-      unregister_timeout_(collaborators.unregister_timeout) {
+      unregister_timeout_(collaborators.unregister_timeout),
+      collaborators_(std::move(collaborators)) {
   metrics_manager_ = std::make_unique<monitoring::MetricsManager>();
-  if (collaborators.create_asr_audio_input)
-    asr_audio_input_ = collaborators.create_asr_audio_input.Run();
-  if (collaborators.create_device_action_dispatcher)
+  if (collaborators_.create_asr_audio_input) {
+    asr_audio_input_ = collaborators_.create_asr_audio_input.Run();
+    if (asr_audio_input_) Journal("AsrAudioInput");
+  }
+  if (collaborators_.create_device_action_dispatcher) {
     device_action_dispatcher_ =
-        collaborators.create_device_action_dispatcher.Run(metrics_manager_.get());
-  bootup_backoff_ = std::make_unique<net::BackoffEntry>(&bootup_backoff_policy_);
+        collaborators_.create_device_action_dispatcher.Run(metrics_manager_.get());
+    if (device_action_dispatcher_) Journal("DeviceActionDispatcher");
+  }
+  bootup_backoff_ =
+      std::make_unique<net::BackoffEntry>(&bootup_backoff_policy_, collaborators_.tick_clock);
 
   power_manager_ =
       std::make_unique<PowerManager>(PowerDelegateOf(platform_api_), power_manager_observer);
@@ -98,12 +192,45 @@ VocariManagerImpl::~VocariManagerImpl() {
   CHECK(task_runner_->BelongsToCurrentThread());
   // No task of ours runs from here on.
   weak_factory_.InvalidateWeakPtrs();
-  // The start-up collaborators (speech processor, activity manager and the rest) are
-  // absent until the start-up creates them; the members below go in reverse order of
-  // declaration, the built-in modules last-created first.
-  dovecote_handler_.reset();
+  // The start-up's collaborators go in reverse order of creation.
+  earcons_.clear();
+  setup_mdns_controller_.reset();
+  speech_processor_.reset();
+  vocari_tidewire_handler_.reset();
+  zero_state_suggestion_manager_.reset();
+  ha_tidewire_handler_.reset();
+  timer_module_ = nullptr;
   while (!built_in_modules_.empty()) built_in_modules_.pop_back();
+  dovecote_handler_.reset();
+  tidewire_dispatcher_.reset();
+  auth_manager_.reset();
+  alarm_timer_manager_.store(nullptr, std::memory_order_release);
+  alarm_timer_manager_impl_.reset();
+  module_persist_store_.reset();
+  time_event_scheduler_.reset();
+  alarm_sound_player_.reset();
+  activity_manager_.reset();
+  display_delegate_.reset();
+  media_manager_.store(nullptr, std::memory_order_release);
+  media_manager_entrypoint_.reset();
+  face_info_manager_.reset();
+  user_info_manager_.reset();
+  audio_output_manager_.reset();
+  common_clock_module_.reset();
+  audio_streaming_publisher_.reset();
+  latest_event_.reset();
+  startup_state_.reset();
+  interaction_tracer_.reset();
+  event_logger_.reset();
   io_thread_.Stop();
+  if (connection_status_checker_) connection_status_checker_->RemoveObserver(this);
+  connection_status_checker_.reset();
+  http_connection_factory_.reset();
+  resource_manager_.reset();
+  address_tracker_.reset();
+  time_event_subscription_.reset();
+  device_state_subscription_.reset();
+  speech_event_subscription_.reset();
   activity_thread_.Stop();
   power_task_runner_factory_.reset();
   power_manager_.reset();
@@ -139,14 +266,661 @@ void VocariManagerImpl::LoadDebugLibrary() {
   vocari::SetPiiLoggingEnabled(true);
 }
 
-// --- Public manager operations.
+void VocariManagerImpl::Journal(const std::string& entry) {
+  if (collaborators_.journal) collaborators_.journal->push_back(entry);
+}
+
+// --- Start-up.
 
 void VocariManagerImpl::Start(base::OnceClosure done) {
   CHECK(!has_started_);
   has_started_ = true;
-  // The collaborators, the configuration and the device id come with the start-up.
+
+  CHECK(activity_thread_.Start());
+  activity_task_runner_ = activity_thread_.task_runner();
+  Journal("ActivityThread");
+
+  speech_event_subscription_ = metrics_manager_->Subscribe<SpeechProcessorEvent>(
+      base::BindRepeating(&VocariManagerImpl::OnSpeechProcessorEvent, weak_self_), task_runner_);
+  device_state_subscription_ = metrics_manager_->Subscribe<DeviceStateEvent>(
+      base::BindRepeating(&VocariManagerImpl::OnDeviceStateEvent, weak_self_), task_runner_);
+  time_event_subscription_ = metrics_manager_->Subscribe<TimeEventSchedulerEvent>(
+      base::BindRepeating(&VocariManagerImpl::OnTimeEventSchedulerEvent, weak_self_),
+      task_runner_);
+  Journal("Subscriptions");
+
+  if (collaborators_.create_address_tracker) {
+    address_tracker_ = collaborators_.create_address_tracker.Run();
+    Journal("AddressTrackerLinux");
+  }
+
+  InternalConfig new_config;
+  DefaultConfigFactory::FillInternalConfig(user_config_str_, options_, server_settings_.get(),
+                                           &new_config, platform_api_,
+                                           static_cast<ReleaseType>(backend_type_),
+                                           glint_device_id_);
+  Journal("InternalConfig");
+
+  {
+    base::AutoLock hold(direct_lock_);
+    device_id_ = new_config.libvocari_id;
+  }
+  if (!vocari::ScrambledBlobKey::IsSet()) {
+    const std::string key =
+        BuildScramblingKey(new_config.libvocari_id, collaborators_.scrambling_key_text,
+                           collaborators_.scrambling_key_table);
+    if (!key.empty()) vocari::ScrambledBlobKey::Set(key);
+  }
+  Journal("DeviceId");
+
   std::move(done).Run();
+  Journal("Done");
+
+  LOG(INFO) << "Starting libvocari";
+
+  if (collaborators_.create_resource_manager) {
+    resource_manager_ = collaborators_.create_resource_manager.Run(
+        this, new_config.audio_input.disable_hotword,
+        BindToTaskRunner(task_runner_,
+                         base::BindRepeating(&VocariManagerImpl::OnResourceReconfigure,
+                                             weak_self_)));
+    Journal("ResourceManager");
+  }
+
+  if (debug_facility_)
+    debug_facility_->SetDebugServerPort(user_config_str_.debug().server_port.value());
+
+  if (collaborators_.create_http_connection_factory) {
+    http_connection_factory_ =
+        collaborators_.create_http_connection_factory.Run(power_task_runner_factory_.get());
+    Journal("HttpConnectionFactory");
+  }
+
+  if (collaborators_.create_connection_status_checker) {
+    connection_status_checker_ = collaborators_.create_connection_status_checker.Run(
+        address_tracker_.get(), platform_api_->GetNetworkProvider(),
+        http_connection_factory_.get());
+    if (connection_status_checker_) connection_status_checker_->AddObserver(this);
+    Journal("ConnectionStatusChecker");
+  }
+
+  base::Thread::Options thread_options(base::MessagePumpType::IO, 0);
+  // A refused real-time priority is only a warning (logged by the thread itself).
+  thread_options.priority = base::ThreadPriority::REALTIME_AUDIO;
+  CHECK(io_thread_.StartWithOptions(thread_options));
+  io_task_runner_ = io_thread_.task_runner();
+  Journal("VocariIOThread");
+
+  if (address_tracker_) {
+    io_task_runner_->PostTask(FROM_HERE_WITH_EXPLICIT_FUNCTION("Start"),
+                              base::BindOnce(&net::AddressTrackerLinux::Init,
+                                             base::Unretained(address_tracker_.get())));
+    Journal("AddressTrackerStart");
+  }
+
+  if (collaborators_.create_event_logger) {
+    event_logger_ = collaborators_.create_event_logger.Run(new_config,
+                                                           http_connection_factory_.get());
+    Journal("EventLogger");
+  }
+
+  if (connection_status_checker_) SetConnectionStatusChecker(connection_status_checker_.get());
+  if (http_connection_factory_) SetHttpConnectionFactory(http_connection_factory_.get());
+  if (event_logger_) SetEventLogger(event_logger_.get());
+  Journal("Registry");
+
+  if (collaborators_.create_interaction_tracer) {
+    interaction_tracer_ = collaborators_.create_interaction_tracer.Run(this);
+    Journal("InteractionTracer");
+  }
+
+  startup_state_ = monitoring::StringVariable::Create(metrics_manager_.get(), "Startup State");
+  SetStartupState("Loading device settings");
+  latest_event_ = monitoring::StringVariable::Create(metrics_manager_.get(), "Latest Event");
+  SetLatestEvent("Idle");
+  Journal("Variables");
+
+  // CreatePublisher holds the bus's publisher lock while it creates the publisher.
+  audio_streaming_publisher_ =
+      metrics_manager_->CreatePublisher<monitoring::AudioStreamingEvent>("AudioStreamingEvent");
+  Journal("AudioStreamingEvent");
+
+  {
+    InternalConfig committed;
+    if (debug_facility_)
+      debug_facility_->AdjustInternalConfig(new_config, &committed);
+    else
+      committed = new_config;
+    base::AutoLock hold(direct_lock_);
+    internal_config_ = committed;
+  }
+  Journal("CommitConfig");
+  const InternalConfig config = CurrentConfig();
+
+  if (collaborators_.create_common_clock_module) {
+    common_clock_module_ = collaborators_.create_common_clock_module.Run(
+        this, platform_api_->GetAudioInputProvider(), address_tracker_.get(), io_task_runner_);
+    Journal("CommonClockModule");
+  }
+
+  if (collaborators_.create_audio_output_manager) {
+    audio_output_manager_ = collaborators_.create_audio_output_manager.Run(platform_api_);
+    Journal("AudioOutputManager");
+  }
+
+  if (collaborators_.create_user_info_manager) {
+    user_info_manager_ = collaborators_.create_user_info_manager.Run(
+        this, resource_manager_.get(), config, auth_tokens_, auth_error_,
+        BindToTaskRunner(task_runner_,
+                         base::BindRepeating(&VocariManagerImpl::OnUserInfoChanged, weak_self_)));
+    Journal("UserInfoManager");
+  }
+  if (face_enrollment_enabled_ && collaborators_.create_face_info_manager) {
+    face_info_manager_ = collaborators_.create_face_info_manager.Run(
+        this, resource_manager_.get(), config, auth_tokens_, auth_error_,
+        BindToTaskRunner(task_runner_,
+                         base::BindRepeating(&VocariManagerImpl::OnUserInfoChanged, weak_self_)));
+    Journal("FaceInfoManager");
+  }
+
+  if (collaborators_.create_media_manager) {
+    media_manager_entrypoint_ = collaborators_.create_media_manager.Run(
+        platform_api_->GetAudioOutputProvider(), http_connection_factory_.get());
+    media_manager_.store(media_manager_entrypoint_.get(), std::memory_order_release);
+    Journal("MediaManager");
+  }
+
+  if (display_connection_ && collaborators_.create_display_delegate) {
+    display_delegate_ = collaborators_.create_display_delegate.Run(activity_task_runner_, this,
+                                                                   display_connection_);
+    if (display_delegate_) {
+      // The delegate's listener parts are the delegate itself, seen through the
+      // listener interfaces it implements.
+      AddConversationStateListener(dynamic_cast<ConversationStateListener*>(
+          display_delegate_.get()));
+      auto* device_listener = dynamic_cast<DeviceStateListener*>(display_delegate_.get());
+      CHECK(device_listener) << "listener";
+      device_state_listeners_.push_back(device_listener);
+      if (ErasedAudioInputObserver* observer = display_delegate_->GetErasedAudioInputObserver()) {
+        base::AutoLock hold(direct_lock_);
+        erased_audio_observers_.push_back(observer);
+      }
+    }
+    Journal("DisplayDelegate");
+  }
+
+  if (collaborators_.create_activity_manager) {
+    activity_manager_ = collaborators_.create_activity_manager.Run(
+        this, address_tracker_.get(), resource_manager_.get(), config,
+        audio_output_manager_.get(), user_info_manager_.get(), power_manager_.get(),
+        display_delegate_.get(), call_controller_, activity_task_runner_);
+    if (activity_manager_) {
+      activity_manager_->AddExtraExperimentIds(pending_experiment_ids_);
+      pending_experiment_ids_.clear();
+    }
+    Journal("ActivityManager");
+  }
+
+  if (collaborators_.create_alarm_sound_player) {
+    AlarmOptions alarm_options;
+    alarm_options.default_ring_duration_ms = config.default_ring_duration_ms;
+    alarm_options.snooze_duration_ms = config.second_alarm_duration_ms;
+    alarm_sound_player_ = collaborators_.create_alarm_sound_player.Run(
+        alarm_options, GetVocariManagerInternal(), activity_manager_.get());
+    Journal("AlarmSoundPlayer");
+  }
+
+  if (collaborators_.create_time_event_scheduler) {
+    time_event_scheduler_ = collaborators_.create_time_event_scheduler.Run(
+        metrics_manager_.get(), power_task_runner_factory_.get());
+    Journal("TimeEventScheduler");
+  }
+
+  if (collaborators_.create_module_persist_store) {
+    module_persist_store_ = collaborators_.create_module_persist_store.Run(platform_api_);
+    Journal("ModulePersistStore");
+  }
+
+  if (collaborators_.create_alarm_timer_manager) {
+    alarm_timer_manager_impl_ = collaborators_.create_alarm_timer_manager.Run(
+        GetVocariManagerInternal(), alarm_sound_player_.get(), platform_api_,
+        base::DefaultClock::GetInstance(), activity_task_runner_);
+    if (alarm_timer_manager_impl_) {
+      if (activity_manager_)
+        activity_manager_->SetFiringEventObserver(alarm_timer_manager_impl_->GetWeakPtr());
+      alarm_timer_manager_.store(alarm_timer_manager_impl_.get(), std::memory_order_release);
+    }
+    Journal("AlarmTimerManager");
+  }
+
+  SetStartupState("Initialized");
+
+  if (!tokens_through_manager_ && collaborators_.create_auth_manager) {
+    auth_manager_ = collaborators_.create_auth_manager.Run(
+        platform_api_->GetAuthProvider(), http_connection_factory_.get(),
+        platform_api_->GetFileProvider(), platform_api_->GetSystemProvider(), this,
+        power_task_runner_factory_.get());
+    Journal("AuthManager");
+  }
+
+  if (collaborators_.create_tidewire_dispatcher) {
+    tidewire_dispatcher_ = collaborators_.create_tidewire_dispatcher.Run(
+        platform_api_, this, 4, http_connection_factory_.get(), user_config_str_);
+    Journal("TidewireDispatcher");
+  }
+
+  vocari::AuthProvider* auth_provider = platform_api_->GetAuthProvider();
+  const std::string client_id = auth_provider ? auth_provider->GetClientId() : std::string();
+  if (client_id.empty()) {
+    LOG(INFO) << "AuthProvider not configured, skipping Dovecote and mDNS registration";
+  } else {
+    LOG(INFO) << "Starting Dovecote registration";
+    if (collaborators_.create_dovecote_handler) {
+      dovecote_handler_ = collaborators_.create_dovecote_handler.Run(
+          platform_api_, this, config, auth_manager_.get(), http_connection_factory_.get(),
+          tidewire_dispatcher_.get(),
+          BindToTaskRunner(task_runner_,
+                           base::BindOnce(&VocariManagerImpl::OnDovecoteRegistrationDone,
+                                          weak_self_)));
+      Journal("DovecoteTidewireHandler");
+    }
+  }
+
+  SetStartupState("Creating built-in modules");
+  CreateBuiltInModules(config);
+  RegisterModules(config);
+
+  if (display_delegate_) {
+    if (DisplayForwardingModule* forwarding = display_delegate_->GetForwardingModule())
+      RegisterModuleWithActivityManager("DisplayForwardingModule", forwarding);
+    if (timer_module_) {
+      timer_module_->SetTimerStateListener(display_delegate_.get());
+      Journal("TimerStateListener");
+    }
+  }
+
+  if (collaborators_.create_zero_state_suggestion_manager) {
+    zero_state_suggestion_manager_ = collaborators_.create_zero_state_suggestion_manager.Run(
+        this, user_info_manager_.get(), task_runner_);
+    Journal("ZeroStateSuggestionManager");
+  }
+
+  if (collaborators_.create_vocari_tidewire_handler) {
+    vocari_tidewire_handler_ = collaborators_.create_vocari_tidewire_handler.Run(
+        this, tidewire_dispatcher_.get(), config.libvocari_id, user_config_str_);
+    Journal("VocariTidewireHandler");
+  }
+
+  if (tokens_through_manager_) {
+    Journal("TokenFanOut");
+    FanOutTokens(std::vector<vocari::AuthToken>(auth_tokens_));
+  }
+
+  SetStartupState("Starting speech processor");
+
+  Journal("Reconfigure");
+  ReconfigureInternal(config, /*allow_debug_adjustment=*/true,
+                      BindToTaskRunner(task_runner_,
+                                       base::BindOnce(&VocariManagerImpl::OnSpeechProcessorStarted,
+                                                      weak_self_)));
+
+  if (vocari::SystemProvider* system = platform_api_->GetSystemProvider()) {
+    auto* observer = new MicStateObserver{
+        task_runner_, base::BindRepeating(&VocariManagerImpl::OnMicStateChanged, weak_self_)};
+    system->RegisterMicStateObserver(
+        vocari::PortableCallback<>(observer, &RunMicStateObserver, &FreeMicStateObserver));
+    Journal("MicStateObserver");
+  }
 }
+
+void VocariManagerImpl::AddBuiltInModule(const char* name, std::unique_ptr<ActionModule> module) {
+  Journal(name);
+  if (module) built_in_modules_.push_back(std::move(module));
+}
+
+void VocariManagerImpl::CreateBuiltInModules(const InternalConfig& config) {
+  const ManagerCollaborators& c = collaborators_;
+  VocariManagerInternal* internal = GetVocariManagerInternal();
+  if (c.create_tts_module && activity_manager_) {
+    AddBuiltInModule("TtsModule",
+                     c.create_tts_module.Run(activity_manager_.get(), audio_output_manager_.get(),
+                                             metrics_manager_.get(), this,
+                                             common_clock_module_.get(),
+                                             platform_api_->GetAudioInputProvider(),
+                                             address_tracker_.get(), task_runner_));
+  }
+  if (c.create_notification_module) {
+    AddBuiltInModule("NotificationModule",
+                     c.create_notification_module.Run(platform_api_->GetFileProvider(), internal,
+                                                      metrics_manager_.get(), this, task_runner_));
+  }
+  if (c.create_alarm_module) {
+    AddBuiltInModule("AlarmModule",
+                     c.create_alarm_module.Run(time_event_scheduler_.get(),
+                                               alarm_sound_player_.get(),
+                                               module_persist_store_.get(), internal));
+  }
+  if (c.create_timer_module) {
+    std::unique_ptr<TimerModule> timer = c.create_timer_module.Run(
+        time_event_scheduler_.get(), alarm_sound_player_.get(), module_persist_store_.get(),
+        internal);
+    timer_module_ = timer.get();
+    AddBuiltInModule("TimerModule", std::move(timer));
+  }
+  if (c.create_scheduler_module) {
+    AddBuiltInModule("SchedulerModule",
+                     c.create_scheduler_module.Run(internal, alarm_timer_manager_impl_.get(),
+                                                   time_event_scheduler_.get(),
+                                                   module_persist_store_.get(),
+                                                   power_manager_.get(), task_runner_,
+                                                   metrics_manager_.get()));
+  }
+  if (c.create_device_control_module) {
+    AddBuiltInModule("DeviceControlModule",
+                     c.create_device_control_module.Run(this, audio_output_manager_.get(),
+                                                        alarm_sound_player_.get(),
+                                                        time_event_scheduler_.get(),
+                                                        call_controller_));
+  }
+  if (c.create_hold_module) {
+    AddBuiltInModule("HoldModule",
+                     c.create_hold_module.Run(GetVocariManager(), metrics_manager_.get(),
+                                              time_event_scheduler_.get(),
+                                              alarm_sound_player_.get()));
+  }
+  if (c.create_client_control_module)
+    AddBuiltInModule("ClientControlModule", c.create_client_control_module.Run(internal));
+  if (c.create_configuration_module) {
+    AddBuiltInModule("ConfigurationModule",
+                     c.create_configuration_module.Run(resource_manager_.get(),
+                                                       server_settings_.get(), user_config_str_));
+  }
+  if (c.create_storybooks_module)
+    AddBuiltInModule("StorybooksModule", c.create_storybooks_module.Run(this));
+  VocariManagerDelegate* delegate = GetVocariManagerDelegate();
+  if (delegate && delegate->SupportsDeviceSettings()) {
+    if (c.create_device_get_settings_module)
+      AddBuiltInModule("DeviceGetSettingsModule", c.create_device_get_settings_module.Run(this));
+    if (c.create_device_modify_setting_module) {
+      AddBuiltInModule("DeviceModifySettingModule",
+                       c.create_device_modify_setting_module.Run(this));
+    }
+  }
+  if (c.create_experiment_flag_module) {
+    AddBuiltInModule("ExperimentFlagModule",
+                     c.create_experiment_flag_module.Run(server_settings_.get()));
+  }
+
+  bool mp3_supported = false;
+  if (vocari::AudioOutputProvider* audio_output = platform_api_->GetAudioOutputProvider()) {
+    for (vocari::OutputStreamEncoding encoding : audio_output->GetSupportedStreamFormats())
+      if (encoding == vocari::STREAM_MP3) mp3_supported = true;
+  }
+  if (!mp3_supported && c.is_mpeg_decoder_available)
+    mp3_supported = c.is_mpeg_decoder_available.Run();
+  if (mp3_supported) {
+    if (c.create_media_action_module) {
+      AddBuiltInModule("MediaActionModule",
+                       c.create_media_action_module.Run(media_manager_entrypoint_.get(),
+                                                        http_connection_factory_.get()));
+    }
+    if (c.create_ha_tidewire_handler) {
+      ha_tidewire_handler_ = c.create_ha_tidewire_handler.Run(this, tidewire_dispatcher_.get(),
+                                                              media_manager_entrypoint_.get());
+      Journal("HaTidewireHandler");
+    }
+  } else {
+    LOG(WARNING) << "libmpg123.so and MP3 encoding not found;"
+                 << "disabling media support.";
+  }
+
+  AddBuiltInModule("NoopModule",
+                   std::make_unique<NoopModule>(std::vector<std::string>{"mic.UPDATE"}));
+}
+
+void VocariManagerImpl::RegisterModuleWithActivityManager(const std::string& name,
+                                                          ActionModule* module) {
+  if (!activity_manager_ || !module) return;
+  activity_manager_->RegisterActionModule(module);
+  Journal("register:" + name);
+}
+
+void VocariManagerImpl::RegisterModules(const InternalConfig& config) {
+  for (const std::unique_ptr<ActionModule>& module : built_in_modules_)
+    RegisterModuleWithActivityManager(module->GetName(), module.get());
+  for (ActionModule* module : host_action_modules_)
+    RegisterModuleWithActivityManager(module->GetName(), module);
+  if (common_clock_module_)
+    RegisterModuleWithActivityManager(common_clock_module_->GetName(), common_clock_module_.get());
+  if (device_action_dispatcher_) {
+    device_action_dispatcher_->SetDeviceModel(config.device_info.device_model_id,
+                                              config.device_info.device_model_revision);
+    RegisterModuleWithActivityManager(device_action_dispatcher_->GetName(),
+                                      device_action_dispatcher_.get());
+  }
+}
+
+void VocariManagerImpl::OnResourceReconfigure(base::OnceClosure done) {
+  AttemptReconfigure("resource change", std::move(done));
+}
+
+void VocariManagerImpl::OnDovecoteRegistrationDone() {
+  const InternalConfig config = CurrentConfig();
+  if (!config.enable_mdns) {
+    LOG(INFO) << "Dovecote registration complete, mDNS controller is disabled";
+    return;
+  }
+  LOG(INFO) << "Dovecote registration attempt done, starting mDNS controller";
+  vocari::NetworkProvider* network = platform_api_->GetNetworkProvider();
+  // A host platform without a responder must not stop the process: no controller.
+  if (!network || !network->GetMdnsResponder()) {
+    LOG(ERROR) << "The network provider offers no mDNS responder; the setup service is not "
+                  "announced";
+    return;
+  }
+  if (!collaborators_.create_setup_mdns_controller) return;
+  setup_mdns_controller_.reset();
+  setup_mdns_controller_ = collaborators_.create_setup_mdns_controller.Run(
+      network, platform_api_->GetAuthProvider(), this, config.libvocari_id, config.device_info,
+      user_info_manager_ ? user_info_manager_->GetUserCount() : 0, task_runner_);
+  Journal("SetupMdnsController");
+}
+
+void VocariManagerImpl::OnSpeechProcessorStarted() {
+  LOG(INFO) << "VocariManagerImpl process has initialized";
+  NotifyMicMuted();
+  AttemptBootupCheckin();
+}
+
+bool VocariManagerImpl::IsMicMuted() const {
+  vocari::SystemProvider* system = platform_api_->GetSystemProvider();
+  return system && system->IsMicMuted();
+}
+
+void VocariManagerImpl::NotifyMicMuted() {
+  const bool muted = IsMicMuted();
+  for (DeviceStateListener* listener : device_state_listeners_) listener->OnMicMutedChange(muted);
+}
+
+void VocariManagerImpl::OnMicStateChanged() {
+  ReconfigureInternal(CurrentConfig(), /*allow_debug_adjustment=*/false,
+                      base::BindOnce(&VocariManagerImpl::NotifyMicMuted, weak_self_));
+}
+
+InternalConfig VocariManagerImpl::CurrentConfig() const {
+  base::AutoLock hold(direct_lock_);
+  return internal_config_;
+}
+
+void VocariManagerImpl::SetStartupState(const std::string& value) {
+  if (startup_state_) startup_state_->Set(value);
+}
+
+void VocariManagerImpl::SetLatestEvent(const std::string& value) {
+  if (latest_event_) latest_event_->Set(value);
+}
+
+// --- Speech, device-state and time events.
+
+void VocariManagerImpl::OnSpeechProcessorEvent(const SpeechProcessorEvent& event) {
+  const vocari::RecognitionResult empty_result;
+  switch (event.type) {
+    case SpeechProcessorEvent::CONVERSATION_TURN_STARTED:
+      if (turn_in_progress_) {
+        LOG(WARNING) << "Starting new conversation while the previous conversation has not "
+                        "finished yet";
+        FinishTurn(3);
+      }
+      LOG(INFO) << "Starting conversation";
+      turn_in_progress_ = true;
+      trigger_source_ = event.third_value;
+      turn_origin_ = event.origin;
+      for (ConversationStateListener* listener : conversation_state_listeners_)
+        listener->OnConversationTurnStarted(turn_origin_ == 2);
+      if (turn_origin_ == 2 && media_manager_entrypoint_)
+        media_manager_entrypoint_->GetMediaManager()->OnSpeechTurnStarted();
+      SetLatestEvent("Heard hotword");
+      break;
+    case SpeechProcessorEvent::RECOGNIZING_SPEECH:
+      ReportRecognitionState(0, empty_result);
+      SetLatestEvent("Recognizing speech");
+      break;
+    case SpeechProcessorEvent::SPEECH_RECOGNITION:
+      ReportRecognitionState(1, event.recognition_result);
+      break;
+    case SpeechProcessorEvent::FINAL_SPEECH_RECOGNITION:
+      ReportRecognitionState(3, event.recognition_result);
+      break;
+    case SpeechProcessorEvent::RESPONDING:
+    case SpeechProcessorEvent::RESPONDING_WITH_ERROR: {
+      const bool is_error = event.type == SpeechProcessorEvent::RESPONDING_WITH_ERROR;
+      for (ConversationStateListener* listener : conversation_state_listeners_)
+        listener->OnRespondingStarted(is_error);
+      SetLatestEvent("Responding");
+      break;
+    }
+    case SpeechProcessorEvent::FINISHED_RESPONDING:
+      for (ConversationStateListener* listener : conversation_state_listeners_)
+        listener->OnRespondingFinished();
+      SetLatestEvent("Idle");
+      break;
+    case SpeechProcessorEvent::CONVERSATION_TURN_FINISHED: {
+      const int32_t resolution = event.first_value;
+      if (resolution != 1 && media_manager_entrypoint_)
+        media_manager_entrypoint_->GetMediaManager()->OnSpeechTurnEnded();
+      FinishTurn(resolution);
+      SetLatestEvent("Idle");
+      break;
+    }
+    case SpeechProcessorEvent::STOPPED:
+      SetLatestEvent("Idle");
+      break;
+    case SpeechProcessorEvent::SONDER_ERROR:
+    case SpeechProcessorEvent::COMMUNICATION_ERROR:
+    case SpeechProcessorEvent::TIMEOUT_ERROR:
+      if (alarm_sound_player_) alarm_sound_player_->Cancel();
+      SetLatestEvent("Error");
+      break;
+    case SpeechProcessorEvent::AUDIO_CAPTURE_ERROR:
+      SetLatestEvent("Audio capture error");
+      break;
+    case SpeechProcessorEvent::OPENED_MIC:
+      if (CurrentConfig().hotword_beep_enabled)
+        PlayAudioWithFocus(kHotwordEarcon, 2, base::DoNothing());
+      break;
+    case SpeechProcessorEvent::SPEECH_ENDPOINTED:
+      if (CurrentConfig().endpoint_beep_enabled)
+        PlayAudioWithFocus(kEndpointEarcon, 2, base::DoNothing());
+      ReportRecognitionState(2, empty_result);
+      SetLatestEvent("Speech endpointed");
+      break;
+    case SpeechProcessorEvent::DEVICE_NOT_SELECTED:
+      FinishTurn(7);
+      break;
+    default:
+      break;
+  }
+}
+
+void VocariManagerImpl::FinishTurn(int32_t resolution) {
+  if (!turn_in_progress_) {
+    if (resolution != 0 && resolution != 1) LOG(WARNING) << "Ignoring resolution " << resolution;
+    return;
+  }
+  LOG(INFO) << "Conversation is done. Resolution=" << resolution;
+  turn_in_progress_ = false;
+  recognition_reported_ = false;
+  for (ConversationStateListener* listener : conversation_state_listeners_)
+    listener->OnConversationTurnFinished(resolution);
+}
+
+void VocariManagerImpl::ReportRecognitionState(int32_t state,
+                                               const vocari::RecognitionResult& result) {
+  if (!turn_in_progress_) {
+    VLOG(2) << "Ignoring recognition state " << state;
+    return;
+  }
+  if (!recognition_reported_) {
+    recognition_reported_ = true;
+    const vocari::RecognitionResult empty_result;
+    for (ConversationStateListener* listener : conversation_state_listeners_)
+      listener->OnRecognitionStateChanged(0, empty_result);
+  }
+  if (state != 0) {
+    for (ConversationStateListener* listener : conversation_state_listeners_)
+      listener->OnRecognitionStateChanged(state, result);
+  }
+}
+
+void VocariManagerImpl::OnDeviceStateEvent(const DeviceStateEvent& event) {
+  VocariManagerDelegate* delegate = GetVocariManagerDelegate();
+  for (DeviceStateListener* listener : device_state_listeners_) {
+    switch (event.type) {
+      case 0: listener->OnNotificationSet(); break;
+      case 1: listener->OnNotificationsCleared(); break;
+      case 2: listener->OnHoldStarted(); break;
+      case 3: listener->OnHoldEnded(); break;
+      case 5: listener->OnSignedInStateChanged(true); break;
+      case 6: listener->OnSignedInStateChanged(false); break;
+      case 9: listener->OnTtsActivityStarted(); break;
+      case 10: listener->OnTtsActivityFinished(); break;
+      default: break;
+    }
+  }
+  switch (event.type) {
+    case 4:
+      LOG(WARNING) << "Ignoring device stop action since there is currently nothing to stop";
+      break;
+    case 7:
+      if (delegate) delegate->OnDeviceStateEvent7();
+      break;
+    case 8:
+      if (delegate) delegate->OnDeviceStateEvent8();
+      break;
+    default:
+      break;
+  }
+}
+
+void VocariManagerImpl::OnTimeEventSchedulerEvent(const TimeEventSchedulerEvent& event) {
+  const int32_t kind = static_cast<int32_t>(event.time_event_type);
+  if (kind == 1 && event.type == TimeEventSchedulerEvent::FLAGGED_ALARM_ADDED) {
+    if (VocariManagerDelegate* delegate = GetVocariManagerDelegate()) delegate->OnAlarmEvent();
+    return;
+  }
+  for (DeviceStateListener* listener : device_state_listeners_) {
+    if (kind == 1 && event.type == TimeEventSchedulerEvent::RINGING_STARTED)
+      listener->OnAlarmStartedRinging();
+    else if (kind == 1 && event.type == TimeEventSchedulerEvent::RINGING_ENDED)
+      listener->OnAlarmStoppedRinging();
+    else if (kind == 3 && event.type == TimeEventSchedulerEvent::RINGING_STARTED)
+      listener->OnTimerStartedRinging();
+    else if (kind == 3 && event.type == TimeEventSchedulerEvent::RINGING_ENDED)
+      listener->OnTimerStoppedRinging();
+  }
+}
+
+// --- Public manager operations.
 
 void VocariManagerImpl::RegisterDeviceActionHandler(
     const std::string& action_type, std::unique_ptr<DeviceActionHandler> handler) {
@@ -157,17 +931,72 @@ void VocariManagerImpl::RegisterDeviceActionHandler(
 }
 
 void VocariManagerImpl::AddConversationStateListener(ConversationStateListener* listener) {
+  CHECK(listener) << "listener";
   conversation_state_listeners_.push_back(listener);
+  if (!turn_in_progress_) return;
+  // Catch the late listener up with the turn in progress.
+  listener->OnConversationTurnStarted(turn_origin_ == 2);
+  if (recognition_reported_) listener->OnRecognitionStateChanged(0, vocari::RecognitionResult());
 }
 
 void VocariManagerImpl::AddDeviceStateListener(DeviceStateListener* listener) {
+  CHECK(listener) << "listener";
   device_state_listeners_.push_back(listener);
 }
 
-void VocariManagerImpl::EnableListening(bool enabled, base::OnceCallback<void(bool)> done) {}
+void VocariManagerImpl::EnableListening(bool enabled, base::OnceCallback<void(bool)> done) {
+  if (enabled == is_listening_enabled_) {
+    std::move(done).Run(true);
+    return;
+  }
+  LOG(INFO) << "Setting is_listening_enabled=" << enabled;
+  is_listening_enabled_ = enabled;
+  if (!has_started_) {
+    // Takes effect at Start.
+    std::move(done).Run(false);
+    return;
+  }
+  AttemptReconfigure("EnableListening",
+                     base::BindOnce([](base::OnceCallback<void(bool)> done) {
+                       std::move(done).Run(true);
+                     }, std::move(done)));
+}
 
 void VocariManagerImpl::PlayAudioWithFocus(uint16_t resource_id, int32_t focus,
-                                           base::OnceCallback<void(bool)> done) {}
+                                           base::OnceCallback<void(bool)> done) {
+  // Without the resource manager or the audio output manager (before Start) the
+  // request is dropped with its completion.
+  if (!resource_manager_ || !audio_output_manager_) return;
+  std::string audio;
+  if (!resource_manager_->GetResource(resource_id, &audio)) {
+    LOG(ERROR) << "Unable to get resource, resource_id=" << resource_id;
+    std::move(done).Run(false);
+    return;
+  }
+  const InternalConfig config = CurrentConfig();
+  LOG(INFO) << "Playing resource_id=" << resource_id
+            << ", hotword_beep_enabled=" << config.hotword_beep_enabled
+            << ", endpoint_beep_enabled=" << config.endpoint_beep_enabled;
+  auto playback = std::make_unique<EarconPlayback>();
+  if (focus != 0)
+    playback->focus = audio_output_manager_->RequestFocus(static_cast<OutputStreamType>(focus));
+  playback->stream = audio_output_manager_->CreateStream(
+      OutputStreamOptions(OutputStreamType::TTS, vocari::STREAM_OPUS_IN_OGG));
+  const int id = next_earcon_id_++;
+  AudioOutputStreamOwner* stream = playback->stream.get();
+  earcons_[id] = std::move(playback);
+  stream->Play(std::move(audio),
+               BindToTaskRunner(task_runner_,
+                                base::BindOnce(&VocariManagerImpl::OnEarconPlayed, weak_self_, id,
+                                               std::move(done))));
+}
+
+void VocariManagerImpl::OnEarconPlayed(int id, base::OnceCallback<void(bool)> done,
+                                       bool completed) {
+  // Releases the focus and the stream.
+  earcons_.erase(id);
+  std::move(done).Run(completed);
+}
 
 void VocariManagerImpl::StopVocariInteractionInternal(bool flag) {}
 void VocariManagerImpl::StopTopInteraction() {}
@@ -178,7 +1007,17 @@ void VocariManagerImpl::StartPresetExecuteInteraction(const std::string& preset)
 void VocariManagerImpl::StartPresetRemoveInteraction(const std::string& preset) {}
 
 void VocariManagerImpl::SetAuthTokens(
-    const std::vector<std::pair<std::string, std::string>>& tokens) {}
+    const std::vector<std::pair<std::string, std::string>>& tokens) {
+  if (auth_manager_) {
+    LOG(ERROR) << "AuthManager should not exist if tokens are being passed through VocariManager.";
+    return;
+  }
+  tokens_through_manager_ = true;
+  std::vector<vocari::AuthToken> list;
+  list.reserve(tokens.size());
+  for (const auto& token : tokens) list.push_back(vocari::AuthToken{token.first, token.second});
+  FanOutTokens(list);
+}
 
 std::string VocariManagerImpl::GetDeviceId() const {
   base::AutoLock hold(direct_lock_);
@@ -215,12 +1054,87 @@ void VocariManagerImpl::FinishFactoryReset(base::OnceClosure on_deleted) {
   std::move(on_deleted).Run();
 }
 
+// --- Tokens and the boot-up check-in.
+
+void VocariManagerImpl::FanOutTokens(const std::vector<vocari::AuthToken>& tokens) {
+  auth_tokens_ = tokens;
+  if (event_logger_) event_logger_->OnNewAuthTokens(auth_tokens_);
+  if (user_info_manager_) user_info_manager_->SetAuthTokens(auth_tokens_);
+  if (vocari_tidewire_handler_) vocari_tidewire_handler_->UpdateAuthTokens(auth_tokens_);
+  if (display_delegate_) display_delegate_->OnNewAuthTokens(ToPairs(auth_tokens_));
+  if (call_controller_) call_controller_->UpdateAuthTokens(auth_tokens_);
+  if (media_manager_entrypoint_)
+    media_manager_entrypoint_->GetMediaManager()->OnNewAuthTokens(
+        std::vector<vocari::AuthToken>(auth_tokens_));
+  if (common_clock_module_) common_clock_module_->OnNewAuthTokens(auth_tokens_);
+  if (face_info_manager_) face_info_manager_->SetAuthTokens(auth_tokens_);
+  if (bootup_checkin_pending_) AttemptBootupCheckin();
+}
+
+void VocariManagerImpl::AttemptBootupCheckin() {
+  if (auth_tokens_.empty() || GetConnectionStatus() != net::ConnectionStatus::CONNECTED) {
+    bootup_checkin_pending_ = true;
+    return;
+  }
+  bootup_checkin_pending_ = false;
+  if (!activity_manager_) return;
+  vocari::api::Interaction interaction;
+  interaction.mutable_client_interaction()->mutable_client_input()->set_input_name(
+      kBootupInputName);
+  activity_manager_->ExecuteVoicelessRequest(
+      interaction, kBootupDescription, vocari::VoicelessOptions(),
+      BindToTaskRunner(task_runner_,
+                       base::BindOnce(&VocariManagerImpl::OnBootupCheckinDone, weak_self_)));
+}
+
+void VocariManagerImpl::OnBootupCheckinDone(bool success) {
+  if (success) {
+    LOG(INFO) << "Bootup checkin has completed successfully";
+    for (DeviceStateListener* listener : device_state_listeners_) listener->OnStartFinished();
+    return;
+  }
+  bootup_backoff_->InformOfRequest(false);
+  const base::TimeDelta delay = bootup_backoff_->GetTimeUntilRelease();
+  LOG(WARNING) << "Bootup checkin has failed, rescheduling in " << delay;
+  task_runner_->PostDelayedTask(
+      FROM_HERE_WITH_EXPLICIT_FUNCTION("OnBootupCheckinDone"),
+      base::BindOnce(&VocariManagerImpl::AttemptBootupCheckin, weak_self_), delay);
+}
+
 // --- Internal manager operations.
 
 void VocariManagerImpl::SetOptions(const VocariManagerOptionsImpl& options,
-                                   base::OnceCallback<void(bool)> done) {}
+                                   base::OnceCallback<void(bool)> done) {
+  options_ = options;
+  if (!has_started_) {
+    std::move(done).Run(true);
+    return;
+  }
+  InternalConfig fresh;
+  DefaultConfigFactory::FillInternalConfig(user_config_str_, options_, server_settings_.get(),
+                                           &fresh, platform_api_,
+                                           static_cast<ReleaseType>(backend_type_),
+                                           glint_device_id_);
+  LOG(INFO) << "Restarting due to SetOptions";
+  ReconfigureInternal(fresh, /*allow_debug_adjustment=*/true,
+                      base::BindOnce([](base::OnceCallback<void(bool)> done) {
+                        std::move(done).Run(true);
+                      }, std::move(done)));
+  if (communication_entrypoint_ && server_settings_) {
+    vocari::api::settings::DeviceConfig device_config = server_settings_->BuildDeviceConfig();
+    if (!device_config.has_do_not_disturb_1())
+      device_config.set_do_not_disturb_1(fresh.dnd_option_1);
+    if (!device_config.accessibility_settings().has_accessibility_switch()) {
+      device_config.mutable_accessibility_settings()->set_accessibility_switch(
+          fresh.a11y_option_2);
+    }
+    communication_entrypoint_->SetDeviceConfig(device_config.SerializeAsString());
+  }
+}
 
-int VocariManagerImpl::GetUserCount() const { return 0; }
+int VocariManagerImpl::GetUserCount() const {
+  return user_info_manager_ ? user_info_manager_->GetUserCount() : 0;
+}
 
 std::string VocariManagerImpl::GetVoiceGender() const {
   return GetVoiceName(server_settings_->voice_gender().value());
@@ -228,11 +1142,16 @@ std::string VocariManagerImpl::GetVoiceGender() const {
 
 void VocariManagerImpl::ExecuteAction(const std::string& action_name,
                                       std::unique_ptr<ActionContext> context,
-                                      ActionDoneCallback done) {}
+                                      ActionDoneCallback done) {
+  if (activity_manager_)
+    activity_manager_->ExecuteAction(action_name, std::move(context), std::move(done));
+}
 
 void VocariManagerImpl::GetActionModuleContexts(
     const std::vector<std::string>& module_names,
-    base::OnceCallback<void(const std::vector<ModuleContext>&)> done) {}
+    base::OnceCallback<void(const std::vector<ModuleContext>&)> done) {
+  if (activity_manager_) activity_manager_->GetActionModuleContexts(module_names, std::move(done));
+}
 
 void VocariManagerImpl::RegisterActionModule(ActionModule* module) {
   host_action_modules_.push_back(module);
@@ -241,10 +1160,32 @@ void VocariManagerImpl::RegisterActionModule(ActionModule* module) {
 void VocariManagerImpl::SendVoicelessInteraction(const std::string& interaction,
                                                  const std::string& description,
                                                  const vocari::VoicelessOptions& options,
-                                                 base::OnceCallback<void(bool)> done) {}
+                                                 base::OnceCallback<void(bool)> done) {
+  vocari::api::Interaction parsed;
+  if (!parsed.ParseFromString(interaction)) {
+    LOG(ERROR) << "Invalid voiceless interaction proto data for '" << description << "'";
+    if (done) std::move(done).Run(false);
+    return;
+  }
+  if (activity_manager_)
+    activity_manager_->ExecuteVoicelessRequest(parsed, description, options, std::move(done));
+}
 
 void VocariManagerImpl::SendExplicitAutomationRequest(
-    const std::string& request, base::OnceCallback<void(const std::string&)> done) {}
+    const std::string& request, base::OnceCallback<void(const std::string&)> done) {
+  if (!OnManagerThread()) {
+    task_runner_->PostTask(
+        FROM_HERE_WITH_EXPLICIT_FUNCTION("SendExplicitAutomationRequest"),
+        base::BindOnce(&VocariManagerImpl::SendExplicitAutomationRequest, weak_self_, request,
+                       std::move(done)));
+    return;
+  }
+  if (!activity_manager_) return;
+  const std::vector<std::string> access_tokens =
+      user_info_manager_ ? user_info_manager_->GetAccessTokens() : std::vector<std::string>();
+  activity_manager_->ExecuteHomeAutomationRequest(CurrentConfig(), std::move(done),
+                                                  access_tokens, request);
+}
 
 void VocariManagerImpl::SetDisplayConnection(DisplayConnection* connection) {
   display_connection_ = connection;
@@ -253,6 +1194,10 @@ void VocariManagerImpl::SetDisplayConnection(DisplayConnection* connection) {
 void VocariManagerImpl::SetBackendType(int32_t backend_type) { backend_type_ = backend_type; }
 
 void VocariManagerImpl::AddExtraExperimentIds(const std::vector<std::string>& experiment_ids) {
+  if (activity_manager_) {
+    activity_manager_->AddExtraExperimentIds(experiment_ids);
+    return;
+  }
   // Until the start-up hands them to the activity manager.
   pending_experiment_ids_.insert(pending_experiment_ids_.end(), experiment_ids.begin(),
                                  experiment_ids.end());
@@ -278,8 +1223,22 @@ void VocariManagerImpl::SendZeroStateRequest(
     const std::string& request, const std::string& user_id,
     base::OnceCallback<void(const SonderRequestResult&)> done) {}
 void VocariManagerImpl::SendScreenContextRequest(const std::vector<std::string>& contexts) {}
+
 void VocariManagerImpl::PlayTtsText(const std::string& text, const std::string& second_text,
-                                    base::OnceCallback<void(bool)> done) {}
+                                    base::OnceCallback<void(bool)> done) {
+  if (!OnManagerThread()) {
+    task_runner_->PostTask(FROM_HERE_WITH_EXPLICIT_FUNCTION("PlayTtsText"),
+                           base::BindOnce(&VocariManagerImpl::PlayTtsText, weak_self_, text,
+                                          second_text, std::move(done)));
+    return;
+  }
+  if (!activity_manager_) return;
+  speech::sonder::TtsServiceRequest request;
+  request.set_text(text);
+  if (!second_text.empty()) request.set_language_code(second_text);
+  activity_manager_->SynthesizeAndPlayTts(request, std::move(done));
+}
+
 void VocariManagerImpl::RegisterTidewireCallback(
     const std::string& owner_id, const std::string& data_key,
     base::RepeatingCallback<void(const std::string&, const std::string&)> callback) {}
@@ -298,22 +1257,40 @@ AlarmTimerManager* VocariManagerImpl::GetAlarmTimerManager() const {
 // --- Extended manager operations.
 
 void VocariManagerImpl::SetAuthError(int32_t error) {
-  // Kept for the managers the start-up creates.
+  if (user_info_manager_) user_info_manager_->SetAuthError(error);
   auth_error_ = error;
 }
 
 void VocariManagerImpl::FetchEnrollmentData(const std::string& user_id,
                                             const std::string& fetch_key,
-                                            base::OnceCallback<void(int32_t, bool)> done) {}
+                                            base::OnceCallback<void(int32_t, bool)> done) {
+  if (user_info_manager_) user_info_manager_->CheckAndFetchData(user_id, fetch_key, std::move(done));
+}
 
 void VocariManagerImpl::SetFaceEnrollmentEnable(bool enabled) {
+  if (!OnManagerThread()) {
+    task_runner_->PostTask(FROM_HERE_WITH_EXPLICIT_FUNCTION("SetFaceEnrollmentEnable"),
+                           base::BindOnce(&VocariManagerImpl::SetFaceEnrollmentEnable, weak_self_,
+                                          enabled));
+    return;
+  }
   face_enrollment_enabled_ = enabled;
 }
 
 void VocariManagerImpl::FetchFaceEnrollmentData(const std::string& user_id,
-                                                const std::string& fetch_key) {}
+                                                const std::string& fetch_key) {
+  if (!OnManagerThread()) {
+    task_runner_->PostTask(FROM_HERE_WITH_EXPLICIT_FUNCTION("FetchFaceEnrollmentData"),
+                           base::BindOnce(&VocariManagerImpl::FetchFaceEnrollmentData, weak_self_,
+                                          user_id, fetch_key));
+    return;
+  }
+  if (face_info_manager_) face_info_manager_->CheckAndFetchData(user_id, fetch_key);
+}
 
-bool VocariManagerImpl::IsSpeakerIdSupported() const { return false; }
+bool VocariManagerImpl::IsSpeakerIdSupported() const {
+  return user_info_manager_ && user_info_manager_->IsSpeakerIdSupported();
+}
 
 void VocariManagerImpl::SetGlintDeviceId(const std::string& id) { glint_device_id_ = id; }
 
@@ -321,13 +1298,42 @@ void VocariManagerImpl::EnableAudioFeebackDataLogging(bool enabled) {
   audio_feedback_data_duration_ms_ = enabled ? 90000 : 0;
 }
 
-void VocariManagerImpl::CallRequestStart(base::OnceCallback<void(bool)> done) {}
-void VocariManagerImpl::CallRequestEnd(base::OnceCallback<void(bool)> done) {}
-void VocariManagerImpl::SetBolderOrientation(uint32_t orientation) {}
+void VocariManagerImpl::CallRequestStart(base::OnceCallback<void(bool)> done) {
+  if (activity_manager_) activity_manager_->StartCall(std::move(done));
+}
+
+void VocariManagerImpl::CallRequestEnd(base::OnceCallback<void(bool)> done) {
+  if (activity_manager_) activity_manager_->EndCall(std::move(done));
+}
+
+void VocariManagerImpl::SetBolderOrientation(uint32_t orientation) {
+  LOG(INFO) << "Bolder Orientation updated to: " << orientation;
+  if (orientation > 4) return;
+  const bool upper_pair = orientation == 1 || orientation == 3 || orientation == 4;
+  UpdateSelectedChannels(upper_pair ? std::vector<int32_t>{2, 3} : std::vector<int32_t>{0, 1});
+}
+
+void VocariManagerImpl::UpdateSelectedChannels(const std::vector<int32_t>& channels) {
+  InternalConfig config = CurrentConfig();
+  if (config.audio_input.selected_channels == channels) {
+    LOG(INFO) << "No update to selected channels.";
+    return;
+  }
+  config.audio_input.selected_channels = channels;
+  {
+    base::AutoLock hold(direct_lock_);
+    internal_config_.audio_input.selected_channels = channels;
+  }
+  LOG(INFO) << "Restarting due to UpdateSelectedChannels";
+  ReconfigureInternal(config, /*allow_debug_adjustment=*/true, base::DoNothing());
+}
 
 void VocariManagerImpl::AddErasedAudioInputObserver(vocari::AudioInput::Observer* observer) {
-  base::AutoLock hold(direct_lock_);
-  erased_audio_observers_.push_back(observer);
+  {
+    base::AutoLock hold(direct_lock_);
+    erased_audio_observers_.push_back(observer);
+  }
+  if (speech_processor_) speech_processor_->AddErasedAudioInputObserver(observer);
 }
 
 void VocariManagerImpl::AddAsrAudioObserver(vocari::AudioInput::Observer* observer) {
@@ -339,15 +1345,31 @@ void VocariManagerImpl::SetCommunicationEntrypoint(CommunicationEntrypoint* entr
   call_controller_ = entrypoint ? entrypoint->GetCallController() : nullptr;
 }
 
-void VocariManagerImpl::PlayTts(uint16_t resource_id, base::OnceCallback<void(bool)> done) {}
+void VocariManagerImpl::PlayTts(uint16_t resource_id, base::OnceCallback<void(bool)> done) {
+  if (!resource_manager_) return;  // Absent before Start: the completion is dropped.
+  std::string audio;
+  if (!resource_manager_->GetResource(resource_id, &audio)) {
+    std::move(done).Run(false);
+    return;
+  }
+  if (activity_manager_) activity_manager_->PlayAudioAsTts(audio, std::move(done));
+}
 
 CameraDataUploadHandler* VocariManagerImpl::CreateCameraDataUploadHandler(
     base::OnceCallback<void(bool)> result) {
-  return nullptr;
+  if (!collaborators_.create_camera_data_upload_handler) return nullptr;
+  return collaborators_.create_camera_data_upload_handler
+      .Run(CurrentConfig(), http_connection_factory_.get(), std::move(result), task_runner_)
+      .release();
 }
 
-void VocariManagerImpl::GetTtsResourcePack(std::string* out) const {}
-void VocariManagerImpl::OverrideTtsResourcePack(const std::string& url) {}
+void VocariManagerImpl::GetTtsResourcePack(std::string* out) const {
+  if (resource_manager_) *out = resource_manager_->GetTtsResourcePack();
+}
+
+void VocariManagerImpl::OverrideTtsResourcePack(const std::string& url) {
+  if (resource_manager_) resource_manager_->SetResourceOptions(ResourceManager::TTS, url);
+}
 
 // --- Debug commands.
 
@@ -403,13 +1425,222 @@ void VocariManagerImpl::RegisterUriPath(const std::string& path,
 
 void VocariManagerImpl::SetDebugVariable(const std::string& name, const std::string& value) {}
 
-void VocariManagerImpl::AttemptReconfigure(const std::string& reason, base::OnceClosure done) {}
+// --- Reconfiguration.
+
+void VocariManagerImpl::AttemptReconfigure(const std::string& reason, base::OnceClosure done) {
+  LOG(INFO) << "Attempting reconfigure due to " << (reason.empty() ? "unknown reason" : reason)
+            << ".";
+  task_runner_->PostTask(FROM_HERE_WITH_EXPLICIT_FUNCTION("AttemptReconfigure"),
+                         base::BindOnce(&VocariManagerImpl::ReconfigureInternal, weak_self_,
+                                        CurrentConfig(), /*allow_debug_adjustment=*/false,
+                                        std::move(done)));
+}
+
+bool VocariManagerImpl::ListeningValue(const InternalConfig& config) const {
+  return is_listening_enabled_ && !config.is_mic_muted;
+}
+
+void VocariManagerImpl::ReconfigureInternal(const InternalConfig& config,
+                                            bool allow_debug_adjustment,
+                                            base::OnceClosure done) {
+  if (!has_started_) {
+    LOG(INFO) << "Ignoring ReconfigureInternal because it hasn't been started yet.";
+    std::move(done).Run();
+    return;
+  }
+  InternalConfig copy = config;
+  copy.is_mic_muted = IsMicMuted();
+  if (allow_debug_adjustment && !copy.legacy_test_mode && debug_facility_) {
+    InternalConfig adjusted;
+    debug_facility_->AdjustInternalConfig(copy, &adjusted);
+    copy = adjusted;
+  }
+  if (debug_facility_) {
+    LOG(INFO) << "Setting audio feedback data duration for " << audio_feedback_data_duration_ms_
+              << "ms";
+    copy.audio_input.max_feedback_report_data_ms = audio_feedback_data_duration_ms_;
+  }
+  {
+    base::AutoLock hold(direct_lock_);
+    internal_config_ = copy;
+  }
+
+  if (alarm_sound_player_) {
+    AlarmOptions alarm_options;
+    alarm_options.default_ring_duration_ms = copy.default_ring_duration_ms;
+    alarm_options.snooze_duration_ms = copy.second_alarm_duration_ms;
+    alarm_sound_player_->UpdateAlarmOptions(alarm_options);
+  }
+  if (user_info_manager_) user_info_manager_->UpdateConfig(copy);
+  if (activity_manager_) activity_manager_->Reconfigure(copy);
+  if (call_controller_ && communication_entrypoint_)
+    communication_entrypoint_->SetAudioInputSettings(copy.audio_input);
+  if (display_delegate_) display_delegate_->SendConfigUpdate(copy);
+  HandOverTimeZoneAndLocale(copy);
+  if (zero_state_suggestion_manager_) zero_state_suggestion_manager_->UpdateConfig(copy);
+
+  const bool listening = ListeningValue(copy);
+  if (speech_processor_) {
+    speech_processor_->Reconfigure(copy, listening, BindToTaskRunner(task_runner_, std::move(done)));
+    return;
+  }
+  if (!collaborators_.create_speech_processor) {
+    std::move(done).Run();
+    return;
+  }
+  speech_processor_ = collaborators_.create_speech_processor.Run(
+      activity_task_runner_, this, platform_api_, activity_manager_.get(),
+      resource_manager_.get(), copy, user_info_manager_.get(), asr_audio_input_.get(),
+      BindToTaskRunner(task_runner_, base::BindRepeating(&VocariManagerImpl::ForwardPipelineAsrEvent,
+                                                         weak_self_)));
+  Journal("SpeechProcessor");
+  if (!speech_processor_) {
+    std::move(done).Run();
+    return;
+  }
+  if (activity_manager_)
+    activity_manager_->SetSpeechInputController(speech_processor_->GetSpeechInputController());
+  SetStartupState("Created speech processor");
+  std::vector<vocari::AudioInput::Observer*> observers;
+  {
+    base::AutoLock hold(direct_lock_);
+    observers = erased_audio_observers_;
+  }
+  for (vocari::AudioInput::Observer* observer : observers)
+    speech_processor_->AddErasedAudioInputObserver(observer);
+  speech_processor_->Start(
+      listening,
+      BindToTaskRunner(task_runner_,
+                       base::BindRepeating(&VocariManagerImpl::OnSpeechProcessorReconfigured,
+                                           weak_self_)),
+      BindToTaskRunner(task_runner_,
+                       base::BindOnce(
+                           [](base::WeakPtr<VocariManagerImpl> self, base::OnceClosure done,
+                              bool listening) {
+                             if (!self) return;
+                             self->OnSpeechProcessorReconfigured(listening);
+                             std::move(done).Run();
+                           },
+                           weak_self_, std::move(done))));
+  LogSpeechProcessorConfig(copy, listening);
+}
+
+void VocariManagerImpl::OnSpeechProcessorReconfigured(bool listening) {
+  LOG(INFO) << "Reconfigure Successful.";
+  if (listening) {
+    SetStartupState("Speech processor is starting to listen");
+    LOG(INFO) << "Speech processor is starting to listen.";
+  } else {
+    LOG(INFO) << "Speech processor is not listening.";
+  }
+  if (pipeline_asr_events_enabled_ && speech_processor_)
+    speech_processor_->EnablePipelineAsrEventCallbacks();
+  if (debug_facility_) debug_facility_->OnInternalConfigApplied(CurrentConfig());
+}
+
+void VocariManagerImpl::ForwardPipelineAsrEvent(int32_t kind,
+                                                std::shared_ptr<const PipelineAsrEvent> event) {
+  if (!pipeline_asr_event_callback_) return;
+  std::string text;
+  if (!event || !event->ToText(&text)) {
+    LOG_IF(ERROR, vocari::ShouldLogEveryN(&pipeline_asr_error_count_, 1000))
+        << "Error converting PipelineAsrEvent to string";
+    return;
+  }
+  pipeline_asr_event_callback_.Run(kind, text);
+}
+
+void VocariManagerImpl::HandOverTimeZoneAndLocale(const InternalConfig& config) {
+  if (config.timezone == last_time_zone_ && config.locale == last_locale_) return;
+  last_time_zone_ = config.timezone;
+  last_locale_ = config.locale;
+  if (vocari::SystemProvider* system = platform_api_->GetSystemProvider())
+    system->SetTimeZoneAndLocale(config.timezone, config.locale);
+}
+
+void VocariManagerImpl::LogSpeechProcessorConfig(const InternalConfig& config, bool listening) {
+  const DeviceInfo& d = config.device_info;
+  const AudioInputSettings& a = config.audio_input;
+  std::ostringstream line;
+  line << std::boolalpha;
+  line << " Starting SpeechProcessor with config:"
+       << " is_listening_enabled=" << listening
+       << ", factory_locale='" << config.factory_locale << "'"
+       << ", locale='" << config.locale << "'"
+       << ", timezone='" << config.timezone << "'"
+       << ", is_mic_muted=" << config.is_mic_muted
+       << ", legacy_test_mode=" << config.legacy_test_mode
+       << ", number_of_volume_steps=" << config.number_of_volume_steps
+       << ", persistent_display_enabled=" << config.persistent_display_enabled
+       << ", device_model_id='" << d.device_model_id << "'"
+       << ", device_model_revision='" << d.device_model_revision << "'"
+       << ", manufacturer='" << d.manufacturer << "'"
+       << ", product_name='" << d.product_name << "'"
+       << ", device_model='" << d.device_model << "'"
+       << ", libvocari_build_type='" << d.libvocari_build_type << "'"
+       << ", libvocari_build_number='" << d.libvocari_build_number << "'"
+       << ", libvocari_branch_name='" << d.libvocari_branch_name << "'"
+       << ", embedder_build_info='" << d.embedder_build_info << "'"
+       << ", board_name='" << d.board_name << "'"
+       << ", board_revision='" << d.board_revision << "'"
+       << ", backend_type=" << config.backend_type
+       << ", surface_type_string=" << config.surface_type_string
+       << ", vocari_server_experiment_id='" << config.vocari_server_experiment_id << "'"
+       << ", service_name='" << config.service_name << "'"
+       << ", server_uri='" << config.server_uri << "'"
+       << ", sonder_grpc_server_uri='" << config.sonder_grpc_server_uri << "'"
+       << ", user_agent='" << config.user_agent << "'"
+       << ", trigger_application_id='" << config.trigger_application_id << "'"
+       << ", disable_multi_device_selection=" << config.disable_multi_device_selection
+       << ", send_device_state=" << config.send_device_state
+       << ", enable_sonder_request_debugging=" << config.enable_sonder_request_debugging
+       << ", request_reason_override='" << config.request_reason_override << "'"
+       << ", selected_channels.size()=" << a.selected_channels.size()
+       << ", disable_hotword=" << a.disable_hotword
+       << ", eraser_enabled=" << a.eraser_enabled
+       << ", eraser_toggling_enabled=" << a.eraser_toggling_enabled
+       << ", raw_logging_seconds=" << a.raw_logging_seconds
+       << ", fixed_gain_multiplier=" << a.fixed_gain_multiplier
+       << ", enable_asr_dynamic_gain=" << a.enable_asr_dynamic_gain
+       << ", use_high_pass_filter=" << a.use_high_pass_filter
+       << ", max_feedback_report_data_ms=" << a.max_feedback_report_data_ms
+       << ", enable_asr_mode=" << a.enable_asr_mode
+       << ", pipeline_asr_callback_contexts.size()=" << a.pipeline_asr_callback_contexts.size()
+       << ", force_loopback_input=" << a.force_loopback_input
+       << ", microphone_version=" << a.microphone_version
+       << ", audio_encoding_type= " << a.audio_encoding_type
+       << ", encoding_bitrate_kbps= " << a.encoding_bitrate_kbps
+       << ", hotword_beep_enabled=" << config.hotword_beep_enabled
+       << ", endpoint_beep_enabled=" << config.endpoint_beep_enabled
+       << ", sonder_device_model=" << GetSonderDeviceModel(d)
+       << ", sonder_platform_id=" << GetSonderPlatformId(d)
+       << ", sonder_platform_version=" << GetSonderPlatformVersion(d)
+       << ", sonder_app_version=" << GetSonderAppVersion(d);
+  LOG(INFO) << line.str();
+  if (vocari::IsPiiLoggingEnabled()) {
+    LOG(INFO) << "Device data:" << " libvocari_id='" << config.libvocari_id
+              << "', glint_device_id='" << config.glint_device_id << "'";
+  }
+}
+
+void VocariManagerImpl::OnUserInfoChanged() {
+  if (setup_mdns_controller_ && user_info_manager_)
+    setup_mdns_controller_->SetUserCount(user_info_manager_->GetUserCount());
+  AttemptReconfigure("OnUserInfoChanged",
+                     base::BindOnce(&VocariManagerImpl::QuerySettingsAfterUserChange, weak_self_));
+}
+
+void VocariManagerImpl::QuerySettingsAfterUserChange() {
+  if (!vocari_tidewire_handler_) return;
+  LOG(INFO) << "Querying settings on restart";
+  vocari_tidewire_handler_->QuerySettings();
+}
 
 // --- vocari::AuthDelegate.
 
 net::ConnectionStatus VocariManagerImpl::GetConnectionStatus() {
-  // The checker comes with the start-up.
-  return net::ConnectionStatus::UNKNOWN;
+  return connection_status_checker_ ? connection_status_checker_->GetConnectionStatus()
+                                    : net::ConnectionStatus::UNKNOWN;
 }
 
 void VocariManagerImpl::UpdateTokens(const std::vector<vocari::AuthToken>& tokens) {
@@ -418,18 +1649,73 @@ void VocariManagerImpl::UpdateTokens(const std::vector<vocari::AuthToken>& token
                            base::BindOnce(&VocariManagerImpl::UpdateTokens, weak_self_, tokens));
     return;
   }
-  // The fan-out to the collaborators comes with the start-up.
+  FanOutTokens(tokens);
 }
 
 void VocariManagerImpl::OnStoredUsersLoaded() {}
 
 // --- LibvocariRuntime.
 
-void VocariManagerImpl::ApplyVocariServerSettingsUpdate() {}
-void VocariManagerImpl::DisplayConnectionCapabilitiesChanged() {}
-void VocariManagerImpl::RefreshEnrollmentData(const std::string& user_id) {}
-void VocariManagerImpl::RefreshFaceEnrollmentData() {}
-void VocariManagerImpl::UploadFeedbackAudioData(const std::string& feedback_id) {}
+void VocariManagerImpl::ApplyVocariServerSettingsUpdate() {
+  if (!OnManagerThread()) {
+    task_runner_->PostTask(FROM_HERE_WITH_EXPLICIT_FUNCTION("ApplyVocariServerSettingsUpdate"),
+                           base::BindOnce(&VocariManagerImpl::ApplyVocariServerSettingsUpdate,
+                                          weak_self_));
+    return;
+  }
+  SetOptions(options_, base::DoNothing());
+  if (event_logger_) event_logger_->SetLoggingMode(server_settings_->hospitality_mode().value());
+}
+
+void VocariManagerImpl::DisplayConnectionCapabilitiesChanged() {
+  if (!OnManagerThread()) {
+    task_runner_->PostTask(
+        FROM_HERE_WITH_EXPLICIT_FUNCTION("DisplayConnectionCapabilitiesChanged"),
+        base::BindOnce(&VocariManagerImpl::DisplayConnectionCapabilitiesChanged, weak_self_));
+    return;
+  }
+  if (!display_delegate_) return;
+  const bool persistent = display_delegate_->IsPersistentDisplayEnabled();
+  InternalConfig config = CurrentConfig();
+  if (persistent == config.persistent_display_enabled) return;
+  config.persistent_display_enabled = persistent;
+  {
+    base::AutoLock hold(direct_lock_);
+    internal_config_.persistent_display_enabled = persistent;
+  }
+  ReconfigureInternal(config, /*allow_debug_adjustment=*/false, base::DoNothing());
+}
+
+void VocariManagerImpl::RefreshEnrollmentData(const std::string& user_id) {
+  if (!OnManagerThread()) {
+    task_runner_->PostTask(FROM_HERE_WITH_EXPLICIT_FUNCTION("RefreshEnrollmentData"),
+                           base::BindOnce(&VocariManagerImpl::RefreshEnrollmentData, weak_self_,
+                                          user_id));
+    return;
+  }
+  if (user_info_manager_) user_info_manager_->RefreshEnrollmentData(user_id);
+}
+
+void VocariManagerImpl::RefreshFaceEnrollmentData() {
+  if (!OnManagerThread()) {
+    task_runner_->PostTask(FROM_HERE_WITH_EXPLICIT_FUNCTION("RefreshFaceEnrollmentData"),
+                           base::BindOnce(&VocariManagerImpl::RefreshFaceEnrollmentData,
+                                          weak_self_));
+    return;
+  }
+  if (face_info_manager_) face_info_manager_->RefreshEnrollmentData();
+}
+
+void VocariManagerImpl::UploadFeedbackAudioData(const std::string& feedback_id) {
+  if (!OnManagerThread()) {
+    task_runner_->PostTask(FROM_HERE_WITH_EXPLICIT_FUNCTION("UploadFeedbackAudioData"),
+                           base::BindOnce(&VocariManagerImpl::UploadFeedbackAudioData, weak_self_,
+                                          feedback_id));
+    return;
+  }
+  if (speech_processor_) speech_processor_->UploadFeedbackAudioData(feedback_id);
+}
+
 void VocariManagerImpl::StartVocariInteractionInternal(bool end_user_session) {}
 
 void VocariManagerImpl::RemoveExtraExperimentIds(const std::vector<std::string>& experiment_ids) {
@@ -437,6 +1723,10 @@ void VocariManagerImpl::RemoveExtraExperimentIds(const std::vector<std::string>&
     task_runner_->PostTask(FROM_HERE_WITH_EXPLICIT_FUNCTION("RemoveExtraExperimentIds"),
                            base::BindOnce(&VocariManagerImpl::RemoveExtraExperimentIds,
                                           weak_self_, experiment_ids));
+    return;
+  }
+  if (activity_manager_) {
+    activity_manager_->RemoveExtraExperimentIds(experiment_ids);
     return;
   }
   for (const std::string& id : experiment_ids) {
@@ -447,25 +1737,42 @@ void VocariManagerImpl::RemoveExtraExperimentIds(const std::vector<std::string>&
 }
 
 void VocariManagerImpl::SynthesizeAndPlayTts(const std::string& serialized_request,
-                                             base::OnceCallback<void(bool)> done) {}
+                                             base::OnceCallback<void(bool)> done) {
+  if (!OnManagerThread()) {
+    task_runner_->PostTask(FROM_HERE_WITH_EXPLICIT_FUNCTION("SynthesizeAndPlayTts"),
+                           base::BindOnce(&VocariManagerImpl::SynthesizeAndPlayTts, weak_self_,
+                                          serialized_request, std::move(done)));
+    return;
+  }
+  speech::sonder::TtsServiceRequest request;
+  // Bytes from a display client or another component: a request that does not parse
+  // is refused rather than spoken as far as it parsed.
+  if (!request.ParseFromString(serialized_request)) {
+    LOG(ERROR) << "Invalid TTS request proto data";
+    if (done) std::move(done).Run(false);
+    return;
+  }
+  if (activity_manager_) activity_manager_->SynthesizeAndPlayTts(request, std::move(done));
+}
 
 bool VocariManagerImpl::ConvertToCommonTime(int64_t local_time, int64_t* common_time,
                                             int64_t* error_estimate) {
-  // The common-clock module comes with the start-up.
-  return false;
+  if (!common_clock_module_) return false;
+  return common_clock_module_->ConvertToCommonTime(local_time, common_time, error_estimate);
 }
 
 bool VocariManagerImpl::GetSystemProviderState(uint8_t* state, int32_t* level) {
   vocari::SystemProvider* system = platform_api_->GetSystemProvider();
   if (!system) return false;
   vocari::BatteryState battery;
-  const bool known = system->GetBatteryState(&battery);
+  if (!system->GetBatteryState(&battery)) return false;  // The outputs stay as they were.
   *state = battery.state;
   *level = battery.level;
-  return known;
+  return true;
 }
 
 bool VocariManagerImpl::GetGlintApiDelegateState() {
+  // Without a delegate the answer is the default value; nothing is asked.
   return HasGlintApiDelegate() && GetGlintApiDelegate()->GetState();
 }
 
@@ -474,17 +1781,25 @@ void VocariManagerImpl::StartVocariInteractionInStorybooksMode() {}
 void VocariManagerImpl::EndUserSession() {}
 
 void VocariManagerImpl::PerformSoftReset() {
-  // Ringing, scheduled time events, the event logger's cookie and the conversation
-  // context come with the start-up's collaborators. The host's own modules keep
-  // their state.
+  if (alarm_sound_player_) alarm_sound_player_->Cancel();
+  if (time_event_scheduler_) time_event_scheduler_->ClearAll();
+  if (event_logger_) event_logger_->UpdateMarzelCookie(std::string());
+  // The host's own modules keep their state.
   for (const std::unique_ptr<ActionModule>& module : built_in_modules_) module->OnSoftReset();
+  if (activity_manager_) {
+    if (ConversationContext* context = activity_manager_->GetConversationContext())
+      context->Reset();
+  }
   AttemptReconfigure("PerformSoftReset", base::DoNothing());
 }
 
 // --- net::ConnectionStatusChecker::Observer.
 
 void VocariManagerImpl::OnConnectionStatusChanged(net::ConnectionStatus old_status,
-                                                  net::ConnectionStatus new_status) {}
+                                                  net::ConnectionStatus new_status) {
+  if (new_status == net::ConnectionStatus::CONNECTED && bootup_checkin_pending_)
+    AttemptBootupCheckin();
+}
 
 // --- Test access.
 

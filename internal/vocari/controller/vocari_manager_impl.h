@@ -22,6 +22,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <utility>
@@ -33,6 +34,7 @@
 #include "base/task/single_thread_task_runner.h"
 #include "base/threading/thread.h"
 #include "contrib/platform/audio/audio_input.h"
+#include "contrib/internal/kiln/recognition_result.h"
 #include "internal/net/base/backoff_entry.h"
 #include "internal/net/status/connection_status_checker.h"
 #include "internal/vocari/action/action.h"
@@ -48,15 +50,52 @@
 namespace vocari {
 class PlatformApi;
 struct VoicelessOptions;
+class AuthManager;
 }  // namespace vocari
 
 namespace vocari_client {
 
 namespace monitoring {
+class DeviceStateEvent;
+class EventPublisher;
 class MetricsManager;
+class SpeechProcessorEvent;
+class StringVariable;
+class Subscription;
+class TimeEventSchedulerEvent;
 }  // namespace monitoring
 
+namespace net {
+class AddressTrackerLinux;
+class ConnectionStatusChecker;
+class HttpConnectionFactory;
+}  // namespace net
+
+namespace media {
+class MediaManagerEntrypoint;
+}  // namespace media
+
 class ActionContext;
+class ActivityManagerEntryPoints;
+class AlarmSoundPlayer;
+class AlarmTimerManagerImpl;
+class AudioOutputManager;
+class CommonClockModule;
+class EventLogger;
+class FaceInfoManager;
+class HaTidewireHandler;
+class InteractionTracer;
+class ModulePersistStore;
+class PipelineAsrEvent;
+class ResourceManager;
+class SetupMdnsController;
+class SpeechProcessor;
+class TidewireDispatcher;
+class TimeEventScheduler;
+class TimerModule;
+class UserInfoManager;
+class VocariTidewireHandler;
+class ZeroStateSuggestionManager;
 class AlarmTimerManager;
 class AsrAudioInput;
 class CameraDataUploadHandler;
@@ -67,6 +106,7 @@ class DeviceActionDispatcher;
 class DeviceActionHandler;
 class DeviceStateListener;
 class DisplayConnection;
+class DisplayDelegate;
 class DovecoteTidewireHandler;
 class GlintApiDelegate;
 class LoggingManager;
@@ -114,7 +154,9 @@ class VocariManagerImpl : public vocari::AuthDelegate,
   bool HasDebugFacility() const { return debug_facility_ != nullptr; }
 
   // --- Public manager operations (scheduled unless marked direct).
-  // Staged: runs |done| and returns; the collaborators join with the start-up.
+  // Starts the worker threads, builds the configuration and creates every
+  // collaborator. |done| runs as soon as the configuration and the device id exist,
+  // before the collaborators; a second call is fatal.
   void Start(base::OnceClosure done);
   void RegisterDeviceActionHandler(const std::string& action_type,
                                    std::unique_ptr<DeviceActionHandler> handler);
@@ -257,6 +299,10 @@ class VocariManagerImpl : public vocari::AuthDelegate,
   // Reconfigures the audio pipeline and collaborators for |reason|; |done| runs when
   // it finished.
   void AttemptReconfigure(const std::string& reason, base::OnceClosure done);
+  // Applies |config| (see the .cc); before Start only runs |done|.
+  void ReconfigureInternal(const InternalConfig& config, bool allow_debug_adjustment,
+                           base::OnceClosure done);
+  void UpdateSelectedChannels(const std::vector<int32_t>& channels);
 
   // vocari::AuthDelegate:
   net::ConnectionStatus GetConnectionStatus() override;
@@ -301,12 +347,63 @@ class VocariManagerImpl : public vocari::AuthDelegate,
   void SetDovecoteHandlerForTesting(std::unique_ptr<DovecoteTidewireHandler> handler);
   // A built-in module as the start-up would append it.
   void AddBuiltInModuleForTesting(std::unique_ptr<ActionModule> module);
+  SpeechProcessor* speech_processor_for_testing() const { return speech_processor_.get(); }
+  ActivityManagerEntryPoints* activity_manager_for_testing() const {
+    return activity_manager_.get();
+  }
+  SetupMdnsController* setup_mdns_controller_for_testing() const {
+    return setup_mdns_controller_.get();
+  }
+  base::scoped_refptr<base::SingleThreadTaskRunner> io_task_runner_for_testing() const {
+    return io_task_runner_;
+  }
+  const std::vector<vocari::AuthToken>& auth_tokens_for_testing() const { return auth_tokens_; }
+  bool bootup_checkin_pending_for_testing() const { return bootup_checkin_pending_; }
 
  private:
   void LoadDebugLibrary();
   // The factory reset's last steps, once the unregistration ended or timed out.
   void FinishFactoryReset(base::OnceClosure on_deleted);
   bool OnManagerThread() const { return task_runner_->BelongsToCurrentThread(); }
+  struct EarconPlayback;
+  void Journal(const std::string& entry);
+  void OnEarconPlayed(int id, base::OnceCallback<void(bool)> done, bool completed);
+  void CreateBuiltInModules(const InternalConfig& config);
+  void RegisterModules(const InternalConfig& config);
+  void AddBuiltInModule(const char* name, std::unique_ptr<ActionModule> module);
+  void RegisterModuleWithActivityManager(const std::string& name, ActionModule* module);
+
+  // Speech, device-state and time events (on the manager thread).
+  void OnSpeechProcessorEvent(const monitoring::SpeechProcessorEvent& event);
+  void OnDeviceStateEvent(const monitoring::DeviceStateEvent& event);
+  void OnTimeEventSchedulerEvent(const monitoring::TimeEventSchedulerEvent& event);
+  void FinishTurn(int32_t resolution);
+  void ReportRecognitionState(int32_t state, const vocari::RecognitionResult& result);
+  void SetLatestEvent(const std::string& value);
+  void SetStartupState(const std::string& value);
+  void NotifyMicMuted();
+  bool IsMicMuted() const;
+
+  // Tokens and the boot-up check-in.
+  void FanOutTokens(const std::vector<vocari::AuthToken>& tokens);
+  void AttemptBootupCheckin();
+  void OnBootupCheckinDone(bool success);
+
+  // Start-up completions.
+  void OnResourceReconfigure(base::OnceClosure done);
+  void OnDovecoteRegistrationDone();
+  void OnSpeechProcessorStarted();
+  void OnMicStateChanged();
+
+  // Reconfiguration.
+  void OnSpeechProcessorReconfigured(bool listening);
+  void ForwardPipelineAsrEvent(int32_t kind, std::shared_ptr<const PipelineAsrEvent> event);
+  void HandOverTimeZoneAndLocale(const InternalConfig& config);
+  void LogSpeechProcessorConfig(const InternalConfig& config, bool listening);
+  void OnUserInfoChanged();
+  void QuerySettingsAfterUserChange();
+  bool ListeningValue(const InternalConfig& config) const;
+  InternalConfig CurrentConfig() const;
 
   LoggingManager* const logging_manager_;
   vocari::PlatformApi* const platform_api_;
@@ -358,6 +455,55 @@ class VocariManagerImpl : public vocari::AuthDelegate,
   std::vector<std::unique_ptr<ActionModule>> built_in_modules_;
   std::unique_ptr<DovecoteTidewireHandler> dovecote_handler_;
   const base::TimeDelta unregister_timeout_;
+
+  // What the start-up creates, in creation order (destroyed in reverse).
+  ManagerCollaborators collaborators_;
+  base::scoped_refptr<base::SingleThreadTaskRunner> activity_task_runner_;
+  base::scoped_refptr<base::SingleThreadTaskRunner> io_task_runner_;
+  std::unique_ptr<monitoring::Subscription> speech_event_subscription_;
+  std::unique_ptr<monitoring::Subscription> device_state_subscription_;
+  std::unique_ptr<monitoring::Subscription> time_event_subscription_;
+  std::unique_ptr<net::AddressTrackerLinux> address_tracker_;
+  std::unique_ptr<ResourceManager> resource_manager_;
+  std::unique_ptr<net::HttpConnectionFactory> http_connection_factory_;
+  std::unique_ptr<net::ConnectionStatusChecker> connection_status_checker_;
+  std::unique_ptr<EventLogger> event_logger_;
+  std::unique_ptr<InteractionTracer> interaction_tracer_;
+  std::unique_ptr<monitoring::StringVariable> startup_state_;
+  std::unique_ptr<monitoring::StringVariable> latest_event_;
+  std::unique_ptr<monitoring::EventPublisher> audio_streaming_publisher_;
+  std::unique_ptr<CommonClockModule> common_clock_module_;
+  std::unique_ptr<AudioOutputManager> audio_output_manager_;
+  std::unique_ptr<UserInfoManager> user_info_manager_;
+  std::unique_ptr<FaceInfoManager> face_info_manager_;
+  std::unique_ptr<media::MediaManagerEntrypoint> media_manager_entrypoint_;
+  std::unique_ptr<DisplayDelegate> display_delegate_;
+  std::unique_ptr<ActivityManagerEntryPoints> activity_manager_;
+  std::unique_ptr<AlarmSoundPlayer> alarm_sound_player_;
+  std::unique_ptr<TimeEventScheduler> time_event_scheduler_;
+  std::unique_ptr<ModulePersistStore> module_persist_store_;
+  std::unique_ptr<AlarmTimerManagerImpl> alarm_timer_manager_impl_;
+  std::unique_ptr<vocari::AuthManager> auth_manager_;
+  std::unique_ptr<TidewireDispatcher> tidewire_dispatcher_;
+  TimerModule* timer_module_ = nullptr;  // One of |built_in_modules_|.
+  std::unique_ptr<HaTidewireHandler> ha_tidewire_handler_;
+  std::unique_ptr<ZeroStateSuggestionManager> zero_state_suggestion_manager_;
+  std::unique_ptr<VocariTidewireHandler> vocari_tidewire_handler_;
+  std::unique_ptr<SpeechProcessor> speech_processor_;
+  std::unique_ptr<SetupMdnsController> setup_mdns_controller_;
+
+  // The conversation turn, as the speech events report it.
+  bool turn_in_progress_ = false;
+  bool recognition_reported_ = false;
+  int32_t trigger_source_ = 0;
+  int32_t turn_origin_ = 0;
+  // What the system provider was last given.
+  std::string last_time_zone_;
+  std::string last_locale_;
+  unsigned pipeline_asr_error_count_ = 0;
+  // Earcons being played, by a running number.
+  std::map<int, std::unique_ptr<EarconPlayback>> earcons_;
+  int next_earcon_id_ = 0;
 
   base::WeakPtr<VocariManagerImpl> weak_self_;
   base::WeakPtrFactory<VocariManagerImpl> weak_factory_{this};  // Last member.

@@ -75,6 +75,9 @@ class FakeDispatcher : public DeviceActionDispatcher {
     handlers_.clear();
     record_->log.Add("destroyed");
   }
+  std::string GetName() override { return "sdk_actions"; }
+  std::vector<ActionDescriptor> GetSupportedActions() override { return {}; }
+  void SetDeviceModel(const std::string&, int32_t) override {}
   std::unique_ptr<DeviceActionHandler> RegisterHandler(
       const std::string& action_type, std::unique_ptr<DeviceActionHandler> handler) override {
     record_->entered.Signal();
@@ -90,11 +93,40 @@ class FakeDispatcher : public DeviceActionDispatcher {
   std::map<std::string, std::unique_ptr<DeviceActionHandler>> handlers_;
 };
 
+// Listeners that are only stored (a null listener is a fatal error).
+class QuietConversation : public ConversationStateListener {
+ public:
+  void OnConversationTurnStarted(bool) override {}
+  void OnConversationTurnFinished(int32_t) override {}
+  void OnRecognitionStateChanged(int32_t, const vocari::RecognitionResult&) override {}
+  void OnRespondingStarted(bool) override {}
+  void OnRespondingFinished() override {}
+} g_conversation;
+
+class QuietDevice : public DeviceStateListener {
+ public:
+  void OnStartFinished() override {}
+  void OnSignedInStateChanged(bool) override {}
+  void OnAlarmStartedRinging() override {}
+  void OnAlarmStoppedRinging() override {}
+  void OnTimerStartedRinging() override {}
+  void OnTimerStoppedRinging() override {}
+  void OnNotificationSet() override {}
+  void OnNotificationsCleared() override {}
+  void OnHoldStarted() override {}
+  void OnHoldEnded() override {}
+  void OnTtsActivityStarted() override {}
+  void OnTtsActivityFinished() override {}
+  void OnMicMutedChange(bool) override {}
+  void OnStopTopInteractionRequested() override {}
+} g_device;
+
 class VocariManagerTest : public testing::Test {
  protected:
   VocariManagerTest() { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
 
-  void Build(ManagerCollaborators collaborators = ManagerCollaborators::Default()) {
+  // No collaborator by default: these tests follow the facade's paths only.
+  void Build(ManagerCollaborators collaborators = ManagerCollaborators()) {
     manager_.reset();  // One logging manager at a time.
     const UserConfig config = test::TestUserConfig();
     manager_ = std::make_unique<VocariManagerEntrypoint>(
@@ -157,9 +189,9 @@ TEST_F(VocariManagerTest, EveryOperationTakesItsPath) {
              new CountingHandler(&handler_counts));
        }},
       {"AddConversationStateListener",
-       [](VocariManagerEntrypoint* m) { m->AddConversationStateListener(nullptr); }},
+       [](VocariManagerEntrypoint* m) { m->AddConversationStateListener(&g_conversation); }},
       {"AddDeviceStateListener",
-       [](VocariManagerEntrypoint* m) { m->AddDeviceStateListener(nullptr); }},
+       [](VocariManagerEntrypoint* m) { m->AddDeviceStateListener(&g_device); }},
       {"EnableListening", [](VocariManagerEntrypoint* m) { m->EnableListening(true); }},
       {"PlayAudioWithFocus",
        [&](VocariManagerEntrypoint* m) { m->PlayAudioWithFocus(1, 0, record()); }},
@@ -416,7 +448,8 @@ TEST_F(VocariManagerTest, BuiltAndDestroyedWithoutStartOnTheManagerThread) {
 TEST_F(VocariManagerTest, BlockingStartReturnsOnceStartUpRanItsRecord) {
   Build();
   manager_->Start();
-  EXPECT_EQ(manager_->GetDeviceId(), "");  // The staged start-up derives no id yet.
+  // The blocking form returns once the library id exists.
+  EXPECT_EQ(manager_->GetDeviceId().size(), 32u);
   // The record form returns at once and runs its record later, once.
   RecordCounts counts;
   Build();
@@ -434,10 +467,10 @@ TEST_F(VocariManagerTest, ReportingCallHoldsTheNextUntilItsRecordWasReleased) {
   manager_->StopAllTts();
   manager_->PlayTts(1, CountingBoolRecord(&later));
   later.released.Wait();
-  // The staged reconfiguration drops its completion: the record went unrun, before
+  // Before Start the options are only stored and the record runs at once, before
   // the calls behind it.
   EXPECT_EQ(options.frees, 1);
-  EXPECT_EQ(options.runs, 0);
+  EXPECT_EQ(options.runs, 1);
   const std::vector<std::string> lines = SchedulingLines();
   EXPECT_EQ(lines, (std::vector<std::string>{"Scheduling: 'SetOptions'",
                                              "Scheduling: 'StopAllTts'",

@@ -54,6 +54,9 @@ class DisplayConnection {
 
 class DisplayDelegate {
  public:
+  // One request-log link of a feedback report: its two texts.
+  using FeedbackLink = std::pair<std::string, std::string>;
+
   // One serialized `vocari.display.DisplayRequest`.
   virtual void OnDisplayRequest(const std::string& serialized_request) = 0;
   virtual ~DisplayDelegate() = default;
@@ -72,7 +75,7 @@ class DisplayDelegate {
                                base::OnceCallback<void(bool)> done) = 0;
   virtual void SendServerResult(const vocari::api::ConversationDelta& delta) = 0;
   virtual void SendPlatformFeedback(const std::string& uuid, const std::string& description,
-                                    const std::vector<std::string>& log_links,
+                                    const std::vector<FeedbackLink>& log_links,
                                     const std::string& access_token,
                                     const std::string& extra_text,
                                     const std::string& country_code,

@@ -67,6 +67,9 @@ class LoopbackResampler : public ProcessorStage {
   void Process(ProcessorContext* context) override;
   void Reset();
 
+  // Null until the first loopback block.
+  const Resampler* resampler() const { return resampler_.get(); }
+
  private:
   std::unique_ptr<Resampler> resampler_;
   int sample_rate_ = 0;

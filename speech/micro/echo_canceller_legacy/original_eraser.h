@@ -9,8 +9,12 @@
 // EraserConfig is derived once from the options and the sample rate and is read-only
 // afterwards; EraserState belongs to one stream and one caller at a time. All memory
 // comes from the caller's MemoryArena at creation; processing allocates nothing.
-// Options it cannot run give a null config after a line on stderr. Only the float
-// build (eraser_data_type 0) is available here.
+// Options it cannot run give a null config after a line on stderr.
+//
+// Two builds share this structure, chosen by eraser_data_type: float (0) and 16-bit
+// fixed point (1). The 16-bit build runs 16-bit FFTs and keeps its per-bin correlations
+// and weights in block floating point (int32 mantissas with an exponent), solving its
+// 3-tap systems by Cramer's rule; it uses no floating point while processing.
 #ifndef SPEECH_MICRO_ECHO_CANCELLER_LEGACY_ORIGINAL_ERASER_H_
 #define SPEECH_MICRO_ECHO_CANCELLER_LEGACY_ORIGINAL_ERASER_H_
 
@@ -46,6 +50,9 @@ struct CrossCorrelationData {
   int32_t eraser_data_type;
   float forgetting_factor;
   float one_minus_forgetting_factor;
+  // The 16-bit build's λ and 1 − λ in Q9 (506 and 6 for 0.99).
+  int16_t forgetting_factor_q9;
+  int16_t one_minus_forgetting_factor_q9;
 };
 
 struct SubbandEraserConfig {
@@ -68,6 +75,18 @@ struct EraserConfig {
   float* synthesis_window;  // Kind 1 only.
   SubbandEraserConfig subband;  // Kind 1 only.
   int32_t eraser_data_type;
+  // The 16-bit build's transforms and Q12 synthesis window (kind 1).
+  Int16RealFftConfig forward_fft16;
+  Int16RealFftInverseConfig inverse_fft16;
+  int16_t* synthesis_window16;
+};
+
+// A complex value in block floating point: (re + i·im) × 2^exp, the mantissas kept
+// within 30 bits.
+struct BfpComplex {
+  int32_t re;
+  int32_t im;
+  int8_t exp;
 };
 
 struct PerBinEraserState {
@@ -77,6 +96,11 @@ struct PerBinEraserState {
   std::complex<float>* cross;
   float* scratch_power;
   std::complex<float>* scratch_cross;
+  // 16-bit build: int32 powers and complex int32 (re, im pairs) cross-spectra.
+  int32_t* power16;
+  int32_t* cross16;
+  int32_t* scratch_power16;
+  int32_t* scratch_cross16;
 };
 
 struct SubbandEraserState {
@@ -93,6 +117,22 @@ struct SubbandEraserState {
   int32_t eraser_data_type;
 };
 
+// One bin of the 16-bit subband eraser: the same rings and counts, in block floating
+// point, with one set of taps sharing one exponent, applied from the frame after its
+// solve.
+struct FixedSubbandEraserState {
+  BfpComplex* r_rr;
+  BfpComplex* r_mr;
+  BfpComplex* conj_ring;
+  int32_t conj_position;
+  int32_t update_count;
+  BfpComplex* reference_ring;
+  int32_t reference_position;
+  int32_t* weights;  // L taps as (re, im) mantissas.
+  int8_t weight_exp;
+  BfpComplex cross;  // conj(R) × M of the last frame.
+};
+
 struct SubbandState {
   int32_t num_subbands;
   int32_t lags;
@@ -104,6 +144,7 @@ struct SubbandState {
   std::complex<float>* toeplitz;  // L × L scratch.
   std::complex<float>* rhs;       // L scratch.
   std::complex<float>* solution;  // L scratch.
+  FixedSubbandEraserState* fixed_subbands;  // 16-bit build.
 };
 
 struct EraserState {
@@ -124,11 +165,21 @@ struct EraserState {
   SubbandState* subband;       // Kind 1.
   int32_t eraser_data_type;
   int32_t outputs_ready;
+  // 16-bit build: transforms, the auto-scale shifts of both inputs (kind 1), and the
+  // clean spectrum (re, im pairs, in plain DFT units) with its shift into the inverse.
+  Int16RealFftState reference_fft16;
+  Int16RealFftState mixed_fft16;
+  Int16RealFftInverseState clean_ifft16;
+  int32_t reference_shift;
+  int32_t mixed_shift;
+  int32_t* clean_spectrum;
+  int32_t output_shift;
 };
 
 // Null, after a line on stderr, for options it cannot run: a frame below 2 samples or
-// not a power of two, an unknown kind or data type, the 16-bit build, fewer than one
-// tap or lag, a solve period below 1, a forgetting factor outside [0, 1].
+// not a power of two, an unknown kind or data type, fewer than one tap or lag, a solve
+// period below 1, a forgetting factor outside [0, 1]; in the 16-bit build also a
+// subband kind with other than 3 taps, or a frame above 16384 samples.
 EraserConfig* EraserConfigInit(int32_t sample_rate, const EraserOptions* options,
                                EraserConfig* config, MemoryArena* arena);
 EraserState* EraserStateAlloc(const EraserConfig* config, EraserState* state,
@@ -140,8 +191,8 @@ void EraserStateReset(EraserState* state);
 int32_t EraserProcessSamples(const int16_t* reference, const int16_t* mixed, int32_t count,
                              const EraserConfig* config, EraserState* state, int16_t* out,
                              int32_t requested, int32_t* consumed);
-// Copies the last frame's per-bin cross-spectra (two floats each) once per processed
-// frame: 1 when copied, 0 when no new frame was processed. A |capacity| below the bin
+// Copies the last frame's per-bin cross-spectra (two floats each, conj(R) × M of the
+// spectra of samples / 32767, in both builds) once per processed frame: 1 when copied, 0 when no new frame was processed. A |capacity| below the bin
 // count is a programming error and aborts.
 int EraserGetSubbandOutputs(EraserState* state, int32_t capacity, void* out);
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "speech/micro/data/testing/stderr_capture.h"
+#include "speech/micro/echo_canceller_legacy/portable_fixed/original_eraser.h"
 #include "speech/micro/math/portable/complex_float.h"
 #include "speech/micro/testing/tone_hotword_data.h"
 
@@ -29,10 +30,11 @@ class Arena {
   MemoryArena arena_;
 };
 
-EraserOptions Options(int32_t kind) {
+EraserOptions Options(int32_t kind, int32_t data_type = 0) {
   EraserOptions o;
   EraserOptionsInit(&o);
   o.eraser_type = kind;
+  o.eraser_data_type = data_type;
   return o;
 }
 
@@ -76,6 +78,21 @@ TEST(OriginalEraserTest, DefaultsAt16kHz) {
   EXPECT_EQ(s->subband->num_subbands, 1024);
 }
 
+TEST(OriginalEraserTest, SixteenBitDefaultsAt16kHz) {
+  Arena arena;
+  const EraserOptions o = Options(1, 1);
+  EraserConfig* c = EraserConfigInit(16000, &o, nullptr, arena.get());
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(c->hop, 1024);
+  EXPECT_EQ(c->forward_fft16.fft_size, 2048);
+  EXPECT_EQ(c->subband.correlation.forgetting_factor_q9, 506);
+  EXPECT_EQ(c->subband.correlation.one_minus_forgetting_factor_q9, 6);
+  EraserState* s = EraserStateAlloc(c, nullptr, arena.get());
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(s->subband->num_subbands, 1024);
+  EXPECT_EQ(s->subband->weight_sets, 1);
+}
+
 TEST(OriginalEraserTest, RefusesOptionsItCannotRun) {
   struct Case {
     const char* name;
@@ -88,8 +105,25 @@ TEST(OriginalEraserTest, RefusesOptionsItCannotRun) {
        "CHECK_INT_GE(frame_size, 2)\nframe_size=0\n2=2\n"},
       {"frame not a power of two", 16000, [](EraserOptions* o) { o->frame_ms = 3; },
        "Invalid frame size 48 in the cleaner: not a power of two\n"},
-      {"16-bit build", 16000, [](EraserOptions* o) { o->eraser_data_type = 1; },
-       "The 16-bit cleaner build is not available\n"},
+      {"16-bit frame of 0 samples", 16000,
+       [](EraserOptions* o) {
+         o->frame_ms = 0;
+         o->eraser_data_type = 1;
+       },
+       "speech/micro/echo_canceller_legacy/portable_fixed/original_eraser:11 "
+       "CHECK_INT_GE(frame_size, 2)\nframe_size=0\n2=2\n"},
+      {"16-bit build with 4 taps", 16000,
+       [](EraserOptions* o) {
+         o->taps = 4;
+         o->eraser_data_type = 1;
+       },
+       "The 16-bit cleaner solves 3 taps only: taps=4\n"},
+      {"16-bit frame above 16384", 16000,
+       [](EraserOptions* o) {
+         o->frame_ms = 2048;
+         o->eraser_data_type = 1;
+       },
+       "Invalid frame size 32768 for the 16-bit cleaner: above 16384\n"},
       {"data type 2", 16000, [](EraserOptions* o) { o->eraser_data_type = 2; },
        "Invalid eraser_data_type in the cleaner options.\n"},
       {"kind 2", 16000, [](EraserOptions* o) { o->eraser_type = 2; },
@@ -114,10 +148,17 @@ TEST(OriginalEraserTest, RefusesOptionsItCannotRun) {
 }
 
 TEST(OriginalEraserTest, SilentReferencePassesTheMixedSignal) {
-  for (int32_t kind : {0, 1}) {
-    SCOPED_TRACE(kind);
+  struct Case {
+    int32_t kind;
+    int32_t data_type;
+    // The 16-bit transforms round at every stage (measured 126 and 25 against a noise
+    // of amplitude 3000); kind 0 has no synthesis window to taper the error.
+    int tolerance;
+  } cases[] = {{0, 0, 4}, {1, 0, 4}, {0, 1, 160}, {1, 1, 40}};
+  for (const Case& row : cases) {
+    SCOPED_TRACE(testing::Message() << "kind " << row.kind << ", build " << row.data_type);
     Arena arena;
-    const EraserOptions o = Options(kind);
+    const EraserOptions o = Options(row.kind, row.data_type);
     EraserConfig* c = EraserConfigInit(16000, &o, nullptr, arena.get());
     EraserState* s = EraserStateAlloc(c, nullptr, arena.get());
     ASSERT_NE(s, nullptr);
@@ -142,7 +183,7 @@ TEST(OriginalEraserTest, SilentReferencePassesTheMixedSignal) {
         worst_at = i;
       }
     }
-    EXPECT_LE(worst, 4) << worst_at;
+    EXPECT_LE(worst, row.tolerance) << worst_at;
   }
 }
 
@@ -265,12 +306,13 @@ TEST(OriginalEraserTest, ErasesAnEchoOfSpeech) {
   // Floors a few dB under the figures measured here (35.5 dB and 10.7 dB).
   struct Case {
     int32_t kind;
+    int32_t data_type;
     double floor_db;
-  } cases[] = {{1, 32.0}, {0, 8.0}};
+  } cases[] = {{1, 0, 32.0}, {0, 0, 8.0}, {1, 1, 20.0}, {0, 1, 8.0}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.kind);
+    SCOPED_TRACE(testing::Message() << "kind " << c.kind << ", build " << c.data_type);
     Arena arena;
-    const EraserOptions o = Options(c.kind);
+    const EraserOptions o = Options(c.kind, c.data_type);
     EraserConfig* config = EraserConfigInit(16000, &o, nullptr, arena.get());
     EraserState* state = EraserStateAlloc(config, nullptr, arena.get());
     const std::vector<int16_t> out = Clean(config, state, &speech, mixed);
@@ -282,6 +324,68 @@ TEST(OriginalEraserTest, ErasesAnEchoOfSpeech) {
     }
     const double erle = 10 * std::log10(echo_power / residual);
     EXPECT_GT(erle, c.floor_db);
+    RecordProperty("erle_kind" + std::to_string(c.kind) + "_build" + std::to_string(c.data_type),
+                   std::to_string(erle));
+    printf("ERLE kind %d build %d: %.1f dB\n", c.kind, c.data_type, erle);
+  }
+}
+
+// Block floating point against double arithmetic, over the int16 range and its limits.
+TEST(FixedEraserTest, BlockFloatingPointKeepsThirtyBits) {
+  using fixed_eraser::BfpAdd;
+  using fixed_eraser::BfpFromWide;
+  using fixed_eraser::BfpMultiply;
+  auto value = [](const BfpComplex& v) {
+    return std::complex<double>(fixed_eraser::BfpToDouble(v.re, v.exp),
+                                fixed_eraser::BfpToDouble(v.im, v.exp));
+  };
+  struct Case {
+    int64_t are, aim;
+    int32_t aexp;
+    int64_t bre, bim;
+    int32_t bexp;
+  } cases[] = {
+      {-32768, -32768, 11, -32768, 32767, 11},  // the largest spectra
+      {1, 0, -4, 1, -1, -4},                    // the smallest
+      {12345, -678, 3, -9, 4, -4},              // far apart
+      {int64_t{1} << 61, -(int64_t{1} << 60), 0, 3, 5, 20},
+      {0, 0, 0, 7, -7, 2},
+  };
+  for (const Case& c : cases) {
+    const BfpComplex a = BfpFromWide(c.are, c.aim, c.aexp);
+    const BfpComplex b = BfpFromWide(c.bre, c.bim, c.bexp);
+    const std::complex<double> da(std::ldexp(double(c.are), c.aexp), std::ldexp(double(c.aim), c.aexp));
+    const std::complex<double> db(std::ldexp(double(c.bre), c.bexp), std::ldexp(double(c.bim), c.bexp));
+    for (const auto& [got, want] : {std::pair{value(a), da}, std::pair{value(BfpMultiply(a, b)), da * db},
+                                    std::pair{value(BfpAdd(a, b)), da + db}}) {
+      EXPECT_LE(std::abs(got - want), std::abs(want) * std::ldexp(1.0, -28) + 1e-300)
+          << c.are << " " << want;
+    }
+  }
+  // A value decayed below 2^-100 is zero, so exponents never leave their range.
+  EXPECT_EQ(BfpFromWide(1, 0, -71).exp, -100);
+  EXPECT_EQ(BfpFromWide(1, 0, -72).re, 0);
+}
+
+// Full-scale square waves through both 16-bit kinds: every sum that can pass int32 is
+// taken wide (the sanitizer build checks), and the output stays in range.
+TEST(FixedEraserTest, FullScaleInputIsDefined) {
+  for (int32_t kind : {0, 1}) {
+    SCOPED_TRACE(kind);
+    Arena arena;
+    EraserOptions o = Options(kind, 1);
+    o.solve_period = 1;
+    EraserConfig* c = EraserConfigInit(16000, &o, nullptr, arena.get());
+    EraserState* s = EraserStateAlloc(c, nullptr, arena.get());
+    ASSERT_NE(s, nullptr);
+    std::vector<int16_t> ref(16000), mixed(16000);
+    for (size_t i = 0; i < ref.size(); ++i) {
+      ref[i] = (i / 7) % 2 ? 32767 : -32768;
+      mixed[i] = (i / 5) % 2 ? -32768 : 32767;
+    }
+    int frames = 0;
+    const std::vector<int16_t> out = Clean(c, s, &ref, mixed, &frames);
+    EXPECT_EQ(frames, (16000 - 2048) / 1024 + 1);
   }
 }
 

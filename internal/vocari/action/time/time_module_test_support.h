@@ -169,7 +169,8 @@ class RecordingDisplayDelegate : public DisplayDelegate {
   void ExecuteClientOp(const vocari::api::Interaction&, const vocari::api::ConversationParams&,
                        base::OnceCallback<void(bool)>) override {}
   void SendServerResult(const vocari::api::ConversationDelta&) override {}
-  void SendPlatformFeedback(const std::string&, const std::string&, const Strings&,
+  void SendPlatformFeedback(const std::string&, const std::string&,
+                            const std::vector<FeedbackLink>&,
                             const std::string&, const std::string&, const std::string&,
                             const Strings&, bool, bool, int32_t) override {}
   void SendAlarmsUpdate(const vocari::display::VocariEvent_AlarmsUpdateEvent&) override {}

@@ -1,5 +1,7 @@
 #include "internal/vocari/media/testing/media_test_server.h"
 
+#include <fstream>
+
 #include "internal/net/certificates/cert_reader.h"
 
 namespace vocari_client {
@@ -24,7 +26,8 @@ std::unique_ptr<MediaTestServer> MediaTestServer::Start(
   options.certificate_path = certificate.certificate_path;
   options.key_path = certificate.key_path;
   options.server_directives = "    location /slow/ { alias $root/; limit_rate " + slow_rate +
-                              "; limit_rate_after 0; }\n";
+                              "; limit_rate_after 0; }\n"
+                              "    access_log $root/../logs/access.log;\n";
   options.files = files;
   server->nginx_ = net::test::NginxServer::Start(options, error);
   if (!server->nginx_) return nullptr;
@@ -39,6 +42,23 @@ MediaTestServer::~MediaTestServer() {
   factory_.reset();
   if (nginx_) net::CertReader::ClearRootCertificatesForTesting();
   nginx_.reset();
+}
+
+std::vector<std::string> MediaTestServer::ServedPaths() const {
+  std::vector<std::string> paths;
+  std::ifstream log(nginx_->prefix() + "/logs/access.log");
+  std::string line;
+  while (std::getline(log, line)) {
+    // ... "GET /path HTTP/1.1" ...: the second word of the quoted request line.
+    const size_t open = line.find('"');
+    if (open == std::string::npos) continue;
+    const size_t first = line.find(' ', open);
+    if (first == std::string::npos) continue;
+    const size_t second = line.find(' ', first + 1);
+    if (second == std::string::npos) continue;
+    paths.push_back(line.substr(first + 1, second - first - 1));
+  }
+  return paths;
 }
 
 std::string MediaTestServer::Url(const std::string& path) const {

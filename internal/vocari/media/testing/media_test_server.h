@@ -28,9 +28,14 @@ class MediaTestServer {
       std::string* error);
   ~MediaTestServer();
 
+  // The paths nginx served, in order (from its access log).
+  std::vector<std::string> ServedPaths() const;
   // "https://127.0.0.1:<port>" + |path|.
   std::string Url(const std::string& path) const;
   net::HttpConnectionFactory* http_factory() { return factory_.get(); }
+  // The CA the HTTP layer trusts while the server exists: other loopback stand-ins of
+  // a test issue their certificates from it.
+  net::test::TestCertificateAuthority* authority() { return authority_.get(); }
 
  private:
   MediaTestServer() = default;

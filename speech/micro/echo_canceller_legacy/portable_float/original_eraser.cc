@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "speech/micro/echo_canceller_legacy/portable_fixed/original_eraser.h"
 #include "speech/micro/math/check.h"
 #include "speech/micro/math/window.h"
 
@@ -16,6 +17,8 @@ namespace {
 using Complex = std::complex<float>;
 
 constexpr const char kFile[] = "speech/micro/echo_canceller_legacy/portable_float/original_eraser";
+constexpr const char kFixedFile[] =
+    "speech/micro/echo_canceller_legacy/portable_fixed/original_eraser";
 
 template <typename T>
 T* Alloc(MemoryArena* arena, int64_t count) {
@@ -151,14 +154,9 @@ void SubbandFrame(const EraserConfig* c, EraserState* st) {
   }
 }
 
-void ProcessFrame(const EraserConfig* c, EraserState* st) {
-  st->outputs_ready = 1;
+void FloatFrame(const EraserConfig* c, EraserState* st) {
   PrepareFrame(st->reference, c, st->scratch, &st->reference_fft_state);
   PrepareFrame(st->mixed, c, st->scratch, &st->mixed_fft_state);
-  const int32_t keep = st->filled - c->hop;
-  memmove(st->reference, st->reference + c->hop, sizeof(int16_t) * static_cast<size_t>(keep));
-  memmove(st->mixed, st->mixed + c->hop, sizeof(int16_t) * static_cast<size_t>(keep));
-  st->filled = keep;
   FloatRealFftForward(&c->forward_fft, &st->reference_fft_state);
   FloatRealFftForward(&c->forward_fft, &st->mixed_fft_state);
   FloatRealFftInverseStateReset(&st->clean_ifft_state);
@@ -174,6 +172,19 @@ void ProcessFrame(const EraserConfig* c, EraserState* st) {
     if (c->eraser_type == 1) v *= c->synthesis_window[i];
     st->output[i] = Saturate(st->output[i] + static_cast<int32_t>(v));
   }
+}
+
+void ProcessFrame(const EraserConfig* c, EraserState* st) {
+  st->outputs_ready = 1;
+  if (c->eraser_data_type == 1) {
+    fixed_eraser::ProcessFrame(c, st);
+  } else {
+    FloatFrame(c, st);
+  }
+  const int32_t keep = st->filled - c->hop;
+  memmove(st->reference, st->reference + c->hop, sizeof(int16_t) * static_cast<size_t>(keep));
+  memmove(st->mixed, st->mixed + c->hop, sizeof(int16_t) * static_cast<size_t>(keep));
+  st->filled = keep;
   st->output_pending = c->frame_size;
 }
 
@@ -195,16 +206,14 @@ EraserConfig* EraserConfigInit(int32_t sample_rate, const EraserOptions* o, Eras
   }
   const int32_t hop = static_cast<int32_t>(hop_exact);
   const int32_t frame_size = 2 * hop;
-  if (!CHECK_INT_GE(kFile, 18, frame_size, 2)) return nullptr;
+  const bool fixed = o->eraser_data_type == 1;
+  if (!CHECK_INT_GE(fixed ? kFixedFile : kFile, fixed ? 11 : 18, frame_size, 2)) return nullptr;
   if ((frame_size & (frame_size - 1)) != 0) {
     fprintf(stderr, "Invalid frame size %d in the cleaner: not a power of two\n", frame_size);
     return nullptr;
   }
-  if (o->eraser_data_type == 1) {
-    fprintf(stderr, "The 16-bit cleaner build is not available\n");
-    return nullptr;
-  }
-  if (o->eraser_data_type != 0) return Refuse("eraser_data_type"), nullptr;
+  if (o->eraser_data_type != 0 && !fixed) return Refuse("eraser_data_type"), nullptr;
+  if (fixed && !fixed_eraser::CheckOptions(o, frame_size)) return nullptr;
   if (o->eraser_type != 0 && o->eraser_type != 1) return Refuse("eraser_type"), nullptr;
   if (o->smoothing_passes < 0 || o->smoothing_passes > 1000) {
     return Refuse("smoothing passes"), nullptr;
@@ -256,6 +265,7 @@ EraserConfig* EraserConfigInit(int32_t sample_rate, const EraserOptions* o, Eras
     s.weight_sets = static_cast<int16_t>(sets);
     s.eraser_data_type = o->eraser_data_type;
   }
+  if (fixed) return fixed_eraser::ConfigInit(o, config, arena) ? config : nullptr;
   if (!FloatRealFftConfigInit(frame_size, &config->forward_fft, arena) ||
       !FloatRealFftInverseConfigInit(frame_size, &config->inverse_fft, arena)) {
     return nullptr;
@@ -276,8 +286,13 @@ EraserState* EraserStateAlloc(const EraserConfig* c, EraserState* st, MemoryAren
   st->mixed = Alloc<int16_t>(arena, n);
   st->output = Alloc<int16_t>(arena, n);
   st->scratch = Alloc<int16_t>(arena, n);
-  if (!st->reference || !st->mixed || !st->output || !st->scratch ||
-      !FloatRealFftStateAlloc(&c->forward_fft, &st->reference_fft_state, arena) ||
+  if (!st->reference || !st->mixed || !st->output || !st->scratch) return nullptr;
+  if (c->eraser_data_type == 1) {
+    if (!fixed_eraser::StateAlloc(c, st, arena)) return nullptr;
+    EraserStateReset(st);
+    return st;
+  }
+  if (!FloatRealFftStateAlloc(&c->forward_fft, &st->reference_fft_state, arena) ||
       !FloatRealFftStateAlloc(&c->forward_fft, &st->mixed_fft_state, arena) ||
       !FloatRealFftInverseStateAlloc(&c->inverse_fft, &st->clean_ifft_state, arena)) {
     return nullptr;
@@ -334,6 +349,10 @@ void EraserStateReset(EraserState* st) {
   st->output_pending = 0;
   st->primed = 0;
   st->outputs_ready = 0;
+  if (st->eraser_data_type == 1) {
+    fixed_eraser::StateReset(st);
+    return;
+  }
   FloatRealFftStateReset(&st->reference_fft_state);
   FloatRealFftStateReset(&st->mixed_fft_state);
   FloatRealFftInverseStateReset(&st->clean_ifft_state);
@@ -409,6 +428,11 @@ int EraserGetSubbandOutputs(EraserState* st, int32_t capacity, void* out) {
     abort();
   }
   float* values = static_cast<float*>(out);
+  st->outputs_ready = 0;
+  if (st->eraser_data_type == 1) {
+    fixed_eraser::CopyCrossSpectra(st, values);
+    return 1;
+  }
   for (int32_t k = 0; k < st->num_bins; ++k) {
     const Complex c = st->subband ? st->subband->subbands[k].cross : st->per_bin->cross[k];
     values[2 * k] = c.real();

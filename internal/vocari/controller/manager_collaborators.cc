@@ -1,0 +1,191 @@
+#include "internal/vocari/controller/manager_collaborators.h"
+
+#include <utility>
+
+#include "base/bind.h"
+#include "base/logging.h"
+#include "base/time/clock.h"
+#include "contrib/platform/audio/audio_input.h"
+#include "contrib/platform/platform_api.h"
+#include "contrib/platform/portable_callback.h"
+#include "internal/net/base/address_tracker_netlink.h"
+#include "internal/net/curl/curl_http_connection.h"
+#include "internal/net/status/connection_status_checker_impl.h"
+#include "internal/vocari/action/common_clock/common_clock_module.h"
+#include "internal/vocari/action/hold/hold_module.h"
+#include "internal/vocari/action/module_persist_store.h"
+#include "internal/vocari/action/notification/notification_module.h"
+#include "internal/vocari/action/time/alarm_module.h"
+#include "internal/vocari/action/time/scheduler_module.h"
+#include "internal/vocari/action/time/timer_module.h"
+#include "internal/vocari/action/tts/tts_module.h"
+#include "internal/vocari/activity/activity_manager_entry_points.h"
+#include "internal/vocari/audio_output/audio_output_manager.h"
+#include "internal/vocari/config/internal_config.h"
+#include "internal/vocari/controller/alarm_timer_manager_impl.h"
+#include "internal/vocari/controller/libvocari_runtime.h"
+#include "internal/vocari/controller/vocari_manager_internal.h"
+#include "internal/vocari/media/media_manager.h"
+#include "internal/vocari/media/media_manager_impl.h"
+#include "internal/vocari/monitoring/event_logger.h"
+#include "internal/vocari/monitoring/interaction_tracer.h"
+#include "internal/vocari/resources/resource_manager.h"
+#include "internal/vocari/scheduler/alarm_sound_player.h"
+#include "internal/vocari/scheduler/time_event_scheduler.h"
+#include "shared/auth/auth_manager.h"
+#include "shared/utils/voiceless_options.h"
+
+namespace vocari_client {
+
+// Chosen once; stored files depend on both, so they never change.
+const char ManagerCollaborators::kDefaultScramblingKeyText[] = "Vocari-Embedder.KeyText:2026/v1!";
+const char ManagerCollaborators::kDefaultScramblingKeyTable[] = "Qx7Lm2Np9Rt4Vw6Yz8Ab3Cd5Ef1Gh0Jk";
+
+std::string BuildScramblingKey(const std::string& id, const std::string& text,
+                               const std::string& table) {
+  CHECK_EQ(text.size(), 32u);
+  CHECK_EQ(table.size(), 32u);
+  std::string key;
+  key.reserve(id.size() * 5);
+  unsigned previous = 0;
+  for (size_t i = 0; i < id.size(); ++i) {
+    const unsigned c = static_cast<unsigned char>(id[i]);
+    for (unsigned k = 0; k < 5; ++k) {
+      const unsigned t = static_cast<unsigned char>(text[(i * 5 + k) % 32]);
+      const unsigned index = (c * 31u + static_cast<unsigned>(i) * 7u + k * 13u + t + previous) % 32u;
+      key.push_back(table[index]);
+      previous = index;
+    }
+  }
+  return key;
+}
+
+namespace {
+
+// The common-clock module asks its voiceless requests of the manager.
+void SendVoicelessThroughManager(LibvocariRuntime* runtime, const std::string& interaction,
+                                 const std::string& description) {
+  VocariManagerInternal* internal = runtime->GetVocariManagerInternal();
+  if (!internal) return;
+  internal->SendVoicelessInteraction(interaction, description, vocari::VoicelessOptions(),
+                                     vocari::PortableCallback<bool>());
+}
+
+int64_t AudioClockOf(vocari::AudioInputProvider* provider) {
+  return provider ? provider->GetCurrentTimeUs() : 0;
+}
+
+}  // namespace
+
+ManagerCollaborators ManagerCollaborators::Default() {
+  ManagerCollaborators c;
+  c.create_address_tracker = base::BindRepeating(
+      []() { return std::make_unique<net::AddressTrackerLinux>(); });
+  c.create_resource_manager = base::BindRepeating(
+      [](LibvocariRuntime* runtime, bool hotword_disabled,
+         base::RepeatingCallback<void(base::OnceClosure)> reconfigure) {
+        return std::make_unique<ResourceManager>(runtime, hotword_disabled,
+                                                 std::move(reconfigure));
+      });
+  c.create_http_connection_factory =
+      base::BindRepeating([](PowerTaskRunnerFactory* factory)
+                              -> std::unique_ptr<net::HttpConnectionFactory> {
+        return std::make_unique<net::CurlHttpConnectionFactory>(factory);
+      });
+  c.create_connection_status_checker = base::BindRepeating(
+      [](net::AddressTracker* tracker, vocari::NetworkProvider* network,
+         net::HttpConnectionFactory* factory) -> std::unique_ptr<net::ConnectionStatusChecker> {
+        return std::make_unique<net::ConnectionStatusCheckerImpl>(tracker, network, factory);
+      });
+  c.create_event_logger = base::BindRepeating(
+      [](const InternalConfig& config, net::HttpConnectionFactory* factory) {
+        return std::make_unique<EventLogger>(config, factory);
+      });
+  c.create_interaction_tracer = base::BindRepeating(
+      [](LibvocariRuntime* runtime) { return std::make_unique<InteractionTracer>(runtime); });
+  c.create_common_clock_module = base::BindRepeating(
+      [](LibvocariRuntime* runtime, vocari::AudioInputProvider* audio_input,
+         net::AddressTracker* tracker,
+         base::scoped_refptr<base::SingleThreadTaskRunner> io_task_runner) {
+        return std::make_unique<CommonClockModule>(
+            runtime->GetConnectionStatusChecker(), tracker,
+            base::BindRepeating(&AudioClockOf, audio_input), std::move(io_task_runner),
+            base::BindRepeating(&SendVoicelessThroughManager, runtime));
+      });
+  c.create_audio_output_manager = base::BindRepeating(
+      [](vocari::PlatformApi* platform) { return std::make_unique<AudioOutputManager>(platform); });
+  c.create_media_manager = base::BindRepeating(
+      [](vocari::AudioOutputProvider* audio_output, net::HttpConnectionFactory* factory) {
+        return std::make_unique<media::MediaManagerEntrypoint>(audio_output, factory);
+      });
+  c.create_alarm_sound_player = base::BindRepeating(
+      [](const AlarmOptions& options, VocariManagerInternal* internal,
+         AlarmActivityControl* activity_manager) {
+        return AlarmSoundPlayer::Create(options, internal, activity_manager);
+      });
+  c.create_time_event_scheduler = base::BindRepeating(
+      [](monitoring::MetricsManager* metrics, PowerTaskRunnerFactory* factory) {
+        return TimeEventScheduler::Create(metrics, factory);
+      });
+  c.create_module_persist_store = base::BindRepeating(
+      [](vocari::PlatformApi* platform) { return ModulePersistStore::Create(platform); });
+  c.create_alarm_timer_manager = base::BindRepeating(
+      [](VocariManagerInternal* internal, AlarmSoundPlayer* player, vocari::PlatformApi* platform,
+         const base::Clock* clock, base::scoped_refptr<base::SequencedTaskRunner> runner) {
+        return std::make_unique<AlarmTimerManagerImpl>(internal, player, platform, clock,
+                                                       std::move(runner));
+      });
+  c.create_auth_manager = base::BindRepeating(
+      [](vocari::AuthProvider* auth, net::HttpConnectionFactory* factory,
+         vocari::FileProvider* files, vocari::SystemProvider* system,
+         vocari::AuthDelegate* delegate, PowerTaskRunnerFactory* runners) {
+        return std::make_unique<vocari::AuthManager>(auth, factory, files, system, delegate,
+                                                     runners);
+      });
+  c.create_tts_module = base::BindRepeating(
+      [](ActivityManagerEntryPoints* activity_manager, AudioOutputManager* audio_output,
+         monitoring::MetricsManager*, LibvocariRuntime* runtime, CommonClockModule* clock,
+         vocari::AudioInputProvider* audio_input, net::AddressTracker* tracker,
+         base::scoped_refptr<base::SingleThreadTaskRunner> runner)
+          -> std::unique_ptr<ActionModule> {
+        // No local message channel exists, so no synchronized-playback requester.
+        return std::make_unique<TtsModule>(activity_manager->GetTtsQueueCache(), audio_output,
+                                           clock, audio_input, tracker, runtime,
+                                           /*synchronous_playback_requester=*/nullptr,
+                                           std::move(runner));
+      });
+  c.create_notification_module = base::BindRepeating(
+      [](vocari::FileProvider* files, VocariManagerInternal* internal,
+         monitoring::MetricsManager* metrics, LibvocariRuntime* runtime,
+         base::scoped_refptr<base::SequencedTaskRunner> runner) -> std::unique_ptr<ActionModule> {
+        return std::make_unique<NotificationModule>(files, internal, metrics, runtime,
+                                                    std::move(runner));
+      });
+  c.create_alarm_module = base::BindRepeating(
+      [](TimeEventScheduler* scheduler, AlarmSoundPlayer* player, ModulePersistStore* store,
+         VocariManagerInternal* internal) -> std::unique_ptr<ActionModule> {
+        return std::make_unique<AlarmModule>(scheduler, player, store, internal);
+      });
+  c.create_timer_module = base::BindRepeating(
+      [](TimeEventScheduler* scheduler, AlarmSoundPlayer* player, ModulePersistStore* store,
+         VocariManagerInternal* internal) {
+        return std::make_unique<TimerModule>(scheduler, player, store, internal);
+      });
+  c.create_scheduler_module = base::BindRepeating(
+      [](VocariManagerInternal* internal, AlarmTimerManagerImpl* alarm_timer_manager,
+         TimeEventScheduler* scheduler, ModulePersistStore* store, PowerManager* power,
+         base::scoped_refptr<base::SequencedTaskRunner> runner,
+         monitoring::MetricsManager* metrics) -> std::unique_ptr<ActionModule> {
+        return std::make_unique<SchedulerModule>(internal, alarm_timer_manager, scheduler, store,
+                                                 power, std::move(runner), metrics);
+      });
+  c.create_hold_module = base::BindRepeating(
+      [](VocariManager* manager, monitoring::MetricsManager* metrics,
+         TimeEventScheduler* scheduler, AlarmSoundPlayer* player) -> std::unique_ptr<ActionModule> {
+        return std::make_unique<HoldModule>(manager, scheduler, player, metrics);
+      });
+  c.is_mpeg_decoder_available = base::BindRepeating(&media::IsMpegDecoderAvailable);
+  return c;
+}
+
+}  // namespace vocari_client
