@@ -1,16 +1,29 @@
 /*
- * The library's C interface for host programs: the host listener and the event codes
- * it is called with. Each event carries either no text (NULL) or a NUL-terminated
- * JSON text that the host owns and releases with free().
+ * The library's C interface for host programs: ten functions, the host listener and
+ * the event codes it is called with. Each event carries either no text (NULL) or a
+ * NUL-terminated JSON text that the host owns and releases with free().
+ *
+ * One handle at a time per process. No error codes: a handle that cannot be made is
+ * NULL; a NULL listener is a fatal check.
  *
  * Compiles as C and as C++.
  */
 #ifndef CONTRIB_INTERNAL_KILN_VOCARI_EMBEDDER_H_
 #define CONTRIB_INTERNAL_KILN_VOCARI_EMBEDDER_H_
 
+#include <stddef.h>
+
 #ifdef __cplusplus
 extern "C" {
 #endif
+
+#if defined(__GNUC__)
+#define VOCARI_EXPORT __attribute__((visibility("default")))
+#else
+#define VOCARI_EXPORT
+#endif
+
+typedef struct vocari_handle vocari_handle;
 
 /* Called on the manager thread and on the activity thread. */
 typedef void (*vocari_event_listener)(int event_code, char* json);
@@ -44,6 +57,28 @@ enum {
  * empty, "duration_ms" when not 0}, "position_ms": number (only when the duration is
  * not 0), "track_type": int}.
  */
+
+/* A new handle: |event_listener| must not be NULL; |model_id| is the device model
+ * (1 to 252 bytes); |root_path| (may be NULL) is used for the platform's files when it
+ * begins with "/". NULL when no handle can be made (also while another one lives). */
+VOCARI_EXPORT vocari_handle* vocari_new(vocari_event_listener event_listener,
+                                        const char* model_id, const char* root_path);
+/* NULL does nothing. No listener call follows the return. */
+VOCARI_EXPORT void vocari_free(vocari_handle* handle);
+/* Starts the manager; event 0 follows once the device has checked in. */
+VOCARI_EXPORT void vocari_start(vocari_handle* handle);
+/* "" before vocari_start; valid until the next vocari_start or vocari_free. */
+VOCARI_EXPORT const char* vocari_device_id(vocari_handle* handle);
+/* The access token of user "0"; |token| need not be NUL-terminated. */
+VOCARI_EXPORT void vocari_set_access_token(vocari_handle* handle, const char* token,
+                                           size_t length);
+VOCARI_EXPORT void vocari_set_mic_mute(vocari_handle* handle, int muted);
+/* The three below are ignored until event 0. */
+VOCARI_EXPORT void vocari_start_conversation(vocari_handle* handle);
+VOCARI_EXPORT void vocari_stop_conversation(vocari_handle* handle);
+VOCARI_EXPORT void vocari_send_text_query(vocari_handle* handle, const char* text);
+/* "190283". */
+VOCARI_EXPORT const char* vocari_version(void);
 
 #ifdef __cplusplus
 } /* extern "C" */
