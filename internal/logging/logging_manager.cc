@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <stdio.h>
 
+#include <atomic>
 #include <set>
 #include <utility>
 #include <vector>
@@ -27,7 +28,8 @@ struct FallbackFile {
 };
 
 // Statically initialised: usable before and after any constructor or destructor.
-LoggingManager* g_logging_manager = nullptr;
+// Atomic: the entry point asks for it from whichever thread creates a manager.
+std::atomic<LoggingManager*> g_logging_manager{nullptr};
 pthread_mutex_t g_log_lock = PTHREAD_MUTEX_INITIALIZER;
 RotatedLog* g_active_log = nullptr;     // Guarded by g_log_lock.
 FallbackFile* g_fallback = nullptr;     // Guarded by g_log_lock.
@@ -60,8 +62,8 @@ int SyslogPriority(base::LogSeverity severity) {
 LoggingManager::LoggingManager(const UserConfig::LoggingSection& logging,
                                const UserConfig::InternalSection& internal,
                                const std::string& file_name) {
-  CHECK(!g_logging_manager) << "Multiple LoggingManagers may not exist in the same process";
-  g_logging_manager = this;
+  CHECK(!g_logging_manager.load()) << "Multiple LoggingManagers may not exist in the same process";
+  g_logging_manager.store(this);
 
   for (const std::string& word : logging.output_type.value()) {
     if (word == "SYSTEM_DEBUG") destinations_ |= kSystemDebug;
@@ -104,7 +106,7 @@ LoggingManager::~LoggingManager() {
     g_fallback = fallback;
   }
   pthread_mutex_unlock(&g_log_lock);
-  g_logging_manager = nullptr;
+  g_logging_manager.store(nullptr);
   // The rotation thread is joined outside the log lock: its last lines may still need
   // it.
   log_.reset();
@@ -134,6 +136,9 @@ void LoggingManager::InitializeFileLogging(const UserConfig::LoggingSection& log
   log_ = RotatedLog::Create(settings, std::move(observers));
   CHECK(log_) << "Failed to initialize file logging: " << settings.base_path.value();
 }
+
+// static
+const LoggingManager* LoggingManager::Get() { return g_logging_manager.load(); }
 
 // static
 bool LoggingManager::HandleLogMessage(base::LogSeverity severity, const char* file, int line,

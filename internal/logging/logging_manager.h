@@ -52,6 +52,9 @@ class LoggingManager {
   static bool HandleLogMessage(base::LogSeverity severity, const char* file, int line,
                                size_t message_start, const std::string& str);
 
+  // The live manager of this process, or null. Any thread; a read of the slot only.
+  static const LoggingManager* Get();
+
   // "VERBOSE" -1, "INFO" 0, "WARNING" 1, "ERROR" 2, "FATAL" 3; any other word 0.
   static base::LogSeverity SeverityFromLevelWord(const std::string& word);
 

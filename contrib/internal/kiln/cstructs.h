@@ -385,6 +385,224 @@ struct SystemProviderChildCStruct {
   void (*ReleasePowerLock)(SystemProviderChildCStruct* self);
 };
 
+/* ---- Media records -------------------------------------------------------------- */
+
+typedef struct MediaStatusCStruct MediaStatusCStruct;
+typedef struct MediaMetadataCStruct MediaMetadataCStruct;
+
+/* One media status (owning its own copy). GetMetadata builds a new metadata struct
+ * on every call, holding its own copy; the caller destroys it. */
+struct MediaStatusCStruct {
+  CStructHeader header;
+  void (*destroy)(MediaStatusCStruct* self);
+  int32_t (*GetState)(MediaStatusCStruct* self);
+  int32_t (*GetTrackType)(MediaStatusCStruct* self);
+  int64_t (*GetPositionMs)(MediaStatusCStruct* self);
+  MediaMetadataCStruct* (*GetMetadata)(MediaStatusCStruct* self);
+};
+
+/* The metadata of one media status (owning its own copy). */
+struct MediaMetadataCStruct {
+  CStructHeader header;
+  void (*destroy)(MediaMetadataCStruct* self);
+  void (*GetAlbum)(MediaMetadataCStruct* self, StringSink sink, void* user_data);
+  void (*GetAlbumArt)(MediaMetadataCStruct* self, StringSink sink, void* user_data);
+  void (*GetArtist)(MediaMetadataCStruct* self, StringSink sink, void* user_data);
+  void (*GetTitle)(MediaMetadataCStruct* self, StringSink sink, void* user_data);
+  int64_t (*GetDurationMs)(MediaMetadataCStruct* self);
+};
+
+/* ---- Host listeners and handlers ------------------------------------------------ */
+
+typedef struct ConversationStateListenerCStruct ConversationStateListenerCStruct;
+typedef struct DeviceStateListenerCStruct DeviceStateListenerCStruct;
+typedef struct DeviceActionHandlerCStruct DeviceActionHandlerCStruct;
+typedef struct MediaManagerCStruct MediaManagerCStruct;
+typedef struct PlaybackStateListenerCStruct PlaybackStateListenerCStruct;
+
+/* The conversation's state (view: destroy frees the struct only). The recognition
+ * result arrives flattened: text, stable text, unstable text and event text as
+ * (data, size), then the event value as a u32 fraction. */
+struct ConversationStateListenerCStruct {
+  CStructHeader header;
+  void (*destroy)(ConversationStateListenerCStruct* self);
+  void (*OnConversationTurnStarted)(ConversationStateListenerCStruct* self, int32_t spoken);
+  void (*OnConversationTurnFinished)(ConversationStateListenerCStruct* self,
+                                     int32_t resolution);
+  void (*OnRecognitionStateChanged)(ConversationStateListenerCStruct* self, int32_t state,
+                                    const char* text, size_t text_size,
+                                    const char* stable_text, size_t stable_text_size,
+                                    const char* unstable_text, size_t unstable_text_size,
+                                    const char* event_text, size_t event_text_size,
+                                    uint32_t event_value);
+  void (*OnRespondingStarted)(ConversationStateListenerCStruct* self,
+                              int32_t is_error_response);
+  void (*OnRespondingFinished)(ConversationStateListenerCStruct* self);
+};
+
+/* The device's state (view). */
+struct DeviceStateListenerCStruct {
+  CStructHeader header;
+  void (*destroy)(DeviceStateListenerCStruct* self);
+  void (*OnStartFinished)(DeviceStateListenerCStruct* self);
+  void (*OnSignedInStateChanged)(DeviceStateListenerCStruct* self, int32_t signed_in);
+  void (*OnAlarmStartedRinging)(DeviceStateListenerCStruct* self);
+  void (*OnAlarmStoppedRinging)(DeviceStateListenerCStruct* self);
+  void (*OnTimerStartedRinging)(DeviceStateListenerCStruct* self);
+  void (*OnTimerStoppedRinging)(DeviceStateListenerCStruct* self);
+  void (*OnNotificationSet)(DeviceStateListenerCStruct* self);
+  void (*OnNotificationsCleared)(DeviceStateListenerCStruct* self);
+  void (*OnHoldStarted)(DeviceStateListenerCStruct* self);
+  void (*OnHoldEnded)(DeviceStateListenerCStruct* self);
+  void (*OnTtsActivityStarted)(DeviceStateListenerCStruct* self);
+  void (*OnTtsActivityFinished)(DeviceStateListenerCStruct* self);
+  void (*OnMicMutedChange)(DeviceStateListenerCStruct* self, int32_t muted);
+  void (*OnStopTopInteractionRequested)(DeviceStateListenerCStruct* self);
+};
+
+/* A handler of device actions (owning: destroy deletes the handler). */
+struct DeviceActionHandlerCStruct {
+  CStructHeader header;
+  void (*destroy)(DeviceActionHandlerCStruct* self);
+  void (*GetHandlerContext)(DeviceActionHandlerCStruct* self, StringSink sink,
+                            void* user_data);
+  void (*HandleDeviceAction)(DeviceActionHandlerCStruct* self, const char* payload,
+                             size_t payload_size);
+};
+
+/* Media controls (lent, no destroy: they live as long as the manager struct that
+ * handed them out). Listeners cannot be removed; each stays until the manager struct
+ * is destroyed. SetExternalPlaybackState takes over the status struct and destroys
+ * it. */
+struct MediaManagerCStruct {
+  CStructHeader header;
+  void (*AddListener)(MediaManagerCStruct* self, PlaybackStateListenerCStruct* listener);
+  void (*Next)(MediaManagerCStruct* self);
+  void (*Previous)(MediaManagerCStruct* self);
+  void (*Resume)(MediaManagerCStruct* self);
+  void (*Pause)(MediaManagerCStruct* self);
+  void (*PlayPause)(MediaManagerCStruct* self);
+  void (*StopAndClearPlaylist)(MediaManagerCStruct* self);
+  void (*SetExternalPlaybackState)(MediaManagerCStruct* self, MediaStatusCStruct* status);
+};
+
+/* A listener of playback state (view). OnPlaybackStateChanged takes over the status
+ * struct and destroys it. */
+struct PlaybackStateListenerCStruct {
+  CStructHeader header;
+  void (*destroy)(PlaybackStateListenerCStruct* self);
+  void (*OnPlaybackStateChanged)(PlaybackStateListenerCStruct* self,
+                                 MediaStatusCStruct* status);
+};
+
+/* ---- Entry point and manager ---------------------------------------------------- */
+
+typedef struct EntrypointCStruct EntrypointCStruct;
+typedef struct VocariManagerCStruct VocariManagerCStruct;
+typedef struct VocariManagerDebugHooksCStruct VocariManagerDebugHooksCStruct;
+typedef struct UriRequestCStruct UriRequestCStruct;
+
+/*
+ * The library's entry point (owning). CreateVocariManager takes the user
+ * configuration JSON and a platform struct, which it takes over (NULL: the platform
+ * is built from platform modules); it returns an owning manager struct, or NULL when
+ * no manager was created. GetVocariManagerInternal returns the raw address of the
+ * manager's internal interface, usable only by code of the same library build.
+ */
+struct EntrypointCStruct {
+  CStructHeader header;
+  void (*destroy)(EntrypointCStruct* self);
+  VocariManagerCStruct* (*CreateVocariManager)(EntrypointCStruct* self, const char* config,
+                                               size_t config_size,
+                                               PlatformApiCStruct* platform);
+  PlatformEntrypointCStruct* (*CreatePlatformModuleLoader)(EntrypointCStruct* self);
+  void* (*GetVocariManagerInternal)(EntrypointCStruct* self, VocariManagerCStruct* manager);
+};
+
+/* The library's exported factory: a new entry point carrying |context|. */
+EntrypointCStruct* NewLibvocariEntrypoint(void* context);
+typedef EntrypointCStruct* (*NewLibvocariEntrypointFunction)(void* context);
+
+/*
+ * A manager (owning: destroy shuts it down). Registered listener structs stay with
+ * it until destroy, which destroys them; a device-action handler struct passes to
+ * the manager. Start's done and PlayAudioWithFocus's done are single-shot (no values,
+ * CallbackRunNoValues; one bool, CallbackRunInt). The debug hooks and the media
+ * manager are lent and cached: the same pointer on every call, valid until destroy;
+ * GetMediaManager returns NULL while the manager has none, and asks again next time.
+ * Slots 4 to 5 and 16 to 19 are not in the order of the C++ interface.
+ */
+struct VocariManagerCStruct {
+  CStructHeader header;
+  void (*destroy)(VocariManagerCStruct* self);
+  void (*Start)(VocariManagerCStruct* self);
+  void (*StartWithDone)(VocariManagerCStruct* self, CallbackCStruct* done);
+  void (*RegisterDeviceActionHandler)(VocariManagerCStruct* self,
+                                      DeviceActionHandlerCStruct* handler);
+  void (*AddDeviceStateListener)(VocariManagerCStruct* self,
+                                 DeviceStateListenerCStruct* listener);
+  void (*AddConversationStateListener)(VocariManagerCStruct* self,
+                                       ConversationStateListenerCStruct* listener);
+  void (*EnableListening)(VocariManagerCStruct* self, int32_t enabled);
+  void (*PlayAudioWithFocus)(VocariManagerCStruct* self, int32_t resource_id, int32_t focus,
+                             CallbackCStruct* done);
+  void (*StartVocariInteraction)(VocariManagerCStruct* self);
+  void (*StopVocariInteraction)(VocariManagerCStruct* self);
+  void (*StopTopInteraction)(VocariManagerCStruct* self);
+  void (*StopAllInteractions)(VocariManagerCStruct* self);
+  void (*StartPresetUpdateInteraction)(VocariManagerCStruct* self, const char* preset,
+                                       size_t preset_size);
+  void (*StartPresetExecuteInteraction)(VocariManagerCStruct* self, const char* preset,
+                                        size_t preset_size);
+  void (*StartPresetRemoveInteraction)(VocariManagerCStruct* self, const char* preset,
+                                       size_t preset_size);
+  void (*GetDeviceId)(VocariManagerCStruct* self, StringSink sink, void* user_data);
+  /* (user id, access token) pairs. */
+  void (*SetAuthTokens)(VocariManagerCStruct* self, size_t count, StringPairSource source,
+                        void* user_data);
+  void (*ResetAllDataAndShutdown)(VocariManagerCStruct* self);
+  void (*StopAllTts)(VocariManagerCStruct* self);
+  VocariManagerDebugHooksCStruct* (*GetDebugHooks)(VocariManagerCStruct* self);
+  MediaManagerCStruct* (*GetMediaManager)(VocariManagerCStruct* self);
+};
+
+/* The form of a URI handler's run: one request struct, which the handler owns. */
+typedef void (*CallbackRunUriRequest)(CallbackCStruct* self, UriRequestCStruct* request);
+
+/* Debug hooks (lent). RegisterUriPath's handler is repeating (CallbackRunUriRequest). */
+struct VocariManagerDebugHooksCStruct {
+  CStructHeader header;
+  void (*RegisterUriPath)(VocariManagerDebugHooksCStruct* self, const char* path,
+                          size_t path_size, CallbackCStruct* handler, const int32_t* values,
+                          size_t value_count);
+  void (*SetDebugVariable)(VocariManagerDebugHooksCStruct* self, const char* name,
+                           size_t name_size, const char* value, size_t value_size);
+};
+
+/*
+ * A request of the debug facility for a registered path (owning). The getters with
+ * a bool result call the sink once, also when they return 0 (then with no bytes).
+ */
+struct UriRequestCStruct {
+  CStructHeader header;
+  void (*destroy)(UriRequestCStruct* self);
+  int32_t (*GetMethod)(UriRequestCStruct* self);
+  void (*GetPath)(UriRequestCStruct* self, StringSink sink, void* user_data);
+  void (*GetBody)(UriRequestCStruct* self, StringSink sink, void* user_data);
+  int32_t (*HasQueryParameter)(UriRequestCStruct* self, const char* name, size_t name_size);
+  int32_t (*GetQueryParameter)(UriRequestCStruct* self, const char* name, size_t name_size,
+                               StringSink sink, void* user_data);
+  int32_t (*HasHeader)(UriRequestCStruct* self, const char* name, size_t name_size);
+  int32_t (*GetHeader)(UriRequestCStruct* self, const char* name, size_t name_size,
+                       StringSink sink, void* user_data);
+  void (*SetContentType)(UriRequestCStruct* self, const char* type, size_t type_size);
+  void (*SetResponseBody)(UriRequestCStruct* self, const char* body, size_t body_size);
+  void (*SetStatusCode)(UriRequestCStruct* self, int32_t code);
+  void (*AddResponseHeader)(UriRequestCStruct* self, const char* line, size_t line_size);
+  void (*AppendResponseBody)(UriRequestCStruct* self, const char* text, size_t text_size);
+  int32_t (*SendResponse)(UriRequestCStruct* self);
+};
+
 /* ---- Layout checks -------------------------------------------------------------- */
 
 #ifdef __cplusplus
@@ -511,6 +729,53 @@ VOCARI_CSTRUCT_CHECK_SLOT(SystemProviderChildCStruct, ScheduleWakeUp, 1);
 VOCARI_CSTRUCT_CHECK_SLOT(SystemProviderChildCStruct, UnusedOperation1, 2);
 VOCARI_CSTRUCT_CHECK_SLOT(SystemProviderChildCStruct, AcquirePowerLock, 3);
 VOCARI_CSTRUCT_CHECK_SLOT(SystemProviderChildCStruct, ReleasePowerLock, 4);
+
+VOCARI_CSTRUCT_CHECK_SLOT(MediaStatusCStruct, destroy, 0);
+VOCARI_CSTRUCT_CHECK_SLOT(MediaStatusCStruct, GetMetadata, 4);
+VOCARI_CSTRUCT_CHECK_SLOT(MediaMetadataCStruct, destroy, 0);
+VOCARI_CSTRUCT_CHECK_SLOT(MediaMetadataCStruct, GetDurationMs, 5);
+
+VOCARI_CSTRUCT_CHECK_SLOT(ConversationStateListenerCStruct, destroy, 0);
+VOCARI_CSTRUCT_CHECK_SLOT(ConversationStateListenerCStruct, OnRecognitionStateChanged, 3);
+VOCARI_CSTRUCT_CHECK_SLOT(ConversationStateListenerCStruct, OnRespondingFinished, 5);
+VOCARI_CSTRUCT_CHECK_SLOT(DeviceStateListenerCStruct, destroy, 0);
+VOCARI_CSTRUCT_CHECK_SLOT(DeviceStateListenerCStruct, OnMicMutedChange, 13);
+VOCARI_CSTRUCT_CHECK_SLOT(DeviceStateListenerCStruct, OnStopTopInteractionRequested, 14);
+VOCARI_CSTRUCT_CHECK_SLOT(DeviceActionHandlerCStruct, destroy, 0);
+VOCARI_CSTRUCT_CHECK_SLOT(DeviceActionHandlerCStruct, HandleDeviceAction, 2);
+VOCARI_CSTRUCT_CHECK_SLOT(MediaManagerCStruct, AddListener, 0);
+VOCARI_CSTRUCT_CHECK_SLOT(MediaManagerCStruct, SetExternalPlaybackState, 7);
+VOCARI_CSTRUCT_CHECK_SLOT(PlaybackStateListenerCStruct, destroy, 0);
+VOCARI_CSTRUCT_CHECK_SLOT(PlaybackStateListenerCStruct, OnPlaybackStateChanged, 1);
+
+VOCARI_CSTRUCT_CHECK_SLOT(EntrypointCStruct, destroy, 0);
+VOCARI_CSTRUCT_CHECK_SLOT(EntrypointCStruct, CreateVocariManager, 1);
+VOCARI_CSTRUCT_CHECK_SLOT(EntrypointCStruct, CreatePlatformModuleLoader, 2);
+VOCARI_CSTRUCT_CHECK_SLOT(EntrypointCStruct, GetVocariManagerInternal, 3);
+
+VOCARI_CSTRUCT_CHECK_SLOT(VocariManagerCStruct, destroy, 0);
+VOCARI_CSTRUCT_CHECK_SLOT(VocariManagerCStruct, Start, 1);
+VOCARI_CSTRUCT_CHECK_SLOT(VocariManagerCStruct, StartWithDone, 2);
+VOCARI_CSTRUCT_CHECK_SLOT(VocariManagerCStruct, RegisterDeviceActionHandler, 3);
+VOCARI_CSTRUCT_CHECK_SLOT(VocariManagerCStruct, AddDeviceStateListener, 4);
+VOCARI_CSTRUCT_CHECK_SLOT(VocariManagerCStruct, AddConversationStateListener, 5);
+VOCARI_CSTRUCT_CHECK_SLOT(VocariManagerCStruct, EnableListening, 6);
+VOCARI_CSTRUCT_CHECK_SLOT(VocariManagerCStruct, PlayAudioWithFocus, 7);
+VOCARI_CSTRUCT_CHECK_SLOT(VocariManagerCStruct, StartPresetRemoveInteraction, 14);
+VOCARI_CSTRUCT_CHECK_SLOT(VocariManagerCStruct, GetDeviceId, 15);
+VOCARI_CSTRUCT_CHECK_SLOT(VocariManagerCStruct, SetAuthTokens, 16);
+VOCARI_CSTRUCT_CHECK_SLOT(VocariManagerCStruct, ResetAllDataAndShutdown, 17);
+VOCARI_CSTRUCT_CHECK_SLOT(VocariManagerCStruct, StopAllTts, 18);
+VOCARI_CSTRUCT_CHECK_SLOT(VocariManagerCStruct, GetDebugHooks, 19);
+VOCARI_CSTRUCT_CHECK_SLOT(VocariManagerCStruct, GetMediaManager, 20);
+
+VOCARI_CSTRUCT_CHECK_SLOT(VocariManagerDebugHooksCStruct, RegisterUriPath, 0);
+VOCARI_CSTRUCT_CHECK_SLOT(VocariManagerDebugHooksCStruct, SetDebugVariable, 1);
+
+VOCARI_CSTRUCT_CHECK_SLOT(UriRequestCStruct, destroy, 0);
+VOCARI_CSTRUCT_CHECK_SLOT(UriRequestCStruct, GetMethod, 1);
+VOCARI_CSTRUCT_CHECK_SLOT(UriRequestCStruct, SetStatusCode, 10);
+VOCARI_CSTRUCT_CHECK_SLOT(UriRequestCStruct, SendResponse, 13);
 
 #ifdef __cplusplus
 } /* extern "C" */

@@ -3,8 +3,8 @@
 #include <utility>
 
 #include "base/json/json_writer.h"
-#include "base/logging.h"
 #include "base/values.h"
+#include "contrib/core/logging.h"
 #include "contrib/internal/kiln/event_delegate_bridge.h"
 
 namespace vocari_client {
@@ -12,7 +12,7 @@ namespace kiln {
 
 ShowTextAction::ShowTextAction(std::string text, const EventDelegateBridge* bridge)
     : text_(std::move(text)), bridge_(bridge) {
-  CHECK(bridge_);
+  CORE_CHECK(bridge_);
 }
 
 ShowTextAction::~ShowTextAction() = default;

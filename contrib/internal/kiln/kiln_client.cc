@@ -1,0 +1,176 @@
+#include "contrib/internal/kiln/kiln_client.h"
+
+#include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <utility>
+#include <vector>
+
+#include "base/json/json_writer.h"
+#include "base/values.h"
+#include "contrib/core/file_utils.h"
+#include "contrib/core/logging.h"
+#include "contrib/internal/kiln/event_delegate_bridge.h"
+#include "contrib/internal/kiln/manager_cstructs.h"
+#include "contrib/platform/platform_api_impl.h"
+#include "internal/vocari/config/vocari_manager_options.h"
+#include "internal/vocari/controller/vocari_manager.h"
+#include "internal/vocari/controller/vocari_manager_internal.h"
+#include "internal/vocari/media/media_manager.h"
+
+namespace vocari_client {
+namespace kiln {
+namespace {
+
+constexpr char kSensitivityVariable[] = "VOCARI_MIC_SENSITIVITY";
+constexpr char kDisableMuteTtsVariable[] = "VOCARI_DISABLE_MUTE_TTS";
+constexpr uint16_t kMutedSound = 2001;
+constexpr uint16_t kUnmutedSound = 2002;
+constexpr int32_t kTtsFocus = 2;
+
+}  // namespace
+
+KilnClient::KilnClient() = default;
+
+KilnClient::~KilnClient() = default;
+
+// static
+int32_t KilnClient::ReadMicSensitivity() {
+  const char* value = getenv(kSensitivityVariable);
+  if (!value) return 0;
+  char* end = nullptr;
+  errno = 0;
+  const long long parsed = strtoll(value, &end, 10);
+  if (end == value) {
+    CORE_LOG(WARNING) << "Ignoring " << kSensitivityVariable << "='" << value
+                      << "': not a number";
+    return 0;
+  }
+  if (errno == ERANGE || parsed < INT32_MIN || parsed > INT32_MAX) {
+    CORE_LOG(WARNING) << "Ignoring " << kSensitivityVariable << "='" << value
+                      << "': out of range";
+    return 0;
+  }
+  const int32_t sensitivity = static_cast<int32_t>(parsed);
+  if (sensitivity != 0) {
+    printf("Overwriting the default mic sensitivity of %d with %d.\nTo return to the default "
+           "value run:\n\tunset %s\n\n",
+           0, sensitivity, kSensitivityVariable);
+    fflush(stdout);
+  }
+  return sensitivity;
+}
+
+// static
+std::string KilnClient::BuildConfigText(const std::string& model_id, int32_t mic_sensitivity) {
+  base::Value device(base::Value::Type::DICTIONARY);
+  device.SetStringKey("model_id", model_id);
+  device.SetIntKey("model_revision", 1);
+  device.SetStringKey("embedder_build_info", kVersion);
+  base::Value internal(base::Value::Type::DICTIONARY);
+  internal.SetBoolKey("disable_log_files", true);
+  internal.SetBoolKey("enable_log_timestamps", false);
+  base::Value source(base::Value::Type::DICTIONARY);
+  source.SetIntKey("mic_sensitivity", mic_sensitivity);
+  base::Value sources(base::Value::Type::LIST);
+  sources.Append(std::move(source));
+  base::Value audio_input(base::Value::Type::DICTIONARY);
+  audio_input.SetKey("sources", std::move(sources));
+  base::Value logging(base::Value::Type::DICTIONARY);
+  logging.SetKey("output_type", base::Value(base::Value::Type::LIST));
+  base::Value config(base::Value::Type::DICTIONARY);
+  config.SetKey("audio_input", std::move(audio_input));
+  config.SetKey("device", std::move(device));
+  config.SetKey("internal", std::move(internal));
+  config.SetKey("logging", std::move(logging));
+  return base::JSONWriter::Write(config);
+}
+
+// static
+std::unique_ptr<KilnClient> KilnClient::Create(vocari_event_listener event_listener,
+                                               const char* model_id, const char* root_path) {
+  CORE_CHECK(event_listener) << "|event_listener| can not be null.";
+  if (!model_id) {
+    // The host's process must not crash on a missing id: no handle instead.
+    CORE_LOG(ERROR) << "|model_id| can not be null.";
+    return nullptr;
+  }
+  std::unique_ptr<KilnClient> client(new KilnClient());
+  client->event_delegate_ = std::make_unique<EventDelegateBridge>(event_listener);
+  client->platform_ = std::make_unique<vocari::PlatformApiImpl>(root_path);
+  const int32_t sensitivity = ReadMicSensitivity();
+  const std::string config = BuildConfigText(model_id, sensitivity);
+  {
+    vocari::EntrypointWrapper entrypoint(NewLibvocariEntrypoint(nullptr));
+    client->manager_ = entrypoint.CreateVocariManager(config, client->platform_.get());
+  }
+  // The platform (with its capture thread) and the bridge go with |client|.
+  if (!client->manager_) return nullptr;
+
+  VocariManager* manager = client->manager_.get();
+  EventDelegateBridge* bridge = client->event_delegate_.get();
+  manager->EnableListening(true);
+  manager->AddDeviceStateListener(client.get());
+  manager->AddDeviceStateListener(bridge);
+  manager->AddConversationStateListener(bridge);
+  VocariManagerInternal* internal = client->Internal();
+  internal->RegisterActionModule(bridge);
+  manager->RegisterDeviceActionHandler(new KilnDeviceActionHandler(bridge));
+  std::unique_ptr<VocariManagerOptions> options = internal->CreateOptions();
+  if (options) {
+    options->SetProductName("kiln");
+    options->SetDeviceModel("linux-arm6");
+    internal->SetOptions(*options, vocari::PortableCallback<bool>());
+  }
+  return client;
+}
+
+VocariManagerInternal* KilnClient::Internal() {
+  vocari::EntrypointWrapper entrypoint(NewLibvocariEntrypoint(nullptr));
+  return entrypoint.GetVocariManagerInternal(manager_.get());
+}
+
+void KilnClient::Start() {
+  manager_->Start();
+  device_id_ = manager_->GetDeviceId();
+}
+
+void KilnClient::SetAccessToken(const char* token, size_t length) {
+  manager_->SetAuthTokens({{"0", length ? std::string(token, length) : std::string()}});
+}
+
+void KilnClient::StartConversation() {
+  if (started_) manager_->StartVocariInteraction();
+}
+
+void KilnClient::StopConversation() {
+  if (started_) manager_->StopVocariInteraction();
+}
+
+void KilnClient::SendTextQuery(const char* text) {
+  if (started_ && text) Internal()->SendTextQuery(text);
+}
+
+// static
+void KilnClient::SetMicMute(int muted) {
+  const std::string path = vocari::core::GetConfigDirectory() + "/vocari/mic_state";
+  vocari::core::WriteFileAtomically(path, muted ? "off" : "");
+}
+
+void KilnClient::OnStartFinished() {
+  started_ = true;
+  media_manager_ = manager_->GetMediaManager();
+  if (media_manager_) media_manager_->AddListener(event_delegate_.get());
+}
+
+void KilnClient::OnMicMutedChange(bool muted) {
+  if (!started_) return;
+  if (getenv(kDisableMuteTtsVariable)) return;
+  manager_->PlayAudioWithFocus(muted ? kMutedSound : kUnmutedSound, kTtsFocus,
+                               vocari::PortableCallback<bool>());
+}
+
+}  // namespace kiln
+}  // namespace vocari_client

@@ -1,0 +1,108 @@
+// The handle of the C interface: everything a host gets from `vocari_new`. It owns
+// the event bridge, the reference platform built from the host's root path and the
+// manager, which it reaches only through the exported factory and the function
+// tables, as a separate host would. It is also a device-state listener of that
+// manager: start-up finishing opens the conversation calls, and mute changes play
+// the mute sounds.
+//
+// Host calls come on the host's threads; the listener calls on the manager thread.
+// `started_` is the only state they share.
+#ifndef CONTRIB_INTERNAL_KILN_KILN_CLIENT_H_
+#define CONTRIB_INTERNAL_KILN_KILN_CLIENT_H_
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "contrib/internal/kiln/kiln_listeners.h"
+#include "contrib/internal/kiln/vocari_embedder.h"
+
+namespace vocari {
+class PlatformApi;
+}  // namespace vocari
+
+namespace vocari_client {
+
+class VocariManager;
+class VocariManagerInternal;
+namespace media {
+class MediaManager;
+}  // namespace media
+
+namespace kiln {
+
+class EventDelegateBridge;
+
+class KilnClient : public DeviceStateListener {
+ public:
+  // The embedder build number reported to the service and by vocari_version.
+  static constexpr char kVersion[] = "190283";
+
+  // A new handle, or null (after destroying what was built) when no manager can be
+  // made: a null, empty or too long model id, or a handle that still lives. A null
+  // |listener| is a fatal check. |root_path| may be null.
+  static std::unique_ptr<KilnClient> Create(vocari_event_listener listener,
+                                            const char* model_id, const char* root_path);
+  KilnClient(const KilnClient&) = delete;
+  KilnClient& operator=(const KilnClient&) = delete;
+  // Destroys the device id, the manager (no listener call follows), the platform, then
+  // the bridge.
+  ~KilnClient() override;
+
+  // The manager's blocking Start, then the device id.
+  void Start();
+  // Valid until the next Start or the handle's end.
+  const char* device_id() const { return device_id_.c_str(); }
+  void SetAccessToken(const char* token, size_t length);
+  // Ignored until start-up has finished.
+  void StartConversation();
+  void StopConversation();
+  void SendTextQuery(const char* text);
+  // Writes "off" to the mic-state file, or removes it.
+  static void SetMicMute(int muted);
+
+  // The user configuration of a handle: compact JSON.
+  static std::string BuildConfigText(const std::string& model_id, int32_t mic_sensitivity);
+  // `VOCARI_MIC_SENSITIVITY` as a base-10 int (leading blanks and a sign accepted,
+  // reading stops at the first other character); 0 when unset. A value without digits
+  // or outside the 32-bit range is ignored with a WARNING. A non-zero value is
+  // announced on standard output.
+  static int32_t ReadMicSensitivity();
+
+  bool started() const { return started_.load(); }
+
+  // DeviceStateListener: only these two do something.
+  void OnStartFinished() override;
+  void OnMicMutedChange(bool muted) override;
+  void OnSignedInStateChanged(bool signed_in) override {}
+  void OnAlarmStartedRinging() override {}
+  void OnAlarmStoppedRinging() override {}
+  void OnTimerStartedRinging() override {}
+  void OnTimerStoppedRinging() override {}
+  void OnNotificationSet() override {}
+  void OnNotificationsCleared() override {}
+  void OnHoldStarted() override {}
+  void OnHoldEnded() override {}
+  void OnTtsActivityStarted() override {}
+  void OnTtsActivityFinished() override {}
+  void OnStopTopInteractionRequested() override {}
+
+ private:
+  KilnClient();
+  // The manager's internal interface, reached through a fresh entry point.
+  VocariManagerInternal* Internal();
+
+  std::unique_ptr<EventDelegateBridge> event_delegate_;
+  std::unique_ptr<vocari::PlatformApi> platform_;
+  std::unique_ptr<VocariManager> manager_;
+  media::MediaManager* media_manager_ = nullptr;  // Set on the manager thread.
+  std::string device_id_;
+  std::atomic<bool> started_{false};
+};
+
+}  // namespace kiln
+}  // namespace vocari_client
+
+#endif  // CONTRIB_INTERNAL_KILN_KILN_CLIENT_H_
