@@ -133,6 +133,7 @@ class AppConnectionTest : public ::testing::Test {
     RelayonClient::RegistrationCallback callback;
     {
       std::lock_guard<std::mutex> hold(client_.lock_);
+      ASSERT_LT(index, client_.registrations.size());
       callback = std::move(client_.registrations[index].callback);
     }
     std::move(callback).Run(token, error);
@@ -158,10 +159,12 @@ TEST_F(AppConnectionTest, FailedRegistrationsAreSpacedByTheBackoff) {
   const double windows[][2] = {{7.5, 15}, {15, 30}, {30, 60}};
   for (size_t i = 0; i < 3; ++i) {
     Answer(i, "", refused.get());
-    runner_->FastForwardBy(base::Seconds(windows[i][0]) - base::Milliseconds(1));
-    EXPECT_EQ(Registrations(), i + 1) << "attempt " << i;
-    runner_->FastForwardBy(base::Seconds(windows[i][1] - windows[i][0]) + base::Milliseconds(1));
-    EXPECT_EQ(Registrations(), i + 2) << "attempt " << i;
+    const int64_t earliest_ms = static_cast<int64_t>(windows[i][0] * 1000);
+    const int64_t latest_ms = static_cast<int64_t>(windows[i][1] * 1000);
+    runner_->FastForwardBy(base::Milliseconds(earliest_ms - 1));
+    ASSERT_EQ(Registrations(), i + 1) << "attempt " << i;
+    runner_->FastForwardBy(base::Milliseconds(latest_ms - earliest_ms + 1));
+    ASSERT_EQ(Registrations(), i + 2) << "attempt " << i;
   }
   EXPECT_EQ(log.CountContaining("Failed to register with the relayon client with app_id: app "
                                 "Domain: RelayonDomain Code: INVALID_SENDER Message: refused"),
