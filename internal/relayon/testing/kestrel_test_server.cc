@@ -150,6 +150,19 @@ void KestrelService::Push(uint64_t login_id, const std::string& id, const std::s
   queues_[login_id].push_back(entry);
 }
 
+void KestrelService::PushWithAppData(
+    uint64_t login_id, const std::string& id, const std::string& from, const std::string& category,
+    const std::vector<std::pair<std::string, std::string>>& app_data, const std::string& raw_data) {
+  std::vector<std::pair<std::string, std::string>> pairs = {{"id", id}};
+  pairs.insert(pairs.end(), app_data.begin(), app_data.end());
+  std::lock_guard<std::mutex> hold(lock_);
+  Entry entry;
+  entry.id = id;
+  entry.frame = KestrelFrame(kDataMessageStanzaTag,
+                             GoldenDataMessage(id, from, category, pairs, raw_data));
+  queues_[login_id].push_back(entry);
+}
+
 void KestrelService::DropConnection() {
   std::lock_guard<std::mutex> hold(lock_);
   drop_requested_ = true;

@@ -110,6 +110,11 @@ class KestrelService {
             const std::string& from,
             const std::string& category,
             const std::string& raw_data);
+  // The same with the message's key/value pairs (after the "id" pair).
+  void PushWithAppData(uint64_t login_id, const std::string& id, const std::string& from,
+                       const std::string& category,
+                       const std::vector<std::pair<std::string, std::string>>& app_data,
+                       const std::string& raw_data);
   // Ends the current connection (the client sees the stream close).
   void DropConnection();
   // Writes half of the next data frame, then ends the connection.

@@ -41,7 +41,7 @@
 #include "internal/vocari/controller/glint_api_delegate.h"
 #include "internal/vocari/controller/tidewire/dovecote_tidewire_handler.h"
 #include "internal/vocari/controller/tidewire/ha_tidewire_handler.h"
-#include "internal/vocari/controller/tidewire/tidewire_dispatcher.h"
+#include "internal/tidewire/tidewire_dispatcher.h"
 #include "internal/vocari/controller/tidewire/vocari_tidewire_handler.h"
 #include "internal/vocari/controller/vocari_data_deleter.h"
 #include "internal/vocari/controller/zero_state_suggestion_manager/zero_state_suggestion_manager.h"

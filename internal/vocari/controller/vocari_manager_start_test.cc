@@ -28,7 +28,7 @@
 #include "internal/vocari/controller/testing/fake_vocari_manager_internal.h"
 #include "internal/vocari/controller/testing/manager_test_support.h"
 #include "internal/vocari/controller/tidewire/dovecote_tidewire_handler.h"
-#include "internal/vocari/controller/tidewire/tidewire_dispatcher.h"
+#include "internal/tidewire/tidewire_dispatcher.h"
 #include "internal/vocari/controller/tidewire/vocari_tidewire_handler.h"
 #include "internal/vocari/controller/vocari_manager.h"
 #include "internal/vocari/controller/vocari_manager_impl.h"

@@ -40,7 +40,8 @@ const Inputs* GetInputs() {
   static const Inputs* inputs = [] {
     lumo_audio_conch::test::EchoScenario scenario;
     std::string error;
-    if (!lumo_audio_conch::test::MakeEchoScenario(10, 10.0, &scenario, &error)) {
+    // Four seconds (400 blocks per run) keep the sanitizer build's smoke run short.
+    if (!lumo_audio_conch::test::MakeEchoScenario(10, 4.0, &scenario, &error)) {
       fprintf(stderr, "scenario: %s\n", error.c_str());
       return static_cast<Inputs*>(nullptr);
     }

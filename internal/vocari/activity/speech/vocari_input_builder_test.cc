@@ -144,7 +144,7 @@ class FakeDisplay : public DisplayDelegate {
     a11y->set_closed_caption_value_4(7);
   }
   void ExecuteClientOp(const vocari::api::Interaction&, const vocari::api::ConversationParams&,
-                       base::OnceCallback<void(bool)>) override {}
+                       ExecutionCallback) override {}
   void SendServerResult(const ConversationDelta&) override {}
   void SendPlatformFeedback(const std::string&, const std::string&,
                             const std::vector<std::pair<std::string, std::string>>&,

@@ -14,6 +14,7 @@
 #include "internal/vocari/config/action_context.h"
 #include "internal/vocari/config/vocari_manager_options.h"
 #include "internal/vocari/controller/vocari_manager_internal.h"
+#include "shared/utils/voiceless_options.h"
 #include "shared/proto/client_input.pb.h"
 #include "shared/proto/client_op.pb.h"
 #include "shared/proto/conversation.pb.h"
@@ -30,6 +31,10 @@ class FakeVocariManagerInternal : public VocariManagerInternal {
     // The client input's parameters: key -> {type name, bytes}.
     std::map<std::string, vocari::api::Protobuf> params;
     bool parsed = false;
+    // The interaction as sent, and the options' conversation state and user id.
+    std::string interaction;
+    std::string conversation_state;
+    std::string target_user_id;
   };
   struct Executed {
     std::string action_name;
@@ -92,6 +97,9 @@ class FakeVocariManagerInternal : public VocariManagerInternal {
                                 vocari::PortableCallback<bool>&& done) override {
     Voiceless record;
     record.description = description;
+    record.interaction = interaction;
+    record.conversation_state = options.conversation_state;
+    record.target_user_id = options.extra_text2;
     vocari::api::Interaction parsed;
     if (parsed.ParseFromString(interaction) && parsed.has_client_interaction() &&
         parsed.client_interaction().has_client_input()) {

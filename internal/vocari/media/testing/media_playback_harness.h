@@ -111,7 +111,13 @@ class MediaPlaybackHarness {
   // Waits for the |count|-th output and plays it to its end, answering fills from the
   // test thread.
   bool PlayOutputToEnd(size_t count) {
-    if (!WaitFor([&] { return platform_.output_count() >= count && platform_.records()[count - 1]->output(); })) {
+    // The output must have been started: a fill before that reaches no stream.
+    if (!WaitFor([&] {
+          if (platform_.output_count() < count) return false;
+          auto record = platform_.records()[count - 1];
+          const std::vector<std::string> events = record->events();
+          return record->output() && !events.empty() && events.front() == "start";
+        })) {
       return false;
     }
     auto record = platform_.records()[count - 1];
