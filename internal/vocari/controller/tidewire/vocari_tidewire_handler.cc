@@ -76,7 +76,12 @@ VocariTidewireHandler::VocariTidewireHandler(
   dispatcher_->RegisterListener(kAppId, kSenderId, this);
 }
 
-VocariTidewireHandler::~VocariTidewireHandler() { dispatcher_->UnregisterListener(kAppId); }
+VocariTidewireHandler::VocariTidewireHandler()
+    : runtime_(nullptr), dispatcher_(nullptr), task_runner_(nullptr) {}
+
+VocariTidewireHandler::~VocariTidewireHandler() {
+  if (dispatcher_) dispatcher_->UnregisterListener(kAppId);
+}
 
 void VocariTidewireHandler::OnIidTokenReceived(const std::string& token) {
   if (!task_runner_->RunsTasksInCurrentSequence()) {

@@ -65,6 +65,10 @@ class VocariTidewireHandler : public TidewireDispatcher::Listener {
                                   DataKeyCallback callback);
   virtual void RemoveDataKeyCallbacks(const std::string& owner_id);
 
+ protected:
+  // For test fakes: registers with no dispatcher.
+  VocariTidewireHandler();
+
  private:
   bool IsTargetingThisDevice(const std::string& text) const;
   void SendSettingsQuery(const std::string& settings);
