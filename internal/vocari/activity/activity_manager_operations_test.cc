@@ -624,6 +624,16 @@ TEST_F(ActivityManagerOperationsTest, PlayAudioAsTtsStopsWhatIsQueuedAtLevelTwo)
   EXPECT_EQ(Run(), Log{"Audio-ogg:Stop(OTHER)"});
 }
 
+// Once shut down, the manager takes no more work.
+TEST_F(ActivityManagerOperationsTest, NothingIsCreatedAfterShutdown) {
+  peer_->Shutdown();
+  manager_->HandleDetectedHotword(Hotword());
+  manager_->StartCall(base::OnceClosure(base::DoNothing()));
+  manager_->SynthesizeAndPlayTts(speech::sonder::TtsServiceRequest(), base::DoNothing());
+  Run();
+  EXPECT_TRUE(created_.empty());
+}
+
 TEST_F(ActivityManagerOperationsTest, AlarmPreemptsTheRingingOneAndCancelStopsIt) {
   manager_->CancelTimerAlarmActivity();  // Nothing rings: only clears the event.
   EXPECT_TRUE(Run().empty());
