@@ -30,6 +30,7 @@
 #include "internal/vocari/controller/sonder_request_result.h"
 #include "internal/vocari/controller/vocari_manager_internal.h"
 #include "internal/vocari/scheduler/time_event.h"
+#include "internal/vocari/scheduler/time_event_type.h"
 #include "internal/vocari/speech/speech_activity_request.h"
 #include "internal/vocari/utils/hotword_utils.h"
 #include "shared/utils/power/power_manager.h"
@@ -130,6 +131,7 @@ struct Created {
   int32_t trigger_kind = -1;
   int32_t kind = -1;
   bool merge_header = false;
+  bool timer_on = false;
   base::OnceClosure start_notification;
 };
 
@@ -220,6 +222,7 @@ class RecordingFactory : public ActivityFactory {
     Created c{"SonderRequest", activity.get()};
     c.kind = kind;
     c.merge_header = config.should_merge_header_and_first_request;
+    c.timer_on = config.timer_on;
     created_->push_back(std::move(c));
     return activity;
   }
@@ -646,6 +649,29 @@ TEST_F(ActivityManagerOperationsTest, AlarmPreemptsTheRingingOneAndCancelStopsIt
   EXPECT_EQ(Run(), Log{"Alarm2:Start"});
   manager_->CancelTimerAlarmActivity();
   EXPECT_EQ(Run(), Log{"Alarm2:Stop(OTHER)"});
+}
+
+// The requests built while a timer rings say so, until the ringing is cancelled.
+TEST_F(ActivityManagerOperationsTest, RingingEventReachesBuiltRequestsUntilCancelled) {
+  InternalConfig config;
+  config.send_device_state = true;
+  config.disable_multi_device_selection = false;
+  manager_->Reconfigure(config);
+  TimeEvent timer;
+  timer.type = TimeEventType::TIMER;
+  manager_->StartAlarmSound(timer);
+  manager_->ExecuteSettingsUiRequest("s1", "", 0, base::DoNothing());
+  Run();
+  manager_->CancelTimerAlarmActivity();
+  created_[0].activity->ReportDone();
+  created_[1].activity->ReportDone();
+  Run();
+  manager_->ExecuteSettingsUiRequest("s2", "", 0, base::DoNothing());
+  Run();
+  ASSERT_EQ(created_.size(), 3u);
+  EXPECT_EQ(created_[0].slot, "Alarm");
+  EXPECT_TRUE(created_[1].timer_on);
+  EXPECT_FALSE(created_[2].timer_on);
 }
 
 TEST_F(ActivityManagerOperationsTest, CallsEndOnceAndASecondCallEndsTheFirst) {
