@@ -24,6 +24,9 @@
 #include "internal/vocari/activity/speech/testing/speech_turn_test_support.h"
 #include "internal/vocari/activity/speech/vocari_input_builder.h"
 #include "internal/vocari/activity/speech_activity.h"
+#include "internal/vocari/audio_output/audio_output_manager.h"
+#include "internal/vocari/audio_output/audio_output_stream_owner.h"
+#include "internal/vocari/audio_output/output_stream_types.h"
 #include "internal/vocari/activity/testing/activity_manager_test_peer.h"
 #include "internal/vocari/config/action_context.h"
 #include "internal/vocari/controller/glint_api_delegate.h"
@@ -625,6 +628,24 @@ TEST_F(ActivityManagerOperationsTest, PlayAudioAsTtsStopsWhatIsQueuedAtLevelTwo)
 
   manager_->StopAllTts();
   EXPECT_EQ(Run(), Log{"Audio-ogg:Stop(OTHER)"});
+}
+
+TEST_F(ActivityManagerOperationsTest, StopAllTtsCancelsEveryTtsOwner) {
+  AudioOutputManager* output = turn_.audio_output_manager.get();
+  auto first = output->CreateStream(
+      OutputStreamOptions(OutputStreamType::TTS, vocari::STREAM_OPUS_IN_OGG));
+  auto second = output->CreateStream(
+      OutputStreamOptions(OutputStreamType::TTS, vocari::STREAM_OPUS_IN_OGG));
+  auto media = output->CreateStream(
+      OutputStreamOptions(OutputStreamType::MEDIA, vocari::STREAM_OPUS_IN_OGG));
+  ASSERT_TRUE(output->HasActiveStream(OutputStreamType::TTS));
+  manager_->StopAllTts();
+  EXPECT_FALSE(output->HasActiveStream(OutputStreamType::TTS));
+  EXPECT_TRUE(output->HasActiveStream(OutputStreamType::MEDIA));
+  first.reset();
+  second.reset();
+  media.reset();
+  turn_.Settle();
 }
 
 // Once shut down, the manager takes no more work.
