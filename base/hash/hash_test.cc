@@ -33,6 +33,12 @@ TEST(MD5Test, RfcVectors) {
   EXPECT_EQ(MD5DigestToBase16(digest), "d41d8cd98f00b204e9800998ecf8427e");
 }
 
+// The prefix is the digest's first eight bytes, most significant first.
+TEST(MD5Test, Prefix64ReadsTheFirstEightBytesBigEndian) {
+  EXPECT_EQ(MD5Prefix64(""), 0xd41d8cd98f00b204ULL);
+  EXPECT_EQ(MD5Prefix64("abc"), 0x900150983cd24fb0ULL);
+}
+
 // The streaming form gives the one-shot digest however the input is cut, and a
 // context is ready for the next message after Final.
 TEST(MD5Test, ContextMatchesOneShotOverPieces) {

@@ -45,4 +45,12 @@ std::string MD5String(std::string_view str) {
   return MD5DigestToBase16(digest);
 }
 
+uint64_t MD5Prefix64(std::string_view str) {
+  MD5Digest digest;
+  MD5Sum(str.data(), str.size(), &digest);
+  uint64_t hash = 0;
+  for (int i = 0; i < 8; ++i) hash = (hash << 8) | digest.a[i];
+  return hash;
+}
+
 }  // namespace base

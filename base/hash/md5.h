@@ -40,6 +40,10 @@ std::string MD5DigestToBase16(const MD5Digest& digest);
 // Lower-case hex digest of |str|.
 std::string MD5String(std::string_view str);
 
+// The first eight bytes of the MD5 digest of |str| read as a big-endian number: the
+// hash under which metric and operation names are reported.
+uint64_t MD5Prefix64(std::string_view str);
+
 }  // namespace base
 
 #endif  // BASE_HASH_MD5_H_

@@ -4,8 +4,8 @@
 // and calls it on the manager thread only; the activity manager moves the work to the
 // activity thread itself.
 //
-// Only the entry points the manager calls are declared so far; the activity manager's
-// construction joins them later.
+// Only the entry points the manager calls are declared here; `ActivityManager`
+// implements them beside the rest of its operations.
 #ifndef INTERNAL_VOCARI_ACTIVITY_ACTIVITY_MANAGER_ENTRY_POINTS_H_
 #define INTERNAL_VOCARI_ACTIVITY_ACTIVITY_MANAGER_ENTRY_POINTS_H_
 

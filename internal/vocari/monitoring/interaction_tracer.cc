@@ -106,11 +106,7 @@ std::string WriteList(const std::deque<base::Value>& entries) {
 double TraceSeconds(base::Time time) { return (time - base::Time::UnixEpoch()).InSecondsF(); }
 
 int64_t DisplayOperationHash(const std::string& text) {
-  base::MD5Digest digest;
-  base::MD5Sum(text.data(), text.size(), &digest);
-  uint64_t hash = 0;
-  for (int i = 0; i < 8; ++i) hash = (hash << 8) | digest.a[i];
-  return static_cast<int64_t>(hash);
+  return static_cast<int64_t>(base::MD5Prefix64(text));
 }
 
 // --- Reports -----------------------------------------------------------------------

@@ -11,6 +11,7 @@
 
 #include "internal/vocari/activity/activity.h"
 #include "internal/vocari/activity/activity_manager.h"
+#include "internal/vocari/utils/hotword_utils.h"
 
 namespace vocari_client {
 
@@ -32,6 +33,11 @@ class ActivityManagerTestPeer {
   size_t QueueSize(int32_t level) { return manager_->activities_[level].size(); }
   Activity* foreground() { return manager_->foreground_activity_; }
   static ActivityState State(const Activity* a) { return a->state_; }
+  // Replaces the hotword-model reader before the first `Reconfigure` runs.
+  void SetHotwordUtils(std::unique_ptr<vocari::HotwordUtils> utils) {
+    manager_->hotword_utils_ = std::move(utils);
+  }
+  static void ResetDroppedAudioCounter() { ActivityManager::dropped_audio_log_counter_ = 0; }
 
  private:
   ActivityManager* manager_;
