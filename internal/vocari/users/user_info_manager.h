@@ -32,6 +32,10 @@ class UserInfoManager {
   virtual void RefreshEnrollmentData(const std::string& user_id) = 0;
   // The signed-in users' access tokens, in user order.
   virtual std::vector<std::string> GetAccessTokens() = 0;
+  virtual void ClearUserData(const std::string& user_id) = 0;
+  virtual void ClearAllUserData() = 0;
+  // Any thread.
+  virtual bool ResetUserEnrollmentState(const std::string& user_id) = 0;
 };
 
 }  // namespace vocari_client

@@ -7,7 +7,10 @@
 #ifndef INTERNAL_VOCARI_CONTROLLER_TIDEWIRE_VOCARI_TIDEWIRE_HANDLER_H_
 #define INTERNAL_VOCARI_CONTROLLER_TIDEWIRE_VOCARI_TIDEWIRE_HANDLER_H_
 
+#include <string>
 #include <vector>
+
+#include "base/callback.h"
 
 #include "shared/auth/auth_types.h"
 
@@ -20,6 +23,13 @@ class VocariTidewireHandler {
   virtual void UpdateAuthTokens(const std::vector<vocari::AuthToken>& tokens) = 0;
   // Asks the service for the device's settings.
   virtual void QuerySettings() = 0;
+  // Files |callback| under |owner_id| and, within it, under |data_key|; it receives
+  // (key, value) of each pushed entry of that key.
+  virtual void AddDataKeyCallback(
+      const std::string& owner_id, const std::string& data_key,
+      base::RepeatingCallback<void(const std::string&, const std::string&)> callback) = 0;
+  // Removes every callback filed under |owner_id|.
+  virtual void RemoveDataKeyCallbacks(const std::string& owner_id) = 0;
 };
 
 }  // namespace vocari_client
