@@ -36,9 +36,12 @@ namespace vocari_client {
 class ActionContext;
 class ConversationContext;
 class FiringEventObserver;
+class SonderRequestResult;
 class SpeechInputController;
 class TtsQueueCache;
 struct InternalConfig;
+struct SpeakerIdEnrollmentConfig;
+struct SpeakerIdEnrollmentStatus;
 
 class ActivityManagerEntryPoints : public AlarmActivityControl {
  public:
@@ -75,6 +78,29 @@ class ActivityManagerEntryPoints : public AlarmActivityControl {
                                             const std::string& request) = 0;
   virtual void StartCall(base::OnceCallback<void(bool)> done) = 0;
   virtual void EndCall(base::OnceCallback<void(bool)> done) = 0;
+
+  // Stopping.
+  virtual void CancelSpeechRecognitionActivity() = 0;
+  virtual void StopAllTts() = 0;
+
+  // Requests handed on unchanged.
+  virtual void ExecuteVoicelessRequestWithClientDiscourseContext(
+      const vocari::api::Interaction& interaction, const std::string& discourse_context,
+      const std::string& description, const vocari::VoicelessOptions& options,
+      base::OnceCallback<void(bool)> done) = 0;
+  virtual void ExecuteSettingsUiRequest(
+      const std::string& request, const std::string& user_id, bool is_update,
+      base::OnceCallback<void(const SonderRequestResult&)> done) = 0;
+  virtual void ExecuteZeroStateRequest(
+      const std::string& request, const std::string& user_id,
+      base::OnceCallback<void(const SonderRequestResult&)> done) = 0;
+  virtual void ExecuteScreenContextRequest(std::vector<std::string> contexts) = 0;
+  virtual void StartSpeakerIdEnrollment(
+      const SpeakerIdEnrollmentConfig& config,
+      base::RepeatingCallback<void(const SpeakerIdEnrollmentStatus&)> callback) = 0;
+  // Stops a running enrollment activity on the activity thread, then runs |done|
+  // there.
+  virtual void StopSpeakerIdEnrollment(base::RepeatingClosure done) = 0;
 };
 
 }  // namespace vocari_client

@@ -477,7 +477,7 @@ void VocariManagerEntrypoint::StartSpeakerIdEnrollment(
                           std::move(callback)));
 }
 
-void VocariManagerEntrypoint::StopSpeakerIdEnrollment(base::OnceClosure done) {
+void VocariManagerEntrypoint::StopSpeakerIdEnrollment(base::RepeatingClosure done) {
   Schedule("StopSpeakerIdEnrollment",
            base::BindOnce(&VocariManagerImpl::StopSpeakerIdEnrollment, weak_impl_,
                           std::move(done)));

@@ -147,7 +147,7 @@ class VocariManagerEntrypoint : public VocariManager,
   void StartSpeakerIdEnrollment(
       const SpeakerIdEnrollmentConfig& config,
       base::RepeatingCallback<void(const SpeakerIdEnrollmentStatus&)> callback) override;
-  void StopSpeakerIdEnrollment(base::OnceClosure done) override;
+  void StopSpeakerIdEnrollment(base::RepeatingClosure done) override;
   AlarmTimerManager* GetAlarmTimerManager() override;
 
   // VocariManagerExtension:

@@ -24,6 +24,7 @@
 #include "internal/vocari/action/conversation_context.h"
 #include "internal/vocari/action/ha2/device_action_dispatcher.h"
 #include "internal/vocari/action/module_persist_store.h"
+#include "internal/vocari/action/action_result.h"
 #include "internal/vocari/action/noop_module.h"
 #include "internal/vocari/action/time/timer_module.h"
 #include "internal/vocari/activity/activity_manager_entry_points.h"
@@ -68,6 +69,9 @@
 #include "shared/proto/client_input.pb.h"
 #include "shared/proto/conversation.pb.h"
 #include "shared/proto/device_config.pb.h"
+#include "shared/proto/preset_input.pb.h"
+#include "shared/proto/text_input.pb.h"
+#include "shared/proto/typed_value.h"
 #include "shared/utils/bind_to_task_runner.h"
 #include "shared/utils/log_helpers.h"
 #include "shared/utils/scrambled_blob/scrambled_blob.h"
@@ -96,6 +100,9 @@ constexpr char kBootupInputName[] = "libvocari.BOOTUP";
 constexpr char kBootupDescription[] = "boot-up check-in";
 constexpr int32_t kHotwordEarcon = 4;
 constexpr int32_t kEndpointEarcon = 5;
+// The trigger source of a storybooks turn.
+constexpr int32_t kStorybooksTriggerSource = 7;
+constexpr char kCancelConversationInput[] = "physical_control.CANCEL_CONVERSATION";
 
 vocari::SystemProviderChild* PowerDelegateOf(vocari::PlatformApi* platform_api) {
   if (!platform_api) return nullptr;
@@ -193,6 +200,7 @@ VocariManagerImpl::~VocariManagerImpl() {
   weak_factory_.InvalidateWeakPtrs();
   // The start-up's collaborators go in reverse order of creation.
   earcons_.clear();
+  debug_variables_.clear();
   setup_mdns_controller_.reset();
   speech_processor_.reset();
   vocari_tidewire_handler_.reset();
@@ -997,13 +1005,158 @@ void VocariManagerImpl::OnEarconPlayed(int id, base::OnceCallback<void(bool)> do
   std::move(done).Run(completed);
 }
 
-void VocariManagerImpl::StopVocariInteractionInternal(bool flag) {}
-void VocariManagerImpl::StopTopInteraction() {}
-void VocariManagerImpl::StopAllInteractions() {}
-void VocariManagerImpl::StopAllTts() {}
-void VocariManagerImpl::StartPresetUpdateInteraction(const std::string& preset) {}
-void VocariManagerImpl::StartPresetExecuteInteraction(const std::string& preset) {}
-void VocariManagerImpl::StartPresetRemoveInteraction(const std::string& preset) {}
+// --- Stopping.
+
+void VocariManagerImpl::StopVocariInteractionInternal(bool report_cancel) {
+  if (!activity_manager_) {
+    LOG(WARNING) << "Unable to stop speech interaction";
+    return;
+  }
+  LOG(INFO) << "Stopping speech interaction and TTS";
+  activity_manager_->CancelSpeechRecognitionActivity();
+  StopAllTts();
+  if (turn_in_progress_ && trigger_source_ == kStorybooksTriggerSource) {
+    LOG(INFO) << "Asking embedder to stop top interaction in storybooks mode";
+    for (DeviceStateListener* listener : device_state_listeners_)
+      listener->OnStopTopInteractionRequested();
+  }
+  if (!report_cancel) return;
+  ConversationContext* context = activity_manager_->GetConversationContext();
+  if (!context || context->IsConversationFinished()) return;
+  LOG(INFO) << "Reporting conversation cancelled.";
+  vocari::api::Interaction interaction;
+  interaction.mutable_client_interaction()->mutable_client_input()->set_input_name(
+      kCancelConversationInput);
+  activity_manager_->ExecuteVoicelessRequest(interaction, "task cancelled",
+                                             vocari::VoicelessOptions(),
+                                             base::OnceCallback<void(bool)>());
+}
+
+void VocariManagerImpl::StopTopInteraction() {
+  if (turn_in_progress_) {
+    if (activity_manager_) {
+      LOG(INFO) << "Stopping speech interaction";
+      StopVocariInteractionInternal(true);
+    } else {
+      LOG(WARNING) << "Unable to stop speech interaction";
+    }
+    return;
+  }
+  // Cancelling stops what rings; the answer says whether anything did.
+  if (alarm_sound_player_ && alarm_sound_player_->Cancel()) {
+    LOG(INFO) << "Stopping alarm or timer";
+    return;
+  }
+  if (call_controller_ && call_controller_->HasOngoingCall()) {
+    call_controller_->StopCall(3, 2);
+    LOG(INFO) << "Stopping call";
+    return;
+  }
+  if (audio_output_manager_ && audio_output_manager_->HasActiveStream(OutputStreamType::TTS)) {
+    LOG(INFO) << "Stopping TTS";
+    StopAllTts();
+    return;
+  }
+  LOG(INFO) << "Asking embedder to stop top interaction";
+  for (DeviceStateListener* listener : device_state_listeners_)
+    listener->OnStopTopInteractionRequested();
+}
+
+void VocariManagerImpl::StopAllInteractions() {
+  LOG(INFO) << "Stopping all interactions";
+  StopVocariInteractionInternal(true);
+  if (call_controller_ && call_controller_->HasOngoingCall()) call_controller_->StopCall(3, 0);
+  StopAllTts();
+  if (alarm_sound_player_) alarm_sound_player_->Cancel();
+}
+
+void VocariManagerImpl::StopAllTts() {
+  LOG(INFO) << "Stopping all TTS.";
+  if (activity_manager_) activity_manager_->StopAllTts();
+}
+
+void VocariManagerImpl::StopFocusedAlarm() {
+  if (!audio_output_manager_ || !audio_output_manager_->HasActiveStream(OutputStreamType::ALARM))
+    return;
+  if (alarm_sound_player_ && alarm_sound_player_->Cancel())
+    LOG(INFO) << "Stopping focused alarm or timer";
+}
+
+void VocariManagerImpl::StopRingingAlarm() {
+  StopAllTts();
+  if (alarm_sound_player_ && alarm_sound_player_->Cancel())
+    LOG(INFO) << "Stopping alarm or timer";
+}
+
+void VocariManagerImpl::SnoozeAlarm() { RunClientAction("alarm.SNOOZE_LOCAL"); }
+
+void VocariManagerImpl::StopAlarm() {
+  if (!OnManagerThread()) {
+    task_runner_->PostTask(FROM_HERE_WITH_EXPLICIT_FUNCTION("StopAlarm"),
+                           base::BindOnce(&VocariManagerImpl::StopAlarm, weak_self_));
+    return;
+  }
+  RunClientAction("alarm.STOP_ALARM");
+}
+
+void VocariManagerImpl::RunClientAction(const std::string& action_name) {
+  if (!activity_manager_) return;
+  activity_manager_->ExecuteAction(
+      action_name, ActionContext::Builder().Build(),
+      base::BindRepeating(
+          [](const std::string& name, const ActionResult& result) {
+            if (result.status != OK)
+              LOG(WARNING) << "Unable to execute '" << name << "': " << result.message;
+          },
+          action_name));
+}
+
+// --- Presets.
+
+void VocariManagerImpl::StartPresetUpdateInteraction(const std::string& preset) {
+  SendClientInputForPreset("preset.UPDATE", preset);
+}
+
+void VocariManagerImpl::StartPresetExecuteInteraction(const std::string& preset) {
+  SendClientInputForPreset("preset.EXECUTE", preset);
+}
+
+void VocariManagerImpl::StartPresetRemoveInteraction(const std::string& preset) {
+  SendClientInputForPreset("preset.REMOVE", preset);
+}
+
+void VocariManagerImpl::SendClientInputForPreset(const std::string& input_name,
+                                                 const std::string& preset) {
+  if (!OnManagerThread()) {
+    task_runner_->PostTask(FROM_HERE_WITH_EXPLICIT_FUNCTION("SendClientInputForPreset"),
+                           base::BindOnce(&VocariManagerImpl::SendClientInputForPreset,
+                                          weak_self_, input_name, preset));
+    return;
+  }
+  if (preset_guard_closed_) {
+    LOG(WARNING) << "Preset is not allowed continuously within " << 2 << " seconds";
+    return;
+  }
+  vocari::api::Interaction interaction;
+  vocari::api::ClientInput* input =
+      interaction.mutable_client_interaction()->mutable_client_input();
+  input->set_input_name(input_name);
+  vocari::api::client_input::PresetInput preset_input;
+  preset_input.set_preset(preset);
+  vocari::AddClientInputParam("preset_input_params", preset_input, input);
+  vocari::VoicelessOptions options;
+  options.user_initiated = true;
+  options.force_guest_mode = true;
+  SendVoicelessInteraction(interaction.SerializeAsString(), "preset_input", options,
+                           base::OnceCallback<void(bool)>());
+  preset_guard_closed_ = true;
+  task_runner_->PostDelayedTask(
+      FROM_HERE_WITH_EXPLICIT_FUNCTION("SendClientInputForPreset"),
+      base::BindOnce([](base::WeakPtr<VocariManagerImpl> self) {
+        if (self) self->preset_guard_closed_ = false;
+      }, weak_self_),
+      base::Microseconds(2000000));
+}
 
 void VocariManagerImpl::SetAuthTokens(
     const std::vector<std::pair<std::string, std::string>>& tokens) {
@@ -1202,26 +1355,71 @@ void VocariManagerImpl::AddExtraExperimentIds(const std::vector<std::string>& ex
                                  experiment_ids.end());
 }
 
-void VocariManagerImpl::SnoozeAlarm() {}
-void VocariManagerImpl::StopFocusedAlarm() {}
-void VocariManagerImpl::StopRingingAlarm() {}
 void VocariManagerImpl::StartVocariInteractionWithFaceId(int32_t kind,
                                                          const std::string& face_id,
                                                          float score) {}
 void VocariManagerImpl::StartVocariInteractionWithRemoteMic(const std::string& source) {}
-void VocariManagerImpl::SendTextQuery(const std::string& query) {}
+namespace {
+
+vocari::api::Interaction TextQueryInteraction(const std::string& query) {
+  vocari::api::Interaction interaction;
+  vocari::api::ClientInput* input =
+      interaction.mutable_client_interaction()->mutable_client_input();
+  input->set_input_name("text.QUERY");
+  vocari::api::client_input::TextInputParam param;
+  param.set_query(query);
+  vocari::AddClientInputParam("text_input_params", param, input);
+  return interaction;
+}
+
+}  // namespace
+
+void VocariManagerImpl::SendTextQuery(const std::string& query) {
+  if (vocari::IsPiiLoggingEnabled()) LOG(INFO) << "SendTextQuery=[" << query << "]";
+  vocari::VoicelessOptions options;
+  options.user_initiated = true;
+  SendVoicelessInteraction(TextQueryInteraction(query).SerializeAsString(), "text_query", options,
+                           base::OnceCallback<void(bool)>());
+}
+
 void VocariManagerImpl::SendTextQueryWithClientDiscourseContext(
-    const std::string& query, const std::string& discourse_context) {}
+    const std::string& query, const std::string& discourse_context) {
+  if (vocari::IsPiiLoggingEnabled())
+    LOG(INFO) << "SendTextQuery=[" << query << ", hasCdc=True]";
+  if (!activity_manager_) return;
+  vocari::VoicelessOptions options;
+  options.user_initiated = true;
+  activity_manager_->ExecuteVoicelessRequestWithClientDiscourseContext(
+      TextQueryInteraction(query), discourse_context, "text_query_with_cdc", options,
+      base::OnceCallback<void(bool)>());
+}
+
+// --- Pass-through.
+
 void VocariManagerImpl::SendGetSettingsUiRequest(
     const std::string& request, const std::string& user_id,
-    base::OnceCallback<void(const SonderRequestResult&)> done) {}
+    base::OnceCallback<void(const SonderRequestResult&)> done) {
+  if (activity_manager_)
+    activity_manager_->ExecuteSettingsUiRequest(request, user_id, false, std::move(done));
+}
+
 void VocariManagerImpl::SendUpdateSettingsUiRequest(
     const std::string& request, const std::string& user_id,
-    base::OnceCallback<void(const SonderRequestResult&)> done) {}
+    base::OnceCallback<void(const SonderRequestResult&)> done) {
+  if (activity_manager_)
+    activity_manager_->ExecuteSettingsUiRequest(request, user_id, true, std::move(done));
+}
+
 void VocariManagerImpl::SendZeroStateRequest(
     const std::string& request, const std::string& user_id,
-    base::OnceCallback<void(const SonderRequestResult&)> done) {}
-void VocariManagerImpl::SendScreenContextRequest(const std::vector<std::string>& contexts) {}
+    base::OnceCallback<void(const SonderRequestResult&)> done) {
+  if (activity_manager_)
+    activity_manager_->ExecuteZeroStateRequest(request, user_id, std::move(done));
+}
+
+void VocariManagerImpl::SendScreenContextRequest(const std::vector<std::string>& contexts) {
+  if (activity_manager_) activity_manager_->ExecuteScreenContextRequest(contexts);
+}
 
 void VocariManagerImpl::PlayTtsText(const std::string& text, const std::string& second_text,
                                     base::OnceCallback<void(bool)> done) {
@@ -1240,14 +1438,41 @@ void VocariManagerImpl::PlayTtsText(const std::string& text, const std::string& 
 
 void VocariManagerImpl::RegisterTidewireCallback(
     const std::string& owner_id, const std::string& data_key,
-    base::RepeatingCallback<void(const std::string&, const std::string&)> callback) {}
-void VocariManagerImpl::UnregisterTidewireCallback(const std::string& owner_id) {}
+    base::RepeatingCallback<void(const std::string&, const std::string&)> callback) {
+  if (vocari_tidewire_handler_)
+    vocari_tidewire_handler_->AddDataKeyCallback(owner_id, data_key, std::move(callback));
+}
+
+void VocariManagerImpl::UnregisterTidewireCallback(const std::string& owner_id) {
+  if (vocari_tidewire_handler_) vocari_tidewire_handler_->RemoveDataKeyCallbacks(owner_id);
+}
+
 void VocariManagerImpl::SetPlayMediaArgsFallback(
-    base::RepeatingCallback<void(const std::string&)> fallback) {}
+    base::RepeatingCallback<void(const std::string&)> fallback) {
+  auto* entrypoint =
+      static_cast<media::MediaManagerEntrypoint*>(media_manager_.load(std::memory_order_acquire));
+  if (entrypoint) entrypoint->GetMediaManager()->SetPlayMediaArgsFallback(std::move(fallback));
+}
+
 void VocariManagerImpl::StartSpeakerIdEnrollment(
     const SpeakerIdEnrollmentConfig& config,
-    base::RepeatingCallback<void(const SpeakerIdEnrollmentStatus&)> callback) {}
-void VocariManagerImpl::StopSpeakerIdEnrollment(base::OnceClosure done) {}
+    base::RepeatingCallback<void(const SpeakerIdEnrollmentStatus&)> callback) {
+  if (activity_manager_) activity_manager_->StartSpeakerIdEnrollment(config, std::move(callback));
+}
+
+void VocariManagerImpl::StopSpeakerIdEnrollment(base::RepeatingClosure done) {
+  if (!done) {
+    // A caller error; the enrollment still stops and nothing else runs.
+    LOG(WARNING) << "StopSpeakerIdEnrollment called without a callback";
+    if (activity_manager_) activity_manager_->StopSpeakerIdEnrollment(base::DoNothing());
+    return;
+  }
+  if (!activity_manager_) return;  // Absent before Start: the callback is released.
+  // The host's callback runs twice: here at once, and on the activity thread once
+  // the enrollment activity was stopped.
+  activity_manager_->StopSpeakerIdEnrollment(done);
+  done.Run();
+}
 
 AlarmTimerManager* VocariManagerImpl::GetAlarmTimerManager() const {
   return alarm_timer_manager_.load(std::memory_order_acquire);
@@ -1372,8 +1597,24 @@ void VocariManagerImpl::OverrideTtsResourcePack(const std::string& url) {
 
 // --- Debug commands.
 
+namespace {
+
+// The restarts report true once the reconfiguration finished (or was skipped).
+base::OnceClosure ReportTrue(base::OnceCallback<void(bool)> done) {
+  return base::BindOnce([](base::OnceCallback<void(bool)> done) { std::move(done).Run(true); },
+                        std::move(done));
+}
+
+// One process-wide counter for the missing-processor warning of the debug audio input.
+unsigned g_debug_audio_input_warnings = 0;
+
+}  // namespace
+
 void VocariManagerImpl::DebugOnConfigUpdated(const InternalConfig& config,
-                                             base::OnceCallback<void(bool)> done) {}
+                                             base::OnceCallback<void(bool)> done) {
+  LOG(INFO) << "Restarting due to DebugOnConfigUpdated";
+  ReconfigureInternal(config, /*allow_debug_adjustment=*/false, ReportTrue(std::move(done)));
+}
 
 bool VocariManagerImpl::DebugGetVariableValuesJson(std::string* out) {
   return metrics_manager_->GetVariableValuesJson(out);
@@ -1384,24 +1625,96 @@ bool VocariManagerImpl::DebugGetVariableTypesJson(std::string* out) {
 }
 
 bool VocariManagerImpl::DebugResetUserEnrollmentState(const std::string& user_id) {
-  return false;
+  return user_info_manager_ && user_info_manager_->ResetUserEnrollmentState(user_id);
 }
 
-void VocariManagerImpl::DebugUnenrollUser(const std::string& user_id) {}
-void VocariManagerImpl::DebugRestartProcessing(base::OnceCallback<void(bool)> done) {}
-void VocariManagerImpl::DebugStartRecording(const std::string& base_path, int32_t duration_s) {}
-void VocariManagerImpl::DebugStopRecording() {}
-void VocariManagerImpl::DebugSimulateHotword(bool flag) {}
-void VocariManagerImpl::DebugVolumeUp() {}
-void VocariManagerImpl::DebugVolumeDown() {}
-void VocariManagerImpl::DebugSetVolume(float volume) {}
-std::string VocariManagerImpl::DebugGetInteractionsJson() const { return std::string(); }
-std::string VocariManagerImpl::DebugGetRecognizedText() const { return std::string(); }
-std::string VocariManagerImpl::DebugGetUiEventsJson() const { return std::string(); }
-void VocariManagerImpl::DebugClearInteractionTracerReport() {}
-void VocariManagerImpl::DebugNotifyFinishedPlayingAudio() {}
-void VocariManagerImpl::DebugNotifyLoopbackHasAudio() {}
-void VocariManagerImpl::DebugNotifyLoopbackReaderStopping() {}
+void VocariManagerImpl::DebugUnenrollUser(const std::string& user_id) {
+  if (!user_info_manager_) return;
+  if (user_id == "all")
+    user_info_manager_->ClearAllUserData();
+  else
+    user_info_manager_->ClearUserData(user_id);
+}
+
+void VocariManagerImpl::DebugRestartProcessing(base::OnceCallback<void(bool)> done) {
+  LOG(INFO) << "Restarting due to DebugRestartProcessing";
+  ReconfigureInternal(CurrentConfig(), /*allow_debug_adjustment=*/false,
+                      ReportTrue(std::move(done)));
+}
+
+void VocariManagerImpl::DebugStartRecording(const std::string& base_path, int32_t duration_s) {
+  if (!speech_processor_) {
+    LOG(WARNING) << "SpeechProcessor is not available";
+    return;
+  }
+  speech_processor_->StartRecording(base_path, {"alsa", "eraser", "eraser_input", "post_gain"},
+                                    duration_s);
+}
+
+void VocariManagerImpl::DebugStopRecording() {
+  if (speech_processor_) speech_processor_->StopRecording();
+}
+
+void VocariManagerImpl::DebugSimulateHotword(bool flag) {
+  if (!speech_processor_) {
+    LOG(WARNING) << "SpeechProcessor is not available";
+    return;
+  }
+  const bool can_interrupt = !flag;
+  LOG(INFO) << "Command: Simulate hotword, can_interrupt=" << (can_interrupt ? 1 : 0);
+  speech_processor_->SimulateMicrophoneTap(can_interrupt);
+}
+
+void VocariManagerImpl::DebugVolumeUp() {
+  LOG(INFO) << "Command: Volume up";
+  if (audio_output_manager_)
+    audio_output_manager_->SetSystemVolume(1, audio_output_manager_->GetSystemVolume() + 0.1f);
+}
+
+void VocariManagerImpl::DebugVolumeDown() {
+  LOG(INFO) << "Command: Volume down";
+  if (audio_output_manager_)
+    audio_output_manager_->SetSystemVolume(1, audio_output_manager_->GetSystemVolume() - 0.1f);
+}
+
+void VocariManagerImpl::DebugSetVolume(float volume) {
+  LOG(INFO) << "Command: SetVolume " << volume;
+  // The audio output manager clamps to [0, 1].
+  if (audio_output_manager_) audio_output_manager_->SetSystemVolume(1, volume);
+}
+
+std::string VocariManagerImpl::DebugGetInteractionsJson() const {
+  return interaction_tracer_ ? interaction_tracer_->GetInteractionsJson() : std::string();
+}
+
+std::string VocariManagerImpl::DebugGetRecognizedText() const {
+  return interaction_tracer_ ? interaction_tracer_->GetResponseText() : std::string();
+}
+
+std::string VocariManagerImpl::DebugGetUiEventsJson() const {
+  return interaction_tracer_ ? interaction_tracer_->GetUiEventsJson() : std::string();
+}
+
+void VocariManagerImpl::DebugClearInteractionTracerReport() {
+  if (interaction_tracer_) interaction_tracer_->ClearTraces();
+}
+
+void VocariManagerImpl::PublishAudioStreamingEvent(int32_t type) {
+  if (audio_streaming_publisher_)
+    audio_streaming_publisher_->Publish(std::make_unique<monitoring::AudioStreamingEvent>(type));
+}
+
+void VocariManagerImpl::DebugNotifyFinishedPlayingAudio() {
+  PublishAudioStreamingEvent(monitoring::AudioStreamingEvent::PLAYBACK_DONE);
+}
+
+void VocariManagerImpl::DebugNotifyLoopbackHasAudio() {
+  PublishAudioStreamingEvent(monitoring::AudioStreamingEvent::LOOPBACK_HAS_AUDIO);
+}
+
+void VocariManagerImpl::DebugNotifyLoopbackReaderStopping() {
+  PublishAudioStreamingEvent(monitoring::AudioStreamingEvent::LOOPBACK_STOPPING);
+}
 
 void VocariManagerImpl::DebugGetInternalConfig(InternalConfig* out) const {
   base::AutoLock hold(direct_lock_);
@@ -1410,11 +1723,35 @@ void VocariManagerImpl::DebugGetInternalConfig(InternalConfig* out) const {
 
 void VocariManagerImpl::DebugReconfigure(const std::string& reason,
                                          const InternalConfig& config,
-                                         base::OnceCallback<void(bool)> done) {}
+                                         base::OnceCallback<void(bool)> done) {
+  LOG(INFO) << "Reconfiguring for debug: " << reason;
+  InternalConfig copy = config;
+  copy.legacy_test_mode = true;
+  ReconfigureInternal(copy, /*allow_debug_adjustment=*/false, ReportTrue(std::move(done)));
+}
 void VocariManagerImpl::DebugSetPipelineAsrEventCallback(
-    base::RepeatingCallback<void(int32_t, const std::string&)> callback) {}
-void VocariManagerImpl::DebugEnablePipelineAsrEvents() {}
-void VocariManagerImpl::DebugSetDebugAudioInput(vocari::AudioInput* audio_input) {}
+    base::RepeatingCallback<void(int32_t, const std::string&)> callback) {
+  // Read by the pipeline ASR forwarder.
+  pipeline_asr_event_callback_ = std::move(callback);
+}
+void VocariManagerImpl::DebugEnablePipelineAsrEvents() {
+  pipeline_asr_events_enabled_ = true;
+  if (speech_processor_) speech_processor_->EnablePipelineAsrEventCallbacks();
+}
+
+void VocariManagerImpl::DebugSetDebugAudioInput(vocari::AudioInput* audio_input) {
+  if (!speech_processor_) {
+    LOG_IF(WARNING, vocari::ShouldLogEveryN(&g_debug_audio_input_warnings, 1000))
+        << "Speech processor has not started";
+    return;
+  }
+  speech_processor_->SetAudioInputForTest(audio_input);
+  if (!communication_entrypoint_) {
+    LOG(WARNING) << "Communication entrypoint has not initialed.";
+    return;
+  }
+  communication_entrypoint_->SetDebugAudioInput(audio_input);
+}
 
 void VocariManagerImpl::RegisterUriPath(const std::string& path,
                                         VocariDebugFacility::UriHandler handler,
@@ -1422,7 +1759,21 @@ void VocariManagerImpl::RegisterUriPath(const std::string& path,
   if (debug_facility_) debug_facility_->RegisterUriPath(path, std::move(handler), values);
 }
 
-void VocariManagerImpl::SetDebugVariable(const std::string& name, const std::string& value) {}
+void VocariManagerImpl::SetDebugVariable(const std::string& name, const std::string& value) {
+  auto found = debug_variables_.find(name);
+  if (found == debug_variables_.end()) {
+    // A name the system uses (now or once its component starts) would stop the
+    // process when registered twice: such names are refused.
+    if (monitoring::IsSystemVariableName(name) || metrics_manager_->HasVariable(name)) {
+      LOG(WARNING) << "Refusing debug variable '" << name << "': the name is taken";
+      return;
+    }
+    found = debug_variables_
+                .emplace(name, monitoring::StringVariable::Create(metrics_manager_.get(), name))
+                .first;
+  }
+  found->second->Set(value);
+}
 
 // --- Reconfiguration.
 
@@ -1775,7 +2126,6 @@ bool VocariManagerImpl::GetGlintApiDelegateState() {
   return HasGlintApiDelegate() && GetGlintApiDelegate()->GetState();
 }
 
-void VocariManagerImpl::StopAlarm() {}
 void VocariManagerImpl::StartVocariInteractionInStorybooksMode() {}
 void VocariManagerImpl::EndUserSession() {}
 

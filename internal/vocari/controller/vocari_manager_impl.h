@@ -165,7 +165,9 @@ class VocariManagerImpl : public vocari::AuthDelegate,
   void EnableListening(bool enabled, base::OnceCallback<void(bool)> done);
   void PlayAudioWithFocus(uint16_t resource_id, int32_t focus,
                           base::OnceCallback<void(bool)> done);
-  void StopVocariInteractionInternal(bool flag);
+  // Stops the conversation and speech output; with |report_cancel| tells the service
+  // that an open conversation was cancelled.
+  void StopVocariInteractionInternal(bool report_cancel);
   void StopTopInteraction();
   void StopAllInteractions();
   void StopAllTts();
@@ -229,7 +231,7 @@ class VocariManagerImpl : public vocari::AuthDelegate,
   void StartSpeakerIdEnrollment(
       const SpeakerIdEnrollmentConfig& config,
       base::RepeatingCallback<void(const SpeakerIdEnrollmentStatus&)> callback);
-  void StopSpeakerIdEnrollment(base::OnceClosure done);
+  void StopSpeakerIdEnrollment(base::RepeatingClosure done);
   // Direct; null before the start-up created it.
   AlarmTimerManager* GetAlarmTimerManager() const;
 
@@ -351,6 +353,9 @@ class VocariManagerImpl : public vocari::AuthDelegate,
   ActivityManagerEntryPoints* activity_manager_for_testing() const {
     return activity_manager_.get();
   }
+  AudioOutputManager* audio_output_manager_for_testing() const {
+    return audio_output_manager_.get();
+  }
   SetupMdnsController* setup_mdns_controller_for_testing() const {
     return setup_mdns_controller_.get();
   }
@@ -367,6 +372,9 @@ class VocariManagerImpl : public vocari::AuthDelegate,
   bool OnManagerThread() const { return task_runner_->BelongsToCurrentThread(); }
   struct EarconPlayback;
   void Journal(const std::string& entry);
+  void RunClientAction(const std::string& action_name);
+  void SendClientInputForPreset(const std::string& input_name, const std::string& preset);
+  void PublishAudioStreamingEvent(int32_t type);
   void OnEarconPlayed(int id, base::OnceCallback<void(bool)> done, bool completed);
   void CreateBuiltInModules(const InternalConfig& config);
   void RegisterModules(const InternalConfig& config);
@@ -504,6 +512,10 @@ class VocariManagerImpl : public vocari::AuthDelegate,
   // Earcons being played, by a running number.
   std::map<int, std::unique_ptr<EarconPlayback>> earcons_;
   int next_earcon_id_ = 0;
+  // Closed for 2 s after a preset was sent; shared by the three preset operations.
+  bool preset_guard_closed_ = false;
+  // Debug variables by name, made on first use.
+  std::map<std::string, std::unique_ptr<monitoring::StringVariable>> debug_variables_;
 
   base::WeakPtr<VocariManagerImpl> weak_self_;
   base::WeakPtrFactory<VocariManagerImpl> weak_factory_{this};  // Last member.

@@ -126,7 +126,7 @@ class VocariManagerInternal {
   virtual void StartSpeakerIdEnrollment(
       const SpeakerIdEnrollmentConfig& config,
       base::RepeatingCallback<void(const SpeakerIdEnrollmentStatus&)> callback) = 0;
-  virtual void StopSpeakerIdEnrollment(base::OnceClosure done) = 0;
+  virtual void StopSpeakerIdEnrollment(base::RepeatingClosure done) = 0;
   // Direct; null before the start-up. Owned by the manager.
   virtual AlarmTimerManager* GetAlarmTimerManager() = 0;
 

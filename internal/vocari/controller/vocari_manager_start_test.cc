@@ -1,569 +1,28 @@
 // The manager's start-up, event fan-out, tokens and boot-up check-in, reconfiguration
 // and forwarded operations, on a mock-time runner standing in for the manager thread,
 // with recording fakes behind the collaborator seam.
-#include <map>
+#include <algorithm>
+#include <atomic>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "base/bind.h"
-#include "base/callback_helpers.h"
-#include "base/test/scoped_log_capture.h"
-#include "base/test/test_mock_time_task_runner.h"
-#include "contrib/internal/kiln/kiln_listeners.h"
-#include "contrib/platform/mdns_responder.h"
-#include "contrib/platform/network_provider.h"
-#include "contrib/platform/system_provider.h"
 #include "gtest/gtest.h"
-#include "internal/net/base/address_tracker_netlink.h"
-#include "shared/auth/auth_manager.h"
-#include "internal/net/status/connection_status_checker.h"
-#include "internal/sonderclient/proto/synthesizer.pb.h"
-#include "internal/vocari/action/ha2/device_action_dispatcher.h"
-#include "internal/vocari/activity/activity_manager_entry_points.h"
-#include "internal/vocari/config/internal_config.h"
-#include "internal/vocari/controller/communication_entrypoint.h"
-#include "internal/vocari/controller/manager_collaborators.h"
-#include "internal/vocari/controller/testing/fake_vocari_manager_internal.h"
-#include "internal/vocari/controller/testing/manager_test_support.h"
-#include "internal/vocari/controller/tidewire/dovecote_tidewire_handler.h"
-#include "internal/tidewire/tidewire_dispatcher.h"
-#include "internal/vocari/controller/tidewire/vocari_tidewire_handler.h"
-#include "internal/vocari/controller/vocari_manager.h"
-#include "internal/vocari/controller/vocari_manager_impl.h"
-#include "internal/vocari/controller/zero_state_suggestion_manager/zero_state_suggestion_manager.h"
-#include "internal/vocari/monitoring/monitoring.h"
-#include "internal/vocari/monitoring/monitoring_event.h"
-#include "internal/vocari/scheduler/time_event_type.h"
-#include "internal/vocari/setup/setup_mdns_controller/setup_mdns_controller.h"
-#include "internal/vocari/speech/speech_processor.h"
-#include "internal/vocari/users/user_info_manager.h"
-#include "shared/proto/client_input.pb.h"
-#include "shared/proto/conversation.pb.h"
-#include "shared/proto/device_config.pb.h"
-#include "shared/utils/scrambled_blob/scrambled_blob.h"
-#include "shared/utils/voiceless_options.h"
+#include "internal/vocari/controller/testing/manager_collaborator_fakes.h"
 
 namespace vocari_client {
 namespace {
 
-using Log = std::vector<std::string>;
+using test::Log;
+using test::TokensText;
+using monitoring::SpeechProcessorEvent;
+using VocariManagerStartTest = test::ManagerWithFakesTest;
+using namespace test;  // The fakes.
 
 // The scrambling key of the default text and table; stored files depend on it.
 constexpr char kGoldenKeyA1[] = "CzVbE5phNA";
 constexpr char kGoldenKeyPrefix[] = "NAk5wVh8Gp9CY5fRLmNz0tQR5C7QmhxLp8h5zwG6";
-using monitoring::SpeechProcessorEvent;
-
-class NullManager : public VocariManager {
- public:
-  void Start() override {}
-  void Start(vocari::PortableCallback<>&&) override {}
-  void RegisterDeviceActionHandler(DeviceActionHandler*) override {}
-  void AddConversationStateListener(ConversationStateListener*) override {}
-  void AddDeviceStateListener(DeviceStateListener*) override {}
-  void EnableListening(bool) override {}
-  void PlayAudioWithFocus(uint16_t, int32_t, vocari::PortableCallback<bool>&&) override {}
-  void StartVocariInteraction() override {}
-  void StopVocariInteraction() override {}
-  void StopTopInteraction() override {}
-  void StopAllInteractions() override {}
-  void StartPresetUpdateInteraction(const std::string&) override {}
-  void StartPresetExecuteInteraction(const std::string&) override {}
-  void StartPresetRemoveInteraction(const std::string&) override {}
-  void SetAuthTokens(const std::vector<std::pair<std::string, std::string>>&) override {}
-  std::string GetDeviceId() override { return ""; }
-  void ResetAllDataAndShutdown() override {}
-  VocariManagerDebugHooks* GetDebugHooks() override { return nullptr; }
-  MediaManager* GetMediaManager() override { return nullptr; }
-  void StopAllTts() override {}
-};
-
-std::string TokensText(const std::vector<vocari::AuthToken>& tokens) {
-  std::string text;
-  for (const vocari::AuthToken& token : tokens) text += token.user_id + "=" + token.token + ";";
-  return text;
-}
-
-class NamedModule : public ActionModule {
- public:
-  explicit NamedModule(std::string name) : name_(std::move(name)) {}
-  std::string GetName() override { return name_; }
-  std::vector<ActionDescriptor> GetSupportedActions() override { return {}; }
-
- private:
-  const std::string name_;
-};
-
-class FakeDispatcher : public DeviceActionDispatcher {
- public:
-  explicit FakeDispatcher(Log* log) : log_(log) {}
-  std::string GetName() override { return "sdk_actions"; }
-  std::vector<ActionDescriptor> GetSupportedActions() override { return {}; }
-  void SetDeviceModel(const std::string& id, int32_t revision) override {
-    log_->push_back("dispatcher.model:" + id + "/" + std::to_string(revision));
-  }
-  std::unique_ptr<DeviceActionHandler> RegisterHandler(
-      const std::string&, std::unique_ptr<DeviceActionHandler>) override {
-    return nullptr;
-  }
-
- private:
-  Log* const log_;
-};
-
-struct VoicelessRequest {
-  vocari::api::Interaction interaction;
-  std::string description;
-  base::OnceCallback<void(bool)> done;
-};
-
-class FakeActivityManager : public ActivityManagerEntryPoints {
- public:
-  explicit FakeActivityManager(Log* log) : log_(log) {}
-  void StartAlarmSound(const TimeEvent&) override {}
-  void CancelTimerAlarmActivity() override {}
-  void RegisterActionModule(ActionModule* module) override { modules.push_back(module->GetName()); }
-  void AddExtraExperimentIds(const std::vector<std::string>& ids) override {
-    for (const std::string& id : ids) log_->push_back("am.add:" + id);
-  }
-  void RemoveExtraExperimentIds(const std::vector<std::string>& ids) override {
-    for (const std::string& id : ids) log_->push_back("am.remove:" + id);
-  }
-  void SetFiringEventObserver(base::WeakPtr<FiringEventObserver>) override {}
-  void SetSpeechInputController(base::WeakPtr<SpeechInputController>) override {
-    log_->push_back("am.speech_input_controller");
-  }
-  void Reconfigure(const InternalConfig& config) override {
-    log_->push_back("am.reconfigure");
-    last_config = config;
-  }
-  TtsQueueCache* GetTtsQueueCache() override { return nullptr; }
-  ConversationContext* GetConversationContext() override { return nullptr; }
-  void ExecuteVoicelessRequest(const vocari::api::Interaction& interaction,
-                               const std::string& description, const vocari::VoicelessOptions&,
-                               base::OnceCallback<void(bool)> done) override {
-    log_->push_back("am.voiceless:" + description);
-    voiceless.push_back({interaction, description, std::move(done)});
-  }
-  void ExecuteAction(const std::string& name, std::unique_ptr<ActionContext>,
-                     ActionDoneCallback) override {
-    log_->push_back("am.action:" + name);
-  }
-  void GetActionModuleContexts(const std::vector<std::string>&,
-                               base::OnceCallback<void(const std::vector<ModuleContext>&)>) override {
-    log_->push_back("am.contexts");
-  }
-  void SynthesizeAndPlayTts(const speech::sonder::TtsServiceRequest& request,
-                            base::OnceCallback<void(bool)> done) override {
-    log_->push_back("am.tts:" + request.SerializeAsString());
-    std::move(done).Run(true);
-  }
-  void PlayAudioAsTts(const std::string& audio, base::OnceCallback<void(bool)> done) override {
-    log_->push_back("am.play_audio");
-    std::move(done).Run(true);
-  }
-  void ExecuteHomeAutomationRequest(const InternalConfig&,
-                                    base::OnceCallback<void(const std::string&)>,
-                                    const std::vector<std::string>& tokens,
-                                    const std::string& request) override {
-    log_->push_back("am.ha:" + request + ":" + std::to_string(tokens.size()));
-  }
-  void StartCall(base::OnceCallback<void(bool)> done) override { log_->push_back("am.start_call"); }
-  void EndCall(base::OnceCallback<void(bool)> done) override { log_->push_back("am.end_call"); }
-
-  std::vector<std::string> modules;
-  std::vector<VoicelessRequest> voiceless;
-  InternalConfig last_config;
-
- private:
-  Log* const log_;
-};
-
-class FakeSpeechProcessor : public SpeechProcessor {
- public:
-  explicit FakeSpeechProcessor(Log* log) : log_(log) {}
-  void Start(bool listening, base::RepeatingCallback<void(bool)> reconfigured,
-             base::OnceCallback<void(bool)> started) override {
-    log_->push_back(std::string("sp.start:") + (listening ? "1" : "0"));
-    reconfigured_ = std::move(reconfigured);
-    started_ = std::move(started);
-    started_listening_ = listening;
-  }
-  void Reconfigure(const InternalConfig& config, bool listening, base::OnceClosure done) override {
-    log_->push_back(std::string("sp.reconfigure:") + (listening ? "1" : "0") + ":" +
-                    std::to_string(config.audio_input.selected_channels.size()));
-    std::move(done).Run();
-  }
-  void AddErasedAudioInputObserver(vocari::AudioInput::Observer*) override {
-    log_->push_back("sp.erased_observer");
-  }
-  void EnablePipelineAsrEventCallbacks() override {}
-  void UploadFeedbackAudioData(const std::string& id) override { log_->push_back("sp.feedback:" + id); }
-  base::WeakPtr<SpeechInputController> GetSpeechInputController() override { return nullptr; }
-
-  // The pipeline has started.
-  void FinishStart() { std::move(started_).Run(started_listening_); }
-
- private:
-  Log* const log_;
-  base::RepeatingCallback<void(bool)> reconfigured_;
-  base::OnceCallback<void(bool)> started_;
-  bool started_listening_ = false;
-};
-
-class FakeUserInfoManager : public UserInfoManager {
- public:
-  explicit FakeUserInfoManager(Log* log) : log_(log) {}
-  void SetAuthTokens(const std::vector<vocari::AuthToken>& tokens) override {
-    log_->push_back("users.tokens:" + TokensText(tokens));
-  }
-  void SetAuthError(int32_t error) override { log_->push_back("users.error:" + std::to_string(error)); }
-  void UpdateConfig(const InternalConfig&) override { log_->push_back("users.config"); }
-  int GetUserCount() override { return user_count; }
-  bool IsSpeakerIdSupported() override { return true; }
-  void CheckAndFetchData(const std::string& user, const std::string& key,
-                         base::OnceCallback<void(int32_t, bool)>) override {
-    log_->push_back("users.fetch:" + user + ":" + key);
-  }
-  void RefreshEnrollmentData(const std::string& user) override {
-    log_->push_back("users.refresh:" + user);
-  }
-  std::vector<std::string> GetAccessTokens() override { return {"t1", "t2"}; }
-  int user_count = 2;
-
- private:
-  Log* const log_;
-};
-
-class FakeVocariTidewireHandler : public VocariTidewireHandler {
- public:
-  explicit FakeVocariTidewireHandler(Log* log) : log_(log) {}
-  void UpdateAuthTokens(const std::vector<vocari::AuthToken>& tokens) override {
-    log_->push_back("push.tokens:" + TokensText(tokens));
-  }
-  void QuerySettings() override { log_->push_back("push.query_settings"); }
-
- private:
-  Log* const log_;
-};
-
-class FakeZeroState : public ZeroStateSuggestionManager {
- public:
-  explicit FakeZeroState(Log* log) : log_(log) {}
-  void UpdateConfig(const InternalConfig&) override { log_->push_back("zero_state.config"); }
-
- private:
-  Log* const log_;
-};
-
-class FakeSetupMdns : public SetupMdnsController {
- public:
-  FakeSetupMdns(Log* log, int user_count) : log_(log) {
-    log_->push_back("mdns.created:" + std::to_string(user_count));
-  }
-  ~FakeSetupMdns() override { log_->push_back("mdns.destroyed"); }
-  void SetUserCount(int count) override { log_->push_back("mdns.users:" + std::to_string(count)); }
-
- private:
-  Log* const log_;
-};
-
-class FakeDovecote : public DovecoteTidewireHandler {
- public:
-  void UnlinkUsersAndUnregister(const std::vector<vocari::AuthToken>&, bool,
-                                base::OnceClosure) override {}
-};
-
-class FakeChecker : public net::ConnectionStatusChecker {
- public:
-  net::ConnectionStatus GetConnectionStatus() override { return status; }
-  void AddObserver(Observer* observer) override { observers.push_back(observer); }
-  void RemoveObserver(Observer* observer) override {
-    observers.erase(std::remove(observers.begin(), observers.end(), observer), observers.end());
-  }
-  void CheckNow() override {}
-  void Change(net::ConnectionStatus to) {
-    const net::ConnectionStatus from = status;
-    status = to;
-    for (Observer* observer : observers) observer->OnConnectionStatusChanged(from, to);
-  }
-  net::ConnectionStatus status = net::ConnectionStatus::CONNECTED;
-  std::vector<Observer*> observers;
-};
-
-class FakeResponder : public vocari::MdnsResponder {
- public:
-  void AddService(const std::string&, const std::string&, uint16_t, const std::string&,
-                  vocari::MdnsResultCallback) override {}
-  void RemoveService(const std::string&, const std::string&) override {}
-  void UpdateTxtRecord(const std::string&, const std::string&, const std::string&,
-                       vocari::MdnsResultCallback) override {}
-};
-
-class FakeNetwork : public vocari::NetworkProvider {
- public:
-  vocari::ConnectivityState GetConnectivityState() override {
-    return vocari::ConnectivityState::CONNECTED;
-  }
-  vocari::MdnsResponder* GetMdnsResponder() override { return with_responder ? &responder : nullptr; }
-  bool with_responder = true;
-  FakeResponder responder;
-};
-
-class FakeSystem : public vocari::SystemProvider {
- public:
-  explicit FakeSystem(Log* log) : log_(log) {}
-  bool IsMicMuted() override { return muted; }
-  void RegisterMicStateObserver(vocari::PortableCallback<> callback) override {
-    observer = std::move(callback);
-  }
-  vocari::SystemProviderChild* GetPowerDelegate() override { return nullptr; }
-  bool GetBatteryState(vocari::BatteryState*) override { return false; }
-  void SetTimeZoneAndLocale(const std::string& zone, const std::string& locale) override {
-    log_->push_back("system.zone:" + zone + "/" + locale);
-  }
-  void ProcessAuthData(int, const std::string&, vocari::PortableCallback<const std::string&>) override {}
-  void NotifyMicState() { observer.run(observer.data); }
-
-  bool muted = false;
-  vocari::PortableCallback<> observer;
-
- private:
-  Log* const log_;
-};
-
-class ClientIdAuth : public test::RecordingAuthProvider {
- public:
-  ClientIdAuth(vocari::PlatformApi* platform, test::CallLog* log)
-      : RecordingAuthProvider(platform, log) {}
-  std::string GetClientId() override { return client_id; }
-  std::string client_id;
-};
-
-class StartPlatform : public test::TestManagerPlatform {
- public:
-  explicit StartPlatform(Log* log) : system(log), auth(this, &auth_log) {}
-  vocari::AuthProvider* GetAuthProvider() override { return &auth; }
-  vocari::NetworkProvider* GetNetworkProvider() override { return &network; }
-  vocari::SystemProvider* GetSystemProvider() override { return &system; }
-
-  FakeSystem system;
-  FakeNetwork network;
-  test::CallLog auth_log;
-  ClientIdAuth auth;
-};
-
-class ConversationRecorder : public ConversationStateListener {
- public:
-  ConversationRecorder(std::string name, Log* log) : name_(std::move(name)), log_(log) {}
-  void OnConversationTurnStarted(bool spoken) override {
-    Add("turn_started:" + std::to_string(spoken));
-  }
-  void OnConversationTurnFinished(int32_t resolution) override {
-    Add("turn_finished:" + std::to_string(resolution));
-  }
-  void OnRecognitionStateChanged(int32_t state, const vocari::RecognitionResult&) override {
-    Add("recognition:" + std::to_string(state));
-  }
-  void OnRespondingStarted(bool is_error) override { Add("responding:" + std::to_string(is_error)); }
-  void OnRespondingFinished() override { Add("responding_finished"); }
-
- private:
-  void Add(const std::string& what) { log_->push_back(name_ + "." + what); }
-  const std::string name_;
-  Log* const log_;
-};
-
-class DeviceRecorder : public DeviceStateListener {
- public:
-  explicit DeviceRecorder(Log* log) : log_(log) {}
-  void OnStartFinished() override { log_->push_back("start_finished"); }
-  void OnSignedInStateChanged(bool in) override { log_->push_back("signed_in:" + std::to_string(in)); }
-  void OnAlarmStartedRinging() override { log_->push_back("alarm_started"); }
-  void OnAlarmStoppedRinging() override { log_->push_back("alarm_stopped"); }
-  void OnTimerStartedRinging() override { log_->push_back("timer_started"); }
-  void OnTimerStoppedRinging() override { log_->push_back("timer_stopped"); }
-  void OnNotificationSet() override { log_->push_back("notification_set"); }
-  void OnNotificationsCleared() override { log_->push_back("notifications_cleared"); }
-  void OnHoldStarted() override { log_->push_back("hold_started"); }
-  void OnHoldEnded() override { log_->push_back("hold_ended"); }
-  void OnTtsActivityStarted() override { log_->push_back("tts_started"); }
-  void OnTtsActivityFinished() override { log_->push_back("tts_finished"); }
-  void OnMicMutedChange(bool muted) override { log_->push_back("mic_muted:" + std::to_string(muted)); }
-  void OnStopTopInteractionRequested() override {}
-
- private:
-  Log* const log_;
-};
-
-class CallController : public CommunicationManager {
- public:
-  explicit CallController(Log* log) : log_(log) {}
-  void SetPaused(bool) override {}
-  bool HasOngoingCall() override { return false; }
-  void StopCall(int32_t, int32_t) override {}
-  void UpdateAuthTokens(const std::vector<vocari::AuthToken>& tokens) override {
-    log_->push_back("call.tokens:" + TokensText(tokens));
-  }
-
- private:
-  Log* const log_;
-};
-
-class Communication : public CommunicationEntrypoint {
- public:
-  explicit Communication(Log* log) : controller(log), log_(log) {}
-  CommunicationManager* GetCallController() override { return &controller; }
-  void SetDeviceConfig(const std::string& bytes) override { device_config = bytes; }
-  void SetAudioInputSettings(const AudioInputSettings&) override {
-    log_->push_back("comm.audio_input");
-  }
-  void SetDebugAudioInput(vocari::AudioInput*) override {}
-  CallController controller;
-  std::string device_config;
-
- private:
-  Log* const log_;
-};
-
-class VocariManagerStartTest : public testing::Test {
- protected:
-  VocariManagerStartTest() {
-    c_.journal = &journal_;
-    c_.tick_clock = runner_->GetMockTickClock();
-    c_.create_device_action_dispatcher = base::BindRepeating(
-        [](Log* log, monitoring::MetricsManager*) -> std::unique_ptr<DeviceActionDispatcher> {
-          return std::make_unique<FakeDispatcher>(log);
-        },
-        &log_);
-    c_.create_connection_status_checker = base::BindRepeating(
-        [](FakeChecker** out, net::AddressTracker*, vocari::NetworkProvider*,
-           net::HttpConnectionFactory*) -> std::unique_ptr<net::ConnectionStatusChecker> {
-          auto checker = std::make_unique<FakeChecker>();
-          *out = checker.get();
-          return checker;
-        },
-        &checker_);
-    c_.create_user_info_manager = base::BindRepeating(
-        [](FakeUserInfoManager** out, Log* log, LibvocariRuntime*, ResourceManager*,
-           const InternalConfig&, const std::vector<vocari::AuthToken>&, int32_t,
-           base::RepeatingClosure on_change) -> std::unique_ptr<UserInfoManager> {
-          auto users = std::make_unique<FakeUserInfoManager>(log);
-          *out = users.get();
-          return users;
-        },
-        &users_, &log_);
-    c_.create_activity_manager = base::BindRepeating(
-        [](FakeActivityManager** out, Log* log, LibvocariRuntime*, net::AddressTracker*,
-           ResourceManager*, const InternalConfig&, AudioOutputManager*, UserInfoManager*,
-           PowerManager*, DisplayDelegate*, CommunicationManager*,
-           base::scoped_refptr<base::SequencedTaskRunner>)
-            -> std::unique_ptr<ActivityManagerEntryPoints> {
-          auto manager = std::make_unique<FakeActivityManager>(log);
-          *out = manager.get();
-          return manager;
-        },
-        &activity_manager_, &log_);
-    c_.create_speech_processor = base::BindRepeating(
-        [](FakeSpeechProcessor** out, Log* log, base::scoped_refptr<base::SequencedTaskRunner>,
-           LibvocariRuntime*, vocari::PlatformApi*, ActivityManagerEntryPoints*, ResourceManager*,
-           const InternalConfig&, UserInfoManager*, AsrAudioInput*,
-           base::RepeatingCallback<void(int32_t, std::shared_ptr<const PipelineAsrEvent>)>)
-            -> std::unique_ptr<SpeechProcessor> {
-          auto processor = std::make_unique<FakeSpeechProcessor>(log);
-          *out = processor.get();
-          return processor;
-        },
-        &speech_processor_, &log_);
-    c_.create_vocari_tidewire_handler = base::BindRepeating(
-        [](Log* log, LibvocariRuntime*, TidewireDispatcher*, const std::string&,
-           const UserConfig&) -> std::unique_ptr<VocariTidewireHandler> {
-          return std::make_unique<FakeVocariTidewireHandler>(log);
-        },
-        &log_);
-    c_.create_zero_state_suggestion_manager = base::BindRepeating(
-        [](Log* log, LibvocariRuntime*, UserInfoManager*,
-           base::scoped_refptr<base::SequencedTaskRunner>)
-            -> std::unique_ptr<ZeroStateSuggestionManager> {
-          return std::make_unique<FakeZeroState>(log);
-        },
-        &log_);
-    c_.create_setup_mdns_controller = base::BindRepeating(
-        [](Log* log, vocari::NetworkProvider*, vocari::AuthProvider*, LibvocariRuntime*,
-           const std::string&, const DeviceInfo&, int users,
-           base::scoped_refptr<base::SequencedTaskRunner>) -> std::unique_ptr<SetupMdnsController> {
-          return std::make_unique<FakeSetupMdns>(log, users);
-        },
-        &log_);
-    c_.create_dovecote_handler = base::BindRepeating(
-        [](base::OnceClosure* out, vocari::PlatformApi*, LibvocariRuntime*, const InternalConfig&,
-           vocari::AuthManager*, net::HttpConnectionFactory*, TidewireDispatcher*,
-           base::OnceClosure done) -> std::unique_ptr<DovecoteTidewireHandler> {
-          *out = std::move(done);
-          return std::make_unique<FakeDovecote>();
-        },
-        &dovecote_done_);
-    c_.is_mpeg_decoder_available = base::BindRepeating([]() { return true; });
-  }
-
-  ~VocariManagerStartTest() override {
-    delete impl_;
-    runner_->FastForwardUntilNoTasksRemain();
-  }
-
-  void Create() {
-    impl_ = new VocariManagerImpl(logging_manager_.get(), &platform_, &manager_, &internal_,
-                                  nullptr, nullptr, nullptr, config_, c_);
-  }
-
-  // Start, the first reconfiguration and the speech processor's start.
-  void StartFully() {
-    if (!impl_) Create();
-    impl_->Start(base::DoNothing());
-    runner_->RunUntilIdle();
-    ASSERT_TRUE(speech_processor_);
-    speech_processor_->FinishStart();
-    runner_->RunUntilIdle();
-  }
-
-  void Publish(std::unique_ptr<monitoring::MonitoringEvent> event, bool speech) {
-    (void)speech;
-    publisher_->Publish(std::move(event));
-    runner_->RunUntilIdle();
-  }
-
-  std::string LatestEvent() {
-    std::string json;
-    impl_->DebugGetVariableValuesJson(&json);
-    const std::string key = "\"Latest Event\":\"";
-    const size_t at = json.find(key);
-    if (at == std::string::npos) return "";
-    const size_t end = json.find('"', at + key.size());
-    return json.substr(at + key.size(), end - at - key.size());
-  }
-
-  base::test::ScopedLogCapture capture_{/*also_print=*/false};
-  base::scoped_refptr<base::TestMockTimeTaskRunner> runner_ =
-      base::MakeRefCounted<base::TestMockTimeTaskRunner>();
-  base::TestMockTimeTaskRunner::ScopedContext context_{runner_};
-  const UserConfig config_ = test::TestUserConfig();
-  std::unique_ptr<LoggingManager> logging_manager_ = test::TestLoggingManager(config_);
-  Log log_;
-  Log journal_;
-  StartPlatform platform_{&log_};
-  NullManager manager_;
-  test::FakeVocariManagerInternal internal_;
-  ManagerCollaborators c_;
-  FakeChecker* checker_ = nullptr;
-  FakeUserInfoManager* users_ = nullptr;
-  FakeActivityManager* activity_manager_ = nullptr;
-  FakeSpeechProcessor* speech_processor_ = nullptr;
-  base::OnceClosure dovecote_done_;
-  std::unique_ptr<monitoring::EventPublisher> publisher_;
-  VocariManagerImpl* impl_ = nullptr;
-};
-
 
 // Stored files depend on the key, so its derivation is pinned.
 TEST(ScramblingKeyTest, FiveCharactersPerIdCharacterAndAGoldenValue) {
@@ -1066,6 +525,199 @@ TEST_F(VocariManagerStartTest, ForwardsBeforeAndAfterStart) {
   EXPECT_FALSE(impl_->GetSystemProviderState(&state, &level));
   EXPECT_EQ(state, 9);  // Untouched when the provider answers false.
   EXPECT_EQ(level, 9);
+}
+
+TEST_F(VocariManagerStartTest, MdnsControllerWithMdnsOn) {
+  platform_.auth.client_id = "client";
+  const UserConfig config = test::TestUserConfig(R"(, "discovery": {"enable_mdns": true})");
+  ASSERT_TRUE(config.is_valid());
+  Create(&config);
+  StartFully();
+  ASSERT_TRUE(dovecote_done_);
+  std::move(dovecote_done_).Run();
+  runner_->RunUntilIdle();
+  EXPECT_EQ(capture_.CountContaining("Dovecote registration attempt done, starting mDNS controller"),
+            1);
+  EXPECT_NE(std::find(log_.begin(), log_.end(), "mdns.created:2"), log_.end());
+  ASSERT_TRUE(impl_->setup_mdns_controller_for_testing());
+}
+
+TEST_F(VocariManagerStartTest, MissingMdnsResponderDoesNotStopTheProcess) {
+  platform_.auth.client_id = "client";
+  platform_.network.with_responder = false;
+  const UserConfig config = test::TestUserConfig(R"(, "discovery": {"enable_mdns": true})");
+  Create(&config);
+  StartFully();
+  ASSERT_TRUE(dovecote_done_);
+  std::move(dovecote_done_).Run();
+  runner_->RunUntilIdle();
+  EXPECT_FALSE(impl_->setup_mdns_controller_for_testing());
+  EXPECT_EQ(capture_.CountContaining("offers no mDNS responder"), 1);
+}
+
+TEST_F(VocariManagerStartTest, SoftResetReconfigures) {
+  Create();
+  StartFully();
+  log_.clear();
+  impl_->PerformSoftReset();
+  EXPECT_EQ(capture_.CountContaining("Attempting reconfigure due to PerformSoftReset."), 1);
+  EXPECT_TRUE(log_.empty());  // The reconfiguration is posted.
+  runner_->RunUntilIdle();
+  EXPECT_NE(std::find(log_.begin(), log_.end(), "am.reconfigure"), log_.end());
+}
+
+TEST_F(VocariManagerStartTest, SecondStartIsFatal) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  Create();
+  StartFully();
+  EXPECT_DEATH(impl_->Start(base::DoNothing()), "!has_started_");
+}
+
+TEST_F(VocariManagerStartTest, DisplayConnectionBranch) {
+  FakeDisplayDelegate* display = nullptr;
+  c_.create_display_delegate = base::BindRepeating(
+      [](FakeDisplayDelegate** out, Log* log, base::scoped_refptr<base::SequencedTaskRunner> runner,
+         LibvocariRuntime*, DisplayConnection*) -> std::unique_ptr<DisplayDelegate> {
+        auto delegate = std::make_unique<FakeDisplayDelegate>(log, std::move(runner));
+        *out = delegate.get();
+        return delegate;
+      },
+      &display, &log_);
+  NullConnection connection;
+  Create();
+  NamedModule host("host");
+  impl_->RegisterActionModule(&host);
+  impl_->SetDisplayConnection(&connection);
+  StartFully();
+  ASSERT_TRUE(display);
+  // The forwarding module is registered after the dispatcher; the erased-audio
+  // observer reached the speech processor.
+  ASSERT_GE(activity_manager_->modules.size(), 3u);
+  EXPECT_EQ(activity_manager_->modules.back(), "display_forwarding");
+  EXPECT_EQ(std::count(log_.begin(), log_.end(), "sp.erased_observer"), 1);
+  EXPECT_NE(std::find(log_.begin(), log_.end(), "display.config:0"), log_.end());
+
+  // Its listener parts are called like the host's listeners.
+  log_.clear();
+  auto device = impl_->GetMetricsManager()->CreatePublisher<monitoring::DeviceStateEvent>("t");
+  device->Publish(std::make_unique<monitoring::DeviceStateEvent>(0));
+  runner_->RunUntilIdle();
+  EXPECT_EQ(log_, (Log{"display.notification_set"}));
+
+  // Persistent display on: the configuration follows, once; re-posted from elsewhere.
+  log_.clear();
+  display->persistent = true;
+  std::thread other([this] { impl_->DisplayConnectionCapabilitiesChanged(); });
+  other.join();
+  EXPECT_TRUE(log_.empty());
+  runner_->RunUntilIdle();
+  impl_->DisplayConnectionCapabilitiesChanged();
+  EXPECT_EQ(std::count(log_.begin(), log_.end(), "display.config:1"), 1);
+  InternalConfig config;
+  impl_->DebugGetInternalConfig(&config);
+  EXPECT_TRUE(config.persistent_display_enabled);
+
+  log_.clear();
+  impl_->UpdateTokens({{"u", "t"}});
+  EXPECT_NE(std::find(log_.begin(), log_.end(), "display.tokens:1"), log_.end());
+}
+
+TEST_F(VocariManagerStartTest, WithoutDisplayConnectionNoDelegate) {
+  bool called = false;
+  c_.create_display_delegate = base::BindRepeating(
+      [](bool* called, base::scoped_refptr<base::SequencedTaskRunner>, LibvocariRuntime*,
+         DisplayConnection*) -> std::unique_ptr<DisplayDelegate> {
+        *called = true;
+        return nullptr;
+      },
+      &called);
+  Create();
+  StartFully();
+  EXPECT_FALSE(called);
+  EXPECT_EQ(activity_manager_->modules.back(), "sdk_actions");
+}
+
+TEST_F(VocariManagerStartTest, FactoryResetWaitsForTheRegistrationHandlerMadeByStart) {
+  platform_.auth.client_id = "client";
+  Create();
+  StartFully();
+  bool deleted = false;
+  impl_->FactoryReset(base::BindOnce([](bool* deleted) { *deleted = true; }, &deleted));
+  runner_->FastForwardBy(base::Milliseconds(4999));
+  EXPECT_FALSE(deleted);
+  EXPECT_TRUE(platform_.wipes().empty());
+  runner_->FastForwardBy(base::Milliseconds(1));
+  EXPECT_TRUE(deleted);
+  impl_ = nullptr;
+  EXPECT_EQ(platform_.auth_log.entries().size(), 1u);  // The keys went.
+}
+
+// Host threads read the device id and the configuration while the manager thread
+// starts and reconfigures (run under ThreadSanitizer for the locking).
+TEST_F(VocariManagerStartTest, DirectReadsDuringStartAndReconfiguration) {
+  Create();
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 2; ++i) {
+    readers.emplace_back([this, &stop] {
+      while (!stop.load()) {
+        InternalConfig config;
+        impl_->DebugGetInternalConfig(&config);
+        const std::string id = impl_->GetDeviceId();
+        EXPECT_TRUE(id.empty() || id == config.libvocari_id || config.libvocari_id.empty());
+      }
+    });
+  }
+  StartFully();
+  for (uint32_t orientation : {0u, 1u, 0u, 1u}) {
+    impl_->SetBolderOrientation(orientation);
+    runner_->RunUntilIdle();
+  }
+  stop = true;
+  for (std::thread& reader : readers) reader.join();
+}
+
+TEST_F(VocariManagerStartTest, PipelineAsrEventsThatFailToConvertAreLoggedSparingly) {
+  base::RepeatingCallback<void(int32_t, std::shared_ptr<const PipelineAsrEvent>)> forwarder;
+  c_.create_speech_processor = base::BindRepeating(
+      [](FakeSpeechProcessor** out, Log* log,
+         base::RepeatingCallback<void(int32_t, std::shared_ptr<const PipelineAsrEvent>)>* keep,
+         base::scoped_refptr<base::SequencedTaskRunner>, LibvocariRuntime*, vocari::PlatformApi*,
+         ActivityManagerEntryPoints*, ResourceManager*, const InternalConfig&, UserInfoManager*,
+         AsrAudioInput*,
+         base::RepeatingCallback<void(int32_t, std::shared_ptr<const PipelineAsrEvent>)> forward)
+          -> std::unique_ptr<SpeechProcessor> {
+        *keep = forward;
+        auto processor = std::make_unique<FakeSpeechProcessor>(log);
+        *out = processor.get();
+        return processor;
+      },
+      &speech_processor_, &log_, &forwarder);
+  Create();
+  StartFully();
+  ASSERT_TRUE(forwarder);
+  class Event : public PipelineAsrEvent {
+   public:
+    explicit Event(bool ok) : ok_(ok) {}
+    bool ToText(std::string* out) const override {
+      *out = "text";
+      return ok_;
+    }
+
+   private:
+    const bool ok_;
+  };
+  std::vector<std::pair<int32_t, std::string>> received;
+  impl_->DebugSetPipelineAsrEventCallback(base::BindRepeating(
+      [](std::vector<std::pair<int32_t, std::string>>* out, int32_t kind,
+         const std::string& text) { out->emplace_back(kind, text); },
+      &received));
+  forwarder.Run(4, std::make_shared<Event>(true));
+  for (int i = 0; i < 1001; ++i) forwarder.Run(5, std::make_shared<Event>(false));
+  runner_->RunUntilIdle();
+  ASSERT_EQ(received.size(), 1u);
+  EXPECT_EQ(received[0], std::make_pair(4, std::string("text")));
+  EXPECT_EQ(capture_.CountContaining("Error converting PipelineAsrEvent to string"), 2);
 }
 
 }  // namespace

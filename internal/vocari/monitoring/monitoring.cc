@@ -90,6 +90,11 @@ void MetricsManager::AddVariable(const std::string& name, VariableBase* variable
   VLOG(1) << "Added variable: " << name;
 }
 
+bool MetricsManager::HasVariable(const std::string& name) {
+  base::AutoLock hold(variables_lock_);
+  return base::ContainsKey(variables_, name);
+}
+
 void MetricsManager::RemoveVariable(const std::string& name) {
   base::AutoLock hold(variables_lock_);
   variables_.erase(name);

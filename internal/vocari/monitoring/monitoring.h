@@ -185,6 +185,8 @@ class MetricsManager {
   void AddVariable(const std::string& name, VariableBase* variable);
   // An unknown name is ignored.
   void RemoveVariable(const std::string& name);
+  // Whether a variable of |name| is registered now.
+  bool HasVariable(const std::string& name);
 
   // Compact JSON of every variable's value (or type description), in byte order of
   // the names; a dotted name nests one dictionary per part. Where two names collide

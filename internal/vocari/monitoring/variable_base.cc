@@ -10,6 +10,36 @@ namespace monitoring {
 
 namespace {
 
+// Every variable a component of the system registers, by owner.
+const char* const kSystemVariableNames[] = {
+    // Manager implementation.
+    "Startup State", "Latest Event",
+    // Action processor.
+    "Last Action",
+    // Audio input processor.
+    "Pipeline state", "Speaker ID", "Mics volume (dBFS)", "Post-eraser volume (dBFS)",
+    "Audio input delay (ms)", "Latest hotword latency (ms)", "Latest hotword processing lag (ms)",
+    "Latest hotword duration (ms)", "Alignment", "Hotword count", "Audio capture overrun count",
+    "Alignment dropped count", "Alignment probe channel", "Latest alignment latency (ms)",
+    // Speech-service client configuration.
+    "Speaker Id Scores",
+    // User-info manager.
+    "User count", "Signed In",
+    // Interaction tracer.
+    "Recognized text",
+};
+
+}  // namespace
+
+bool IsSystemVariableName(const std::string& name) {
+  for (const char* system_name : kSystemVariableNames)
+    if (name == system_name) return true;
+  return false;
+}
+
+
+namespace {
+
 base::Value TypeDescription(const char* type) {
   base::Value description(base::Value::Type::DICTIONARY);
   description.SetStringKey("type", type);

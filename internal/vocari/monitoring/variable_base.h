@@ -21,6 +21,12 @@ namespace monitoring {
 
 class MetricsManager;
 
+// Whether |name| is one of the variables the system's own components register (the
+// list sits beside the variables in variable_base.cc). Names chosen from outside,
+// such as debug variables, must avoid these, or the component that registers the
+// name later would stop the process.
+bool IsSystemVariableName(const std::string& name);
+
 class VariableBase {
  public:
   VariableBase(const VariableBase&) = delete;

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <set>
 #include <string>
 
 #include "base/callback.h"
@@ -49,6 +50,15 @@ class SpeechProcessor {
   virtual void EnablePipelineAsrEventCallbacks() = 0;
   virtual void UploadFeedbackAudioData(const std::string& feedback_id) = 0;
   virtual base::WeakPtr<SpeechInputController> GetSpeechInputController() = 0;
+
+  // Debugging.
+  // Records the pipeline taps |taps| to files below |base_path| for |duration_s|.
+  virtual void StartRecording(const std::string& base_path, const std::set<std::string>& taps,
+                              int32_t duration_s) = 0;
+  virtual void StopRecording() = 0;
+  virtual void SimulateMicrophoneTap(bool can_interrupt) = 0;
+  // Borrowed; replaces the platform's microphone input.
+  virtual void SetAudioInputForTest(vocari::AudioInput* audio_input) = 0;
 };
 
 }  // namespace vocari_client

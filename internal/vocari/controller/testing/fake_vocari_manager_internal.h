@@ -149,7 +149,7 @@ class FakeVocariManagerInternal : public VocariManagerInternal {
   void StartSpeakerIdEnrollment(
       const SpeakerIdEnrollmentConfig& config,
       base::RepeatingCallback<void(const SpeakerIdEnrollmentStatus&)> callback) override {}
-  void StopSpeakerIdEnrollment(base::OnceClosure done) override {}
+  void StopSpeakerIdEnrollment(base::RepeatingClosure done) override {}
   AlarmTimerManager* GetAlarmTimerManager() override { return nullptr; }
 
  private:
