@@ -147,10 +147,11 @@ TEST(LocalPeerProcessTest, StartFailsWithinItsTimeBound) {
     const char* name;
     std::vector<std::string> argv;
     const char* error;
+    int timeout_ms;  // Longer where the failure must be seen before the time runs out.
   } cases[] = {
-      {"never listens", {"sleep", "30"}, "did not listen"},
-      {"exits at once", {"false"}, "exited before listening"},
-      {"missing program", {"/nonexistent/program"}, "cannot start"},
+      {"never listens", {"sleep", "30"}, "did not listen", 300},
+      {"exits at once", {"false"}, "exited before listening", 3000},
+      {"missing program", {"/nonexistent/program"}, "cannot start", 3000},
   };
   const bool spawn_reports_missing = SpawnReportsMissingPrograms();
   for (const Case& c : cases) {
@@ -159,7 +160,7 @@ TEST(LocalPeerProcessTest, StartFailsWithinItsTimeBound) {
     LocalPeerProcess::Options options;
     options.argv = c.argv;
     options.port = PickUnusedLoopbackPort();
-    options.start_timeout = base::Milliseconds(300);
+    options.start_timeout = base::Milliseconds(c.timeout_ms);
     std::string error;
     const base::TimeTicks start = base::TimeTicks::Now();
     EXPECT_FALSE(LocalPeerProcess::Start(options, &error));

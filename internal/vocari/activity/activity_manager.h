@@ -150,8 +150,8 @@ class ActivityManager : public ActivityManagerEntryPoints, public Activity::Dele
   void ExecuteScreenContextRequest(std::vector<std::string> requests);
   void StartSpeakerIdEnrollment(const SpeakerIdEnrollmentConfig& request,
                                 EnrollmentStatusCallback status);
-  // |done| must be set; it runs in every case.
-  void StopSpeakerIdEnrollment(base::OnceClosure done);
+  // |done| must be set; it runs once, in every case.
+  void StopSpeakerIdEnrollment(base::RepeatingClosure done) override;
 
   // TTS, alarms, calls, actions and Sonder requests.
   void StopAllTts();
@@ -177,6 +177,12 @@ class ActivityManager : public ActivityManagerEntryPoints, public Activity::Dele
                                 int32_t kind, SonderRequestCallback result);
   void ExecuteZeroStateRequest(const std::string& request, const std::string& user_id,
                                SonderRequestCallback result);
+  // The controller's forms: |done| receives the one result of the request.
+  void ExecuteSettingsUiRequest(const std::string& request, const std::string& user_id,
+                                bool is_update,
+                                base::OnceCallback<void(const SonderRequestResult&)> done) override;
+  void ExecuteZeroStateRequest(const std::string& request, const std::string& user_id,
+                               base::OnceCallback<void(const SonderRequestResult&)> done) override;
 
   // Activity::Delegate, on the activity thread.
   void RequestedForeground(Activity* activity) override;

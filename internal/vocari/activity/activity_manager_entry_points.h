@@ -36,7 +36,7 @@ namespace vocari_client {
 class ActionContext;
 class ConversationContext;
 class FiringEventObserver;
-class SonderRequestResult;
+struct SonderRequestResult;
 class SpeechInputController;
 class TtsQueueCache;
 struct InternalConfig;

@@ -19,6 +19,8 @@
 #include "internal/vocari/action/tts/tts_queue.h"
 #include "internal/vocari/activity/activity_factory.h"
 #include "internal/vocari/activity/activity_manager.h"
+
+#include <memory>
 #include "internal/vocari/activity/speech/sonder_client_config_builder.h"
 #include "internal/vocari/activity/speech/sonder_session_factory.h"
 #include "internal/vocari/activity/speech/vocari_input_builder.h"
@@ -358,14 +360,14 @@ void ActivityManager::StartSpeakerIdEnrollment(const SpeakerIdEnrollmentConfig& 
   AddActivity(kEnrollmentLevel, std::move(activity));
 }
 
-void ActivityManager::StopSpeakerIdEnrollment(base::OnceClosure done) {
+void ActivityManager::StopSpeakerIdEnrollment(base::RepeatingClosure done) {
   REPOST_TO_ACTIVITY_THREAD("StopSpeakerIdEnrollment", &ActivityManager::StopSpeakerIdEnrollment,
                             weak_factory_.GetWeakPtr(), std::move(done));
   if (speaker_id_enrollment_activity_) {
     LOG(INFO) << "Stopping existing activity";
     StopAllActivitiesAtLevel(kEnrollmentLevel, StopReason::OTHER);
   }
-  if (done) std::move(done).Run();
+  if (done) done.Run();
 }
 
 void ActivityManager::StopAllTts() {
@@ -509,8 +511,10 @@ void ActivityManager::StartSonderRequest(const std::string& service_name,
 void ActivityManager::ExecuteSettingsUiRequest(const std::string& request,
                                                const std::string& user_id, int32_t kind,
                                                SonderRequestCallback result) {
+  using SettingsUiRequest = void (ActivityManager::*)(const std::string&, const std::string&,
+                                                      int32_t, SonderRequestCallback);
   REPOST_TO_ACTIVITY_THREAD("ExecuteSettingsUiRequest",
-                            &ActivityManager::ExecuteSettingsUiRequest,
+                            static_cast<SettingsUiRequest>(&ActivityManager::ExecuteSettingsUiRequest),
                             weak_factory_.GetWeakPtr(), request, user_id, kind, result);
   StartSonderRequest("vocari-settings", request, user_id, kind, false, std::move(result));
 }
@@ -518,10 +522,41 @@ void ActivityManager::ExecuteSettingsUiRequest(const std::string& request,
 void ActivityManager::ExecuteZeroStateRequest(const std::string& request,
                                               const std::string& user_id,
                                               SonderRequestCallback result) {
-  REPOST_TO_ACTIVITY_THREAD("ExecuteZeroStateRequest", &ActivityManager::ExecuteZeroStateRequest,
+  using ZeroStateRequest = void (ActivityManager::*)(const std::string&, const std::string&,
+                                                     SonderRequestCallback);
+  REPOST_TO_ACTIVITY_THREAD("ExecuteZeroStateRequest",
+                            static_cast<ZeroStateRequest>(&ActivityManager::ExecuteZeroStateRequest),
                             weak_factory_.GetWeakPtr(), request, user_id, result);
   StartSonderRequest("vocari-client-sync", request, user_id, kZeroStateKind, true,
                      std::move(result));
+}
+
+namespace {
+
+// The request activities hand their result to a repeating callback; the controller's
+// forms take a one-shot one, run at most once.
+ActivityManager::SonderRequestCallback RunOnce(
+    base::OnceCallback<void(const SonderRequestResult&)> done) {
+  return base::BindRepeating(
+      [](const std::shared_ptr<base::OnceCallback<void(const SonderRequestResult&)>>& held,
+         const SonderRequestResult& result) {
+        if (*held) std::move(*held).Run(result);
+      },
+      std::make_shared<base::OnceCallback<void(const SonderRequestResult&)>>(std::move(done)));
+}
+
+}  // namespace
+
+void ActivityManager::ExecuteSettingsUiRequest(
+    const std::string& request, const std::string& user_id, bool is_update,
+    base::OnceCallback<void(const SonderRequestResult&)> done) {
+  ExecuteSettingsUiRequest(request, user_id, is_update ? 1 : 0, RunOnce(std::move(done)));
+}
+
+void ActivityManager::ExecuteZeroStateRequest(
+    const std::string& request, const std::string& user_id,
+    base::OnceCallback<void(const SonderRequestResult&)> done) {
+  ExecuteZeroStateRequest(request, user_id, RunOnce(std::move(done)));
 }
 
 }  // namespace vocari_client

@@ -600,7 +600,7 @@ TEST_F(ActivityManagerOperationsTest, EnrollmentStopsTheEarlierOneAndTheForegrou
   EXPECT_EQ(peer_->QueueSize(0), 1u);
 
   bool ran = false;
-  manager_->StopSpeakerIdEnrollment(base::BindOnce([](bool* r) { *r = true; }, &ran));
+  manager_->StopSpeakerIdEnrollment(base::BindRepeating([](bool* r) { *r = true; }, &ran));
   Run();
   EXPECT_TRUE(ran);
   EXPECT_EQ(peer_->QueueSize(0), 0u);
@@ -719,7 +719,8 @@ TEST_F(ActivityManagerOperationsTest, HomeAutomationRunsTogetherSettingsOneAfter
   EXPECT_EQ(Run(), (Log{"Home-h1:Start", "Home-h2:Start"}));
 
   manager_->ExecuteSettingsUiRequest("s1", "u", 1, base::DoNothing());
-  manager_->ExecuteZeroStateRequest("z1", "u", base::DoNothing());
+  manager_->ExecuteZeroStateRequest("z1", "u",
+                                    ActivityManager::SonderRequestCallback(base::DoNothing()));
   EXPECT_EQ(Run(), Log{"Sonder-s1:Start"});
   ASSERT_EQ(created_.size(), 4u);
   EXPECT_EQ(created_[2].kind, 1);

@@ -1624,8 +1624,11 @@ bool VocariManagerImpl::DebugGetVariableTypesJson(std::string* out) {
   return metrics_manager_->GetVariableTypesJson(out);
 }
 
+// The user-info manager's reset answers nothing; true means it was asked.
 bool VocariManagerImpl::DebugResetUserEnrollmentState(const std::string& user_id) {
-  return user_info_manager_ && user_info_manager_->ResetUserEnrollmentState(user_id);
+  if (!user_info_manager_) return false;
+  user_info_manager_->ResetUserEnrollmentState(user_id);
+  return true;
 }
 
 void VocariManagerImpl::DebugUnenrollUser(const std::string& user_id) {

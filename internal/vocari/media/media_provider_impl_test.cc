@@ -1,5 +1,6 @@
 // The list provider playing through a real media manager on the scripted platform,
 // and its progress syncs.
+#include "internal/net/testing/closing_count_factory.h"
 #include "internal/vocari/media/media_provider_impl.h"
 
 #include <atomic>
@@ -71,41 +72,7 @@ std::string HeaderOf(const RecordedHttpRequest& request, const std::string& name
   return "<none>";
 }
 
-// Counts the connections of another factory that have been closed, so a test knows
-// when a one-shot request has delivered its reply and ended.
-class ClosingCountFactory : public net::HttpConnectionFactory {
- public:
-  explicit ClosingCountFactory(net::HttpConnectionFactory* inner) : inner_(inner) {}
-  net::HttpConnection* Create(net::HttpConnection::Delegate* delegate) override {
-    return inner_->Create(new Counter(delegate, &closed_));
-  }
-  int closed() const { return closed_.load(); }
-
- private:
-  class Counter : public net::HttpConnection::Delegate {
-   public:
-    Counter(net::HttpConnection::Delegate* inner, std::atomic<int>* closed)
-        : inner_(inner), closed_(closed) {}
-    void OnHeaderResponse(const std::string& h) override { inner_->OnHeaderResponse(h); }
-    void OnPartialResponse(const std::string& d) override { inner_->OnPartialResponse(d); }
-    void OnCompleteResponse(int s, const std::string& h, const std::string& b) override {
-      inner_->OnCompleteResponse(s, h, b);
-    }
-    void OnNetworkError(int c, const std::string& m) override { inner_->OnNetworkError(c, m); }
-    void OnConnectionDestroyed() override {
-      inner_->OnConnectionDestroyed();
-      ++*closed_;
-      delete this;
-    }
-
-   private:
-    net::HttpConnection::Delegate* const inner_;
-    std::atomic<int>* const closed_;
-  };
-
-  net::HttpConnectionFactory* const inner_;
-  std::atomic<int> closed_{0};
-};
+using net::test::ClosingCountFactory;
 
 class MediaProviderImplTest : public ::testing::Test {
  protected:

@@ -288,9 +288,8 @@ class FakeUserInfoManager : public UserInfoManager {
   std::vector<std::string> GetAccessTokens() override { return {"t1", "t2"}; }
   void ClearUserData(const std::string& user) override { log_->push_back("users.clear:" + user); }
   void ClearAllUserData() override { log_->push_back("users.clear_all"); }
-  bool ResetUserEnrollmentState(const std::string& user) override {
+  void ResetUserEnrollmentState(const std::string& user) override {
     log_->push_back("users.reset:" + user);
-    return true;
   }
   int user_count = 2;
 
@@ -506,6 +505,8 @@ class Communication : public CommunicationEntrypoint {
 
 class FakeForwardingModule : public DisplayForwardingModule {
  public:
+  explicit FakeForwardingModule(DisplayDelegate* delegate)
+      : DisplayForwardingModule(delegate, nullptr) {}
   std::string GetName() override { return "display_forwarding"; }
   std::vector<ActionDescriptor> GetSupportedActions() override { return {}; }
 };
@@ -533,10 +534,10 @@ class FakeDisplayDelegate : public DisplayDelegate,
   void GetDeviceCapabilities(vocari::api::DeviceCapabilities*) override {}
   void GetDeviceProperties(vocari::api::params::DeviceProperties*) override {}
   void ExecuteClientOp(const vocari::api::Interaction&, const vocari::api::ConversationParams&,
-                       base::OnceCallback<void(bool)>) override {}
+                       ExecutionCallback) override {}
   void SendServerResult(const vocari::api::ConversationDelta&) override {}
   void SendPlatformFeedback(const std::string&, const std::string&,
-                            const std::vector<std::string>&, const std::string&,
+                            const std::vector<FeedbackLink>&, const std::string&,
                             const std::string&, const std::string&,
                             const std::vector<std::string>&, bool, bool, int32_t) override {}
   void SendTimersUpdate(const vocari::display::VocariEvent_TimersUpdateEvent&) override {}
@@ -571,7 +572,7 @@ class FakeDisplayDelegate : public DisplayDelegate,
   void OnMicMutedChange(bool) override {}
   void OnStopTopInteractionRequested() override {}
 
-  FakeForwardingModule forwarding;
+  FakeForwardingModule forwarding{this};
   FakeErasedObserver observer;
   bool persistent = false;
 

@@ -14,6 +14,7 @@
 #include "base/test/task_environment.h"
 #include "internal/net/certificates/cert_reader.h"
 #include "internal/net/curl/curl_http_connection.h"
+#include "internal/net/testing/closing_count_factory.h"
 #include "internal/net/testing/raw_http_server.h"
 #include "internal/net/testing/test_certificate_authority.h"
 #include "internal/vocari/audio_output/testing/fake_audio_output.h"
@@ -31,41 +32,7 @@ using net::test::RawHttpServer;
 
 constexpr char kDevice[] = "0123456789abcdef0123456789abcdef";
 
-// Counts the closed connections of another factory, so a test knows when its one-shot
-// requests have delivered their replies and ended.
-class ClosingCountFactory : public net::HttpConnectionFactory {
- public:
-  explicit ClosingCountFactory(net::HttpConnectionFactory* inner) : inner_(inner) {}
-  net::HttpConnection* Create(net::HttpConnection::Delegate* delegate) override {
-    return inner_->Create(new Counter(delegate, &closed_));
-  }
-  int closed() const { return closed_.load(); }
-
- private:
-  class Counter : public net::HttpConnection::Delegate {
-   public:
-    Counter(net::HttpConnection::Delegate* inner, std::atomic<int>* closed)
-        : inner_(inner), closed_(closed) {}
-    void OnHeaderResponse(const std::string& h) override { inner_->OnHeaderResponse(h); }
-    void OnPartialResponse(const std::string& d) override { inner_->OnPartialResponse(d); }
-    void OnCompleteResponse(int s, const std::string& h, const std::string& b) override {
-      inner_->OnCompleteResponse(s, h, b);
-    }
-    void OnNetworkError(int c, const std::string& m) override { inner_->OnNetworkError(c, m); }
-    void OnConnectionDestroyed() override {
-      inner_->OnConnectionDestroyed();
-      ++*closed_;
-      delete this;
-    }
-
-   private:
-    net::HttpConnection::Delegate* const inner_;
-    std::atomic<int>* const closed_;
-  };
-
-  net::HttpConnectionFactory* const inner_;
-  std::atomic<int> closed_{0};
-};
+using net::test::ClosingCountFactory;
 
 class TidewireWireTest : public ::testing::Test {
  protected:
