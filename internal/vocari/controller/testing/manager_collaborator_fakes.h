@@ -34,6 +34,7 @@
 #include "internal/vocari/controller/manager_collaborators.h"
 #include "internal/vocari/controller/testing/fake_vocari_manager_internal.h"
 #include "internal/vocari/controller/testing/manager_test_support.h"
+#include "internal/vocari/controller/testing/null_vocari_manager.h"
 #include "internal/vocari/controller/tidewire/dovecote_tidewire_handler.h"
 #include "internal/tidewire/tidewire_dispatcher.h"
 #include "internal/vocari/controller/tidewire/vocari_tidewire_handler.h"
@@ -60,30 +61,6 @@ namespace test {
 
 using Log = std::vector<std::string>;
 using monitoring::SpeechProcessorEvent;
-
-class NullManager : public VocariManager {
- public:
-  void Start() override {}
-  void Start(vocari::PortableCallback<>&&) override {}
-  void RegisterDeviceActionHandler(DeviceActionHandler*) override {}
-  void AddConversationStateListener(ConversationStateListener*) override {}
-  void AddDeviceStateListener(DeviceStateListener*) override {}
-  void EnableListening(bool) override {}
-  void PlayAudioWithFocus(uint16_t, int32_t, vocari::PortableCallback<bool>&&) override {}
-  void StartVocariInteraction() override {}
-  void StopVocariInteraction() override {}
-  void StopTopInteraction() override {}
-  void StopAllInteractions() override {}
-  void StartPresetUpdateInteraction(const std::string&) override {}
-  void StartPresetExecuteInteraction(const std::string&) override {}
-  void StartPresetRemoveInteraction(const std::string&) override {}
-  void SetAuthTokens(const std::vector<std::pair<std::string, std::string>>&) override {}
-  std::string GetDeviceId() override { return ""; }
-  void ResetAllDataAndShutdown() override {}
-  VocariManagerDebugHooks* GetDebugHooks() override { return nullptr; }
-  MediaManager* GetMediaManager() override { return nullptr; }
-  void StopAllTts() override {}
-};
 
 std::string TokensText(const std::vector<vocari::AuthToken>& tokens) {
   std::string text;
