@@ -9,7 +9,9 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <cstring>
 #include <map>
+#include <mutex>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -25,7 +27,14 @@
 #include "base/test/scoped_log_capture.h"
 #include "base/test/task_environment.h"
 #include "base/test/test_mock_time_task_runner.h"
+#include "base/time/clock.h"
 #include "base/time/time.h"
+#include "internal/net/certificates/cert_reader.h"
+#include "internal/net/testing/test_certificate_authority.h"
+#include "internal/sonderclient/proto/audio.pb.h"
+#include "internal/sonderclient/proto/audio_writer.pb.h"
+#include "internal/sonderclient/proto/sonder.pb.h"
+#include "internal/sonderclient/testing/grpc_standin.h"
 #include "internal/vocari/action/action_processor.h"
 #include "internal/vocari/activity/activity_factory.h"
 #include "internal/vocari/activity/activity_manager.h"
@@ -40,6 +49,8 @@
 #include "internal/vocari/speech/speech_activity_request.h"
 #include "shared/utils/power/power_manager.h"
 #include "speech/audio/base/audio_buffer.h"
+#include "speech/audio/base/testing/audio_test_tools.h"
+#include "speech/audio/processor/testing/block_feeder.h"
 #include "speech/audio/processor/pipeline_asr_event.pb.h"
 
 namespace vocari_client {
@@ -264,7 +275,7 @@ class SpeechProcessorTest : public testing::Test {
 
   void Make() {
     processor_ = std::make_unique<SpeechProcessor>(
-        env_.GetMainThreadTaskRunner(), &turn_.runtime, &capture_platform_,
+        env_.GetMainThreadTaskRunner(), &turn_.runtime, processor_platform_,
         activity_manager_.get(), &resources_, config_, &users_, asr_audio_input_.get(),
         base::BindRepeating(
             [](std::vector<std::string>* names, const std::string& name,
@@ -280,15 +291,17 @@ class SpeechProcessorTest : public testing::Test {
     std::atomic<bool> started{false};
     processor_->Start(true, base::BindRepeating([](bool) {}),
                       base::BindOnce([](std::atomic<bool>* s, bool) { *s = true; }, &started));
-    ASSERT_TRUE(WaitFor([&] { return started.load() && mic_.observer_count() == 1; }));
+    ASSERT_TRUE(WaitFor([&] { return started.load() && active_mic_->observer_count() == 1; }));
   }
 
   // Runs the processor thread's tasks until |condition| holds; bounded in real time,
   // since the audio input processor answers from its own thread.
-  bool WaitFor(const std::function<bool()>& condition) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  // With |advance|, mock time moves 10 ms per round, for timers of the exchange.
+  bool WaitFor(const std::function<bool()>& condition, bool advance = false) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     base::WaitableEvent never;
     for (;;) {
+      if (advance) env_.FastForwardBy(base::TimeDelta::FromMilliseconds(10));
       env_.RunUntilIdle();
       if (condition()) return true;
       if (std::chrono::steady_clock::now() > end) return false;
@@ -332,6 +345,8 @@ class SpeechProcessorTest : public testing::Test {
   test::FakeAudioInputProvider input_provider_{&mic_};
   test::FakeLoopbackOutputProvider output_provider_{nullptr};
   test::FakeCapturePlatformApi capture_platform_{&input_provider_, &output_provider_};
+  vocari::PlatformApi* processor_platform_ = &capture_platform_;
+  test::FakeAudioInput* active_mic_ = &mic_;
   InternalConfig config_;
   std::vector<std::unique_ptr<Turn>> turns_;
   std::vector<std::string> log_;
@@ -869,6 +884,280 @@ TEST_F(SpeechProcessorTest, ReopenAbortsAndWhatTheyLeaveBehind) {
         Change(PipelineAsrState::HOTWORD_ACTIVE, AsrTriggerSource::HOTWORD), nullptr);
     env_.RunUntilIdle();
     expect_ordinary_turn();
+  }
+}
+
+// --- Feedback upload --------------------------------------------------------------
+
+// Spoken audio as |channels| interleaved 16-bit channels at |rate|; empty, with the
+// reason in |*error|, when the tools fail. Later channels are made to differ from the
+// first, so that a lost or swapped channel cannot pass.
+std::vector<int16_t> Spoken(const std::string& text, int rate, int channels, std::string* error) {
+  speech::audio::test::ScopedTestDir dir;
+  const std::string wav = dir.Append("speech.wav");
+  const std::string raw = dir.Append("speech.raw");
+  auto spoken = speech::audio::test::RunTool({"espeak-ng", "-w", wav, text}, 30);
+  if (spoken.exit_code != 0) {
+    *error = "espeak-ng: " + spoken.errors;
+    return {};
+  }
+  auto converted = speech::audio::test::RunTool(
+      {"sox", wav, "-r", std::to_string(rate), "-c", std::to_string(channels), "-b", "16", "-e",
+       "signed-integer", "-t", "raw", raw},
+      30);
+  if (converted.exit_code != 0) {
+    *error = "sox: " + converted.errors;
+    return {};
+  }
+  std::vector<uint8_t> bytes;
+  if (!speech::audio::test::ReadFileBytes(raw, &bytes)) {
+    *error = "cannot read " + raw;
+    return {};
+  }
+  std::vector<int16_t> samples(bytes.size() / 2);
+  memcpy(samples.data(), bytes.data(), samples.size() * 2);
+  for (size_t i = 0; i < samples.size(); ++i) {
+    if (i % channels != 0) samples[i] = static_cast<int16_t>(samples[i] / 3 + 7);
+  }
+  return samples;
+}
+
+// A tick clock the test moves by hand: capture times of the fed blocks.
+class StepClock : public base::TickClock {
+ public:
+  base::TimeTicks NowTicks() const override { return now; }
+  base::TimeTicks now = base::TimeTicks() + base::TimeDelta::FromSeconds(5000);
+};
+
+// Feeds |samples| (interleaved) to |mic| in 10 ms blocks with monotonic timestamps.
+void FeedBlocks(const std::vector<int16_t>& samples, int rate, int channels,
+                test::FakeAudioInput* mic, StepClock* clock) {
+  speech::audio::test::FeederStream stream;
+  stream.sample_rate = rate;
+  std::vector<std::vector<int16_t>> split(channels);
+  for (size_t i = 0; i < samples.size(); ++i) split[i % channels].push_back(samples[i]);
+  for (const std::vector<int16_t>& channel : split)
+    stream.channels.push_back(speech::audio::test::ToFullScale(channel));
+  speech::audio::test::BlockFeeder feeder(stream, speech::audio::test::FeederStream(), clock);
+  while (feeder.HasNext()) {
+    clock->now += base::TimeDelta::FromMilliseconds(10);
+    std::unique_ptr<AudioBuffer> block = feeder.NextMic();
+    mic->Deliver(*block, block->timestamp());
+  }
+}
+
+// Collects what the audio input processor sends to the erased-audio observers, on its
+// own thread.
+class ErasedAudio : public vocari::AudioInput::Observer {
+ public:
+  void OnAudioData(const vocari::AudioInputBuffer& block, int64_t) override {
+    vocari::PlatformAudioFormat format;
+    block.GetFormat(&format);
+    const int16_t* data = reinterpret_cast<const int16_t*>(block.GetData());
+    std::lock_guard<std::mutex> hold(mutex_);
+    format_ = format;
+    samples_.insert(samples_.end(), data, data + block.GetFrameCount() * format.num_channels);
+  }
+  void OnError(int32_t) override {}
+  void OnStopped() override {}
+
+  std::vector<int32_t> Samples() const {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return std::vector<int32_t>(samples_.begin(), samples_.end());
+  }
+  size_t size() const {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return samples_.size();
+  }
+  vocari::PlatformAudioFormat format() const {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return format_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  vocari::PlatformAudioFormat format_{0, 0, 0};
+  std::vector<int16_t> samples_;
+};
+
+constexpr int kFeedbackRate = 48000;
+
+class SpeechProcessorFeedbackTest : public SpeechProcessorTest {
+ protected:
+  void SetUp() override {
+    std::string error;
+    ca_ = net::test::TestCertificateAuthority::Create(net::test::TestKeyType::kEcP256,
+                                                      "Speech Processor Test Root", &error);
+    ASSERT_TRUE(ca_) << error;
+    net::CertReader::SetRootCertificatesForTesting(ca_->certificate_pem());
+    net::test::TestCertificate certificate;
+    ASSERT_TRUE(ca_->IssueServerCertificate({"127.0.0.1", "localhost"},
+                                            net::test::TestKeyType::kEcP256, &certificate,
+                                            &error))
+        << error;
+    standin_ = vocari::test::GrpcStandin::Start(certificate.certificate_path,
+                                                certificate.key_path, &error);
+    ASSERT_TRUE(standin_) << error;
+    config_.sonder_grpc_server_uri = standin_->target();
+    config_.audio_input.input_format =
+        BufferFormat(SampleFormat::InterleavedInt16, 2, kFeedbackRate);
+    config_.audio_input.max_feedback_report_data_ms = 60000;
+    processor_platform_ = &platform48_;
+    active_mic_ = &mic48_;
+    users_.tokens = {vocari::AuthToken(), vocari::AuthToken()};
+    users_.tokens[0].user_id = "alice";
+    users_.tokens[0].token = "token-alice";
+    users_.tokens[1].user_id = "bob";
+    users_.tokens[1].token = "token-bob";
+  }
+  void TearDown() override {
+    processor_.reset();
+    env_.RunUntilIdle();
+    net::CertReader::ClearRootCertificatesForTesting();
+  }
+
+  // Listening, with |samples| fed through capture into the feedback window.
+  void MakeWithWindow(const std::vector<int16_t>& samples) {
+    Make();
+    processor_->AddErasedAudioInputObserver(&erased_);
+    std::atomic<bool> started{false};
+    processor_->Start(true, base::BindRepeating([](bool) {}),
+                      base::BindOnce([](std::atomic<bool>* s, bool) { *s = true; }, &started));
+    ASSERT_TRUE(WaitFor([&] { return started.load() && mic48_.observer_count() == 1; }));
+    if (samples.empty()) return;
+    FeedBlocks(samples, kFeedbackRate, 2, &mic48_, &clock_);
+    // Every whole block comes out of the pipeline.
+    const size_t expected = samples.size() / 960 * 960;
+    ASSERT_TRUE(WaitFor([&] { return erased_.size() >= expected; }));
+  }
+  bool WaitForExchangeDone() {
+    return WaitFor(
+        [&] {
+          return log_capture_.Contains("Done uploading feedback report audio") &&
+                 standin_->exchange_count() == 1 && standin_->exchange(0).done;
+        },
+        /*advance=*/true);
+  }
+
+  std::unique_ptr<net::test::TestCertificateAuthority> ca_;
+  std::unique_ptr<vocari::test::GrpcStandin> standin_;
+  test::FakeAudioInput mic48_{vocari::PlatformAudioFormat{kFeedbackRate, 0, 2}};
+  test::FakeAudioInputProvider input_provider48_{&mic48_};
+  test::FakeCapturePlatformApi platform48_{&input_provider48_, &output_provider_};
+  StepClock clock_;
+  ErasedAudio erased_;
+};
+
+TEST_F(SpeechProcessorFeedbackTest, UploadsTheWindowAsStereoFlacWithTheFirstToken) {
+  std::string error;
+  const std::vector<int16_t> samples =
+      Spoken("the alarm did not ring this morning", kFeedbackRate, 2, &error);
+  ASSERT_FALSE(samples.empty()) << error;
+  MakeWithWindow(samples);
+  const vocari::PlatformAudioFormat window_format = erased_.format();
+  EXPECT_EQ(window_format.sample_rate, kFeedbackRate);
+  EXPECT_EQ(window_format.num_channels, 2);
+
+  standin_->AddScript({vocari::test::GrpcStandin::Step::WaitEndOfData(),
+                       vocari::test::GrpcStandin::Step::SendStatus(
+                           speech::sonder::SONDER_STATUS_DONE_SUCCESS),
+                       vocari::test::GrpcStandin::Step::Finish(0)});
+  processor_->UploadFeedbackAudioData("feedback-7");
+  EXPECT_TRUE(log_capture_.Contains("Uploading feedback report audio"));
+  // One upload at a time.
+  processor_->UploadFeedbackAudioData("feedback-8");
+  EXPECT_EQ(log_capture_.CountContaining("Another feedback uploader is already running"), 1);
+  ASSERT_TRUE(WaitForExchangeDone());
+  EXPECT_EQ(log_capture_.CountContaining("Done uploading feedback report audio"), 1);
+
+  const vocari::test::GrpcStandin::Exchange exchange = standin_->exchange(0);
+  // "Unknown" is not signed in: the first user's token.
+  EXPECT_EQ(exchange.authorization, "Bearer token-alice");
+  ASSERT_FALSE(exchange.requests.empty());
+  const speech::sonder::SonderRequest& header = exchange.requests[0];
+  EXPECT_EQ(header.service(), "audio-writer");
+  EXPECT_EQ(header.GetExtension(speech::sonder::audio_writer_info).audio_id(), "feedback-7");
+  const speech::sonder::SonderAudioInfo& info =
+      header.GetExtension(speech::sonder::sonder_audio_info);
+  EXPECT_EQ(info.sample_rate_hz(), 48000.0f);
+  EXPECT_EQ(info.channel_count(), 2);
+  EXPECT_EQ(info.encoding(), speech::sonder::AUDIO_ENCODING_FLAC);
+  int packets = 0;
+  for (const speech::sonder::SonderRequest& request : exchange.requests) {
+    if (!request.HasExtension(speech::sonder::sonder_audio_data)) continue;
+    ++packets;
+    EXPECT_LE(request.GetExtension(speech::sonder::sonder_audio_data).audio_bytes().size(), 3072u);
+  }
+  EXPECT_GT(packets, 1);
+  EXPECT_TRUE(exchange.end_of_data);
+
+  const speech::audio::test::DecodedFlac decoded = standin_->DecodeFlacAudio(0);
+  ASSERT_TRUE(decoded.ok) << decoded.error;
+  EXPECT_EQ(decoded.channels, 2);
+  EXPECT_EQ(decoded.sample_rate, 48000);
+  EXPECT_EQ(decoded.samples, erased_.Samples());
+
+  // The window was taken: nothing left for a second report.
+  processor_->UploadFeedbackAudioData("feedback-9");
+  EXPECT_TRUE(log_capture_.Contains("No recorded data was found for feedback report"));
+}
+
+TEST_F(SpeechProcessorFeedbackTest, ASignedInFeedbackUserUploadsWithItsOwnToken) {
+  users_.tokens[1].user_id = "Unknown";
+  std::string error;
+  const std::vector<int16_t> samples = Spoken("feedback", kFeedbackRate, 2, &error);
+  ASSERT_FALSE(samples.empty()) << error;
+  MakeWithWindow(samples);
+  standin_->AddScript({vocari::test::GrpcStandin::Step::WaitEndOfData(),
+                       vocari::test::GrpcStandin::Step::SendStatus(
+                           speech::sonder::SONDER_STATUS_DONE_SUCCESS),
+                       vocari::test::GrpcStandin::Step::Finish(0)});
+  processor_->UploadFeedbackAudioData("feedback-7");
+  ASSERT_TRUE(WaitForExchangeDone());
+  EXPECT_EQ(standin_->exchange(0).authorization, "Bearer token-bob");
+}
+
+TEST_F(SpeechProcessorFeedbackTest, Refusals) {
+  struct Case {
+    const char* name;
+    bool listening;
+    bool window;
+    std::vector<std::string> tokens;
+    const char* feedback_id;
+    const char* line;  // Empty: refused without a line.
+    bool announced;    // "Uploading feedback report audio" came first.
+  };
+  const Case cases[] = {
+      {"empty id", true, true, {"t1"}, "", "Feedback crash id is empty", false},
+      {"no window", true, false, {"t1"}, "f", "No recorded data was found for feedback report",
+       false},
+      {"no tokens", true, true, {}, "f", "No user tokens available to upload feedback.", true},
+      {"empty token", true, true, {""}, "f", "", true},
+      {"listening off", false, true, {"t1"}, "f", "", false},
+  };
+  std::string error;
+  const std::vector<int16_t> samples = Spoken("feedback", kFeedbackRate, 2, &error);
+  ASSERT_FALSE(samples.empty()) << error;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    log_capture_.Clear();
+    users_.access_tokens_override = c.tokens;
+    MakeWithWindow(c.window ? samples : std::vector<int16_t>());
+    if (!c.listening) {
+      bool reconfigured = false;
+      processor_->Reconfigure(config_, false,
+                              base::BindOnce([](bool* r) { *r = true; }, &reconfigured));
+      ASSERT_TRUE(WaitFor([&] { return reconfigured; }));
+    }
+    processor_->UploadFeedbackAudioData(c.feedback_id);
+    if (*c.line) {
+      EXPECT_EQ(log_capture_.CountContaining(c.line), 1);
+    }
+    EXPECT_EQ(log_capture_.Contains("Uploading feedback report audio"), c.announced);
+    env_.FastForwardBy(base::TimeDelta::FromSeconds(1));
+    EXPECT_EQ(standin_->exchange_count(), 0);
+    processor_.reset();
+    env_.RunUntilIdle();
   }
 }
 
