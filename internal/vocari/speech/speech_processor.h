@@ -57,6 +57,17 @@ class SpeechProcessor {
                               int32_t duration_s) = 0;
   virtual void StopRecording() = 0;
   virtual void SimulateMicrophoneTap(bool can_interrupt) = 0;
+
+  // Starting a turn on demand, as if the hotword was heard.
+  // The face id and score are kept for the turn.
+  virtual void StartVocariInteractionWithFaceId(int32_t kind, const std::string& face_id,
+                                                float score) = 0;
+  virtual void StartVocariInteractionWithRemoteMic(const std::string& source) = 0;
+  virtual void StartVocariInteractionInStorybooksMode() = 0;
+
+  // Stops listening and ends the audio pipeline; blocks a caller on another thread
+  // until done. The manager calls it before it deletes the processor.
+  virtual void Shutdown() = 0;
   // Borrowed; replaces the platform's microphone input.
   virtual void SetAudioInputForTest(vocari::AudioInput* audio_input) = 0;
 };
