@@ -415,10 +415,20 @@ class StartPlatform : public test::TestManagerPlatform {
  public:
   explicit StartPlatform(Log* log) : system(log), auth(this, &auth_log) {}
   vocari::AuthProvider* GetAuthProvider() override { return &auth; }
-  vocari::NetworkProvider* GetNetworkProvider() override { return &network; }
-  vocari::SystemProvider* GetSystemProvider() override { return &system; }
-  vocari::AudioOutputProvider* GetAudioOutputProvider() override { return &audio_output; }
+  vocari::NetworkProvider* GetNetworkProvider() override {
+    return real_network ? real_network : &network;
+  }
+  vocari::SystemProvider* GetSystemProvider() override {
+    return real_system ? real_system : &system;
+  }
+  vocari::AudioOutputProvider* GetAudioOutputProvider() override {
+    return real_audio_output ? real_audio_output : &audio_output;
+  }
 
+  // Reference providers a test sets in place of the fakes (borrowed).
+  vocari::NetworkProvider* real_network = nullptr;
+  vocari::SystemProvider* real_system = nullptr;
+  vocari::AudioOutputProvider* real_audio_output = nullptr;
   FakeSystem system;
   FakeNetwork network;
   test::CallLog auth_log;
