@@ -972,6 +972,58 @@ TEST_F(SpeechProcessorTest, ReopenAbortsAndWhatTheyLeaveBehind) {
   }
 }
 
+TEST_F(SpeechProcessorTest, ForeignCallsArePostedAndNothingRunsAfterShutdown) {
+  MakeListening();
+  // From another thread the call waits for the processor thread.
+  std::thread([&] { processor_->SimulateMicrophoneTap(true); }).join();
+  EXPECT_TRUE(turns_.empty());
+  ASSERT_TRUE(WaitFor([&] { return turns_.size() == 1; }));
+  EndTurn();
+
+  // Calls posted before the shutdown are dropped after it.
+  ReopenAnswer posted;
+  std::thread([&] {
+    processor_->SimulateMicrophoneTap(true);
+    processor_->StartVocariInteractionInStorybooksMode();
+    processor_->UploadFeedbackAudioData("feedback-1");
+    processor_->ScheduleReopenMicrophone(nullptr, MicReopenResolution::OTHER, "alice",
+                                         Answer(&posted));
+  }).join();
+  processor_->Shutdown();
+  env_.RunUntilIdle();
+  EXPECT_EQ(posted.calls, 0);
+
+  // Direct calls after shutdown do nothing, and nothing crashes.
+  bool reconfigured = false;
+  processor_->Reconfigure(config_, true, base::BindOnce([](bool* r) { *r = true; }, &reconfigured));
+  EXPECT_TRUE(reconfigured);
+  processor_->SimulateMicrophoneTap(true);
+  processor_->StartVocariInteractionWithFaceId(1, "alice", 0.8f);
+  processor_->StartVocariInteractionWithRemoteMic("x");
+  processor_->StartVocariInteractionInStorybooksMode();
+  processor_->UploadFeedbackAudioData("feedback-2");
+  processor_->UploadFeedbackAudioData("");
+  processor_->StartRecording("/nonexistent-recording-dir/rec", {}, 1);
+  processor_->StopRecording();
+  processor_->SetAudioInputForTest(&mic_);
+  processor_->EnablePipelineAsrEventCallbacks();
+  processor_->ReturnToHotwordingState();
+  processor_->SetStopwordState(true);
+  processor_->OnAsrAudio(Samples(160, 0));
+  processor_->OnAsrAudio(nullptr);
+  processor_->OnPipelineStateChanged(
+      Change(PipelineAsrState::ASR_ACTIVE, AsrTriggerSource::HOTWORD), Samples(160, 0));
+  ReopenAnswer direct;
+  processor_->ScheduleReopenMicrophone(nullptr, MicReopenResolution::MAGIC_MIC, "alice",
+                                       Answer(&direct));
+  EXPECT_EQ(direct.calls, 1);
+  EXPECT_FALSE(direct.success);
+  env_.FastForwardBy(base::TimeDelta::FromSeconds(5));
+  EXPECT_EQ(turns_.size(), 1u);
+  EXPECT_FALSE(log_capture_.Contains("Uploading feedback report audio"));
+  EXPECT_FALSE(log_capture_.Contains("Starting speech recording"));
+}
+
 // --- Feedback upload --------------------------------------------------------------
 
 // Spoken audio as |channels| interleaved 16-bit channels at |rate|; empty, with the
