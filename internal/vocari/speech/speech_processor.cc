@@ -162,6 +162,11 @@ void SpeechProcessor::Reconfigure(const InternalConfig& config, bool listening,
                                          config, listening, std::move(done)));
     return;
   }
+  if (shut_down_) {
+    // Listening stays off for good once shut down.
+    if (done) std::move(done).Run();
+    return;
+  }
   listening_enabled_ = listening;
   config_ = config;
   if (!audio_input_processor_) {
