@@ -1,14 +1,9 @@
 // The push dispatcher with the library's own client on its thread, against the
 // push-service and Kestrel stand-ins on loopback over TLS: check-in, login,
 // registrations, and pushed messages reaching the listeners on the owner thread.
-#include <stdlib.h>
-
-#include <chrono>
-#include <filesystem>
-#include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -16,51 +11,19 @@
 #include "base/test/scoped_log_capture.h"
 #include "base/test/task_environment.h"
 #include "base/threading/thread_task_runner_handle.h"
-#include "contrib/platform/file/file_provider_impl.h"
-#include "contrib/platform/net/network_provider_impl.h"
-#include "contrib/platform/platform_api.h"
-#include "internal/net/certificates/cert_reader.h"
 #include "internal/net/curl/curl_http_connection.h"
-#include "internal/net/testing/test_certificate_authority.h"
-#include "internal/relayon/testing/kestrel_test_server.h"
-#include "internal/relayon/testing/push_service_stand_in.h"
 #include "internal/tidewire/relayon_dispatcher_impl.h"
+#include "internal/tidewire/testing/fake_connection_status_checker.h"
+#include "internal/tidewire/testing/push_stand_ins.h"
 #include "internal/vocari/controller/testing/test_libvocari_runtime.h"
-#include "shared/utils/scrambled_blob/scrambled_blob.h"
 
 namespace vocari_client {
 namespace {
 
-namespace fs = std::filesystem;
-using relayon::test::KestrelService;
 using relayon::test::PushServiceStandIn;
-
-class FilesAndNetworkPlatform : public vocari::PlatformApi {
- public:
-  explicit FilesAndNetworkPlatform(const std::string& dir)
-      : files_(R"({"platform_config":{"root_path":")" + dir + R"(/root/"}})"),
-        network_(R"({"platform_config": {"connection_status_path": ")" + dir +
-                     R"(/network_state"}})",
-                 nullptr) {}
-  vocari::AudioInputProvider* GetAudioInputProvider() override { return nullptr; }
-  vocari::AudioOutputProvider* GetAudioOutputProvider() override { return nullptr; }
-  vocari::AuthProvider* GetAuthProvider() override { return nullptr; }
-  vocari::FileProvider* GetFileProvider() override { return &files_; }
-  vocari::NetworkProvider* GetNetworkProvider() override { return &network_; }
-  vocari::SystemProvider* GetSystemProvider() override { return nullptr; }
-
- private:
-  vocari::FileProviderImpl files_;
-  vocari::NetworkProviderImpl network_;
-};
-
-class Checker : public net::ConnectionStatusChecker {
- public:
-  net::ConnectionStatus GetConnectionStatus() override { return net::ConnectionStatus::CONNECTED; }
-  void AddObserver(Observer* observer) override {}
-  void RemoveObserver(Observer* observer) override {}
-  void CheckNow() override {}
-};
+using test::FakeConnectionStatusChecker;
+using test::FilesAndNetworkPlatform;
+using test::PushStandIns;
 
 class Listener : public TidewireDispatcher::Listener {
  public:
@@ -80,39 +43,20 @@ class Listener : public TidewireDispatcher::Listener {
 };
 
 TEST(RelayonDispatcherPushPathTest, RegistersAndRelaysFromTheRegisteredSender) {
-  if (!vocari::ScrambledBlobKey::IsSet()) vocari::ScrambledBlobKey::Set("dispatcher test key");
   std::string error;
-  auto ca = net::test::TestCertificateAuthority::Create(net::test::TestKeyType::kEcP256,
-                                                        "Dispatcher CA", &error);
-  ASSERT_TRUE(ca) << error;
-  net::test::TestCertificate cert;
-  ASSERT_TRUE(ca->IssueServerCertificate({"127.0.0.1"}, net::test::TestKeyType::kEcP256, &cert,
-                                         &error))
-      << error;
-  net::CertReader::SetRootCertificatesForTesting(ca->certificate_pem());
-  auto push_service = PushServiceStandIn::Start(cert.certificate_path, cert.key_path, &error);
-  ASSERT_TRUE(push_service) << error;
-  auto kestrel = KestrelService::Start(cert.certificate_path, cert.key_path, 60000, &error);
-  ASSERT_TRUE(kestrel) << error;
-  kestrel->AddCredentials(push_service->login_id(), push_service->login_token());
-
-  std::string pattern = (fs::temp_directory_path() / "dispatcher_path_XXXXXX").string();
-  ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-  const std::string dir = pattern;
-  std::ofstream(dir + "/network_state") << "CONNECTED\n";
+  auto stand_ins = PushStandIns::Start("Dispatcher CA", &error);
+  ASSERT_TRUE(stand_ins) << error;
+  PushServiceStandIn* push_service = stand_ins->push_service();
+  relayon::test::KestrelService* kestrel = stand_ins->kestrel();
   {
     base::test::TaskEnvironment env;
     base::test::ScopedLogCapture log(false);
-    FilesAndNetworkPlatform platform(dir);
-    Checker checker;
+    FilesAndNetworkPlatform platform(stand_ins->dir());
+    FakeConnectionStatusChecker checker;
     test::TestLibvocariRuntime runtime;
     runtime.SetConnectionStatusChecker(&checker);
     net::CurlHttpConnectionFactory http(nullptr);
-    UserConfig::PushServerOverrides overrides;
-    overrides.checkin_url.Set(push_service->checkin_url());
-    overrides.registration_url.Set(push_service->registration_url());
-    overrides.kestrel_host.Set("127.0.0.1");
-    overrides.kestrel_port.Set(kestrel->port());
+    const UserConfig::PushServerOverrides overrides = stand_ins->overrides();
     Listener one, two;
     {
       RelayonDispatcherImpl dispatcher(&platform, &runtime, 4, &http, UserConfig::InternalSection(),
@@ -120,13 +64,7 @@ TEST(RelayonDispatcherPushPathTest, RegistersAndRelaysFromTheRegisteredSender) {
       dispatcher.RegisterListener("com.vocari.one", "111", &one);
       dispatcher.RegisterListener("com.vocari.two", "222", &two);
       auto wait = [&](const std::function<bool()>& condition) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (std::chrono::steady_clock::now() < deadline) {
-          env.RunUntilIdle();
-          if (condition()) return true;
-          std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        return condition();
+        return test::RunUntil(env, condition);
       };
       ASSERT_TRUE(wait([&] { return one.tokens.size() == 1 && two.tokens.size() == 1; }));
       EXPECT_EQ(one.tokens[0], PushServiceStandIn::TokenFor("com.vocari.one"));
@@ -146,10 +84,6 @@ TEST(RelayonDispatcherPushPathTest, RegistersAndRelaysFromTheRegisteredSender) {
     env.RunUntilIdle();
     EXPECT_EQ(one.messages.size(), 1u);
   }
-  kestrel.reset();
-  push_service.reset();
-  net::CertReader::ClearRootCertificatesForTesting();
-  fs::remove_all(dir);
 }
 
 }  // namespace

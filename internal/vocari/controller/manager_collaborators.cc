@@ -11,7 +11,15 @@
 #include "internal/net/base/address_tracker_netlink.h"
 #include "internal/net/curl/curl_http_connection.h"
 #include "internal/net/status/connection_status_checker_impl.h"
+#include "internal/tidewire/relayon_dispatcher_impl.h"
 #include "internal/vocari/action/common_clock/common_clock_module.h"
+#include "internal/vocari/action/device/client_control_module.h"
+#include "internal/vocari/action/device/configuration_module.h"
+#include "internal/vocari/action/device/device_control_module.h"
+#include "internal/vocari/action/device/device_settings_modules.h"
+#include "internal/vocari/action/device/experiment_flag_module.h"
+#include "internal/vocari/action/ha2/device_action_dispatcher.h"
+#include "internal/vocari/action/storybooks/storybooks_module.h"
 #include "internal/vocari/action/hold/hold_module.h"
 #include "internal/vocari/action/module_persist_store.h"
 #include "internal/vocari/action/notification/notification_module.h"
@@ -24,7 +32,12 @@
 #include "internal/vocari/config/internal_config.h"
 #include "internal/vocari/controller/alarm_timer_manager_impl.h"
 #include "internal/vocari/controller/libvocari_runtime.h"
+#include "internal/vocari/controller/tidewire/ha_tidewire_handler.h"
+#include "internal/vocari/controller/tidewire/vocari_tidewire_handler.h"
 #include "internal/vocari/controller/vocari_manager_internal.h"
+#include "internal/vocari/display/display_delegate.h"
+#include "internal/vocari/face/face_info_manager.h"
+#include "internal/vocari/media/media_action_module.h"
 #include "internal/vocari/media/media_manager.h"
 #include "internal/vocari/media/media_manager_impl.h"
 #include "internal/vocari/monitoring/event_logger.h"
@@ -32,6 +45,8 @@
 #include "internal/vocari/resources/resource_manager.h"
 #include "internal/vocari/scheduler/alarm_sound_player.h"
 #include "internal/vocari/scheduler/time_event_scheduler.h"
+#include "internal/vocari/speech/asr_audio_input.h"
+#include "internal/vocari/users/user_info_manager.h"
 #include "shared/auth/auth_manager.h"
 #include "shared/utils/voiceless_options.h"
 
@@ -185,6 +200,92 @@ ManagerCollaborators ManagerCollaborators::Default() {
         return std::make_unique<HoldModule>(manager, scheduler, player, metrics);
       });
   c.is_mpeg_decoder_available = base::BindRepeating(&media::IsMpegDecoderAvailable);
+
+  c.create_asr_audio_input = base::BindRepeating([]() { return std::make_unique<AsrAudioInput>(); });
+  c.create_device_action_dispatcher =
+      base::BindRepeating([](monitoring::MetricsManager* metrics) {
+        return std::make_unique<DeviceActionDispatcher>(metrics);
+      });
+  c.create_user_info_manager = base::BindRepeating(
+      [](LibvocariRuntime* runtime, ResourceManager* resources, const InternalConfig& config,
+         const std::vector<vocari::AuthToken>& tokens, int32_t auth_error,
+         base::RepeatingClosure on_change) {
+        return std::make_unique<UserInfoManager>(runtime, resources, config, tokens, auth_error,
+                                                 std::move(on_change));
+      });
+  // Face data needs no resource pack.
+  c.create_face_info_manager = base::BindRepeating(
+      [](LibvocariRuntime* runtime, ResourceManager*, const InternalConfig& config,
+         const std::vector<vocari::AuthToken>& tokens, int32_t auth_error,
+         base::RepeatingClosure on_change) {
+        return std::make_unique<FaceInfoManager>(runtime, config, tokens, auth_error,
+                                                 std::move(on_change));
+      });
+  c.create_display_delegate = base::BindRepeating(
+      [](base::scoped_refptr<base::SequencedTaskRunner> runner, LibvocariRuntime* runtime,
+         DisplayConnection* connection) {
+        return DisplayDelegate::Create(std::move(runner), runtime, connection);
+      });
+  c.create_tidewire_dispatcher = base::BindRepeating(
+      [](vocari::PlatformApi* platform, LibvocariRuntime* runtime, int32_t environment,
+         net::HttpConnectionFactory* factory,
+         const UserConfig& user_config) -> std::unique_ptr<TidewireDispatcher> {
+        return std::make_unique<RelayonDispatcherImpl>(platform, runtime, environment, factory,
+                                                       user_config.internal(),
+                                                       user_config.push_server_overrides());
+      });
+  c.create_device_control_module = base::BindRepeating(
+      [](LibvocariRuntime* runtime, AudioOutputManager* audio_output, AlarmSoundPlayer* player,
+         TimeEventScheduler*, CommunicationManager* call_controller)
+          -> std::unique_ptr<ActionModule> {
+        return std::make_unique<DeviceControlModule>(runtime, audio_output, player,
+                                                     call_controller);
+      });
+  c.create_client_control_module = base::BindRepeating(
+      [](VocariManagerInternal* internal) -> std::unique_ptr<ActionModule> {
+        return std::make_unique<ClientControlModule>(internal);
+      });
+  c.create_configuration_module = base::BindRepeating(
+      [](ResourceManager* resources, VocariServerSettings* settings,
+         const UserConfig& user_config) -> std::unique_ptr<ActionModule> {
+        return std::make_unique<ConfigurationModule>(resources, settings, user_config.device());
+      });
+  c.create_storybooks_module =
+      base::BindRepeating([](LibvocariRuntime* runtime) -> std::unique_ptr<ActionModule> {
+        return std::make_unique<StorybooksModule>(runtime);
+      });
+  c.create_device_get_settings_module =
+      base::BindRepeating([](LibvocariRuntime* runtime) -> std::unique_ptr<ActionModule> {
+        return std::make_unique<DeviceGetSettingsModule>(runtime);
+      });
+  c.create_device_modify_setting_module =
+      base::BindRepeating([](LibvocariRuntime* runtime) -> std::unique_ptr<ActionModule> {
+        return std::make_unique<DeviceModifySettingModule>(runtime);
+      });
+  c.create_experiment_flag_module =
+      base::BindRepeating([](VocariServerSettings* settings) -> std::unique_ptr<ActionModule> {
+        return std::make_unique<ExperimentFlagModule>(settings);
+      });
+  c.create_media_action_module = base::BindRepeating(
+      [](media::MediaManagerEntrypoint* media_manager,
+         net::HttpConnectionFactory* factory) -> std::unique_ptr<ActionModule> {
+        if (!media_manager || !factory) return nullptr;
+        return std::make_unique<media::MediaActionModule>(media_manager->GetMediaManager(),
+                                                          factory);
+      });
+  c.create_ha_tidewire_handler = base::BindRepeating(
+      [](LibvocariRuntime* runtime, TidewireDispatcher* dispatcher,
+         media::MediaManagerEntrypoint* media_manager) -> std::unique_ptr<HaTidewireHandler> {
+        if (!dispatcher || !media_manager) return nullptr;
+        return std::make_unique<HaTidewireHandler>(runtime, dispatcher, media_manager);
+      });
+  c.create_vocari_tidewire_handler = base::BindRepeating(
+      [](LibvocariRuntime* runtime, TidewireDispatcher* dispatcher, const std::string& id,
+         const UserConfig& user_config) -> std::unique_ptr<VocariTidewireHandler> {
+        if (!dispatcher) return nullptr;
+        return std::make_unique<VocariTidewireHandler>(runtime, dispatcher, id,
+                                                       user_config.push_server_overrides());
+      });
   return c;
 }
 

@@ -69,6 +69,7 @@ class CommunicationManager;
 class DeviceActionDispatcher;
 class DisplayConnection;
 class DisplayDelegate;
+struct DisplayDelegateDeleter;
 class DovecoteTidewireHandler;
 class EventLogger;
 class FaceInfoManager;
@@ -137,7 +138,9 @@ struct ManagerCollaborators {
           net::HttpConnectionFactory*>
       create_media_manager;
   // (activity runner, runtime, the host's display connection)
-  Factory<DisplayDelegate, TaskRunner, LibvocariRuntime*, DisplayConnection*>
+  // The delegate is deleted on its own runner.
+  base::RepeatingCallback<std::unique_ptr<DisplayDelegate, DisplayDelegateDeleter>(
+      TaskRunner, LibvocariRuntime*, DisplayConnection*)>
       create_display_delegate;
   // (runtime, address tracker, resource manager, configuration, audio output manager,
   // user-info manager, power manager, display delegate or null, call controller or

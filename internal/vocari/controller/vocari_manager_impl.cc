@@ -196,59 +196,89 @@ VocariManagerImpl::VocariManagerImpl(LoggingManager* logging_manager,
 
 VocariManagerImpl::~VocariManagerImpl() {
   CHECK(task_runner_->BelongsToCurrentThread());
-  // No task of ours runs from here on.
+  if (connection_status_checker_) connection_status_checker_->RemoveObserver(this);
+  // The processor stops listening here, while everything it feeds still exists; it
+  // lives on the activity thread and is deleted there.
+  if (speech_processor_) {
+    speech_processor_->Shutdown();
+    Journal("~SpeechProcessor");
+    activity_task_runner_->DeleteSoon(FROM_HERE_WITH_EXPLICIT_FUNCTION("~VocariManagerImpl"),
+                                      std::move(speech_processor_));
+  }
+  // The activity manager shuts its activities down on the activity thread and waits;
+  // the modules it holds go after it.
+  Destroy("ActivityManager", &activity_manager_);
+
+  // The rest in reverse order of creation. No task of ours runs from here on.
   weak_factory_.InvalidateWeakPtrs();
-  // The start-up's collaborators go in reverse order of creation.
   earcons_.clear();
-  debug_variables_.clear();
-  setup_mdns_controller_.reset();
-  speech_processor_.reset();
-  vocari_tidewire_handler_.reset();
-  zero_state_suggestion_manager_.reset();
-  ha_tidewire_handler_.reset();
+  Destroy("ZeroStateSuggestionManager", &zero_state_suggestion_manager_);
+  Destroy("VocariTidewireHandler", &vocari_tidewire_handler_);
+  Destroy("HaTidewireHandler", &ha_tidewire_handler_);
+  Destroy("DovecoteTidewireHandler", &dovecote_handler_);
+  Destroy("TidewireDispatcher", &tidewire_dispatcher_);
   timer_module_ = nullptr;
-  while (!built_in_modules_.empty()) built_in_modules_.pop_back();
-  dovecote_handler_.reset();
-  tidewire_dispatcher_.reset();
-  auth_manager_.reset();
+  while (!built_in_modules_.empty()) {
+    const std::string name = built_in_module_names_.back();
+    built_in_modules_.pop_back();
+    built_in_module_names_.pop_back();
+    Journal("~" + name);
+  }
   alarm_timer_manager_.store(nullptr, std::memory_order_release);
-  alarm_timer_manager_impl_.reset();
-  module_persist_store_.reset();
-  time_event_scheduler_.reset();
-  alarm_sound_player_.reset();
-  activity_manager_.reset();
-  display_delegate_.reset();
+  Destroy("AlarmTimerManager", &alarm_timer_manager_impl_);
   media_manager_.store(nullptr, std::memory_order_release);
-  media_manager_entrypoint_.reset();
-  face_info_manager_.reset();
-  user_info_manager_.reset();
-  audio_output_manager_.reset();
-  common_clock_module_.reset();
-  audio_streaming_publisher_.reset();
+  Destroy("MediaManager", &media_manager_entrypoint_);
+  Destroy("AuthManager", &auth_manager_);
+  Destroy("SetupMdnsController", &setup_mdns_controller_);
+  Destroy("ModulePersistStore", &module_persist_store_);
+  Destroy("TimeEventScheduler", &time_event_scheduler_);
+  Destroy("AlarmSoundPlayer", &alarm_sound_player_);
+  // Its deleter hands it to its own runner (the activity thread, still running).
+  Destroy("DisplayDelegate", &display_delegate_);
+  Destroy("FaceInfoManager", &face_info_manager_);
+  Destroy("UserInfoManager", &user_info_manager_);
+  Destroy("AudioOutputManager", &audio_output_manager_);
+  Destroy("CommonClockModule", &common_clock_module_);
+  Destroy("AudioStreamingEvent", &audio_streaming_publisher_);
+  debug_variables_.clear();
   latest_event_.reset();
   startup_state_.reset();
-  interaction_tracer_.reset();
-  event_logger_.reset();
+  Journal("~Variables");
+  // The tracer points into the event logger.
+  Destroy("InteractionTracer", &interaction_tracer_);
+  Destroy("EventLogger", &event_logger_);
+  // The I/O thread still watches the address tracker's socket and may run the
+  // checker's and the factory's work: it stops before they go.
   io_thread_.Stop();
-  if (connection_status_checker_) connection_status_checker_->RemoveObserver(this);
-  connection_status_checker_.reset();
-  http_connection_factory_.reset();
-  resource_manager_.reset();
-  address_tracker_.reset();
+  Journal("~VocariIOThread");
+  Destroy("ConnectionStatusChecker", &connection_status_checker_);
+  Destroy("HttpConnectionFactory", &http_connection_factory_);
+  Destroy("ResourceManager", &resource_manager_);
+  Destroy("AddressTrackerLinux", &address_tracker_);
   time_event_subscription_.reset();
   device_state_subscription_.reset();
   speech_event_subscription_.reset();
+  Journal("~Subscriptions");
+  // Runs what was posted to it, the speech processor's deletion included.
   activity_thread_.Stop();
+  Journal("~ActivityThread");
   power_task_runner_factory_.reset();
-  power_manager_.reset();
+  Destroy("PowerManager", &power_manager_);
   bootup_backoff_.reset();
-  server_settings_.reset();
-  device_action_dispatcher_.reset();
-  asr_audio_input_.reset();
-  // The deleter goes after every collaborator that might still write a file; the
-  // metrics manager only holds memory.
-  data_deleter_.reset();
-  metrics_manager_.reset();
+  Destroy("VocariServerSettings", &server_settings_);
+  Destroy("DeviceActionDispatcher", &device_action_dispatcher_);
+  Destroy("AsrAudioInput", &asr_audio_input_);
+  Destroy("MetricsManager", &metrics_manager_);
+  // Last: its destruction deletes the stored data when a factory reset armed it,
+  // after every collaborator that might still write a file has gone.
+  if (data_deleter_) Destroy("VocariDataDeleter", &data_deleter_);
+}
+
+template <typename T, typename D>
+void VocariManagerImpl::Destroy(const char* name, std::unique_ptr<T, D>* member) {
+  if (!*member) return;
+  member->reset();
+  Journal(std::string("~") + name);
 }
 
 void VocariManagerImpl::LoadDebugLibrary() {
@@ -582,7 +612,9 @@ void VocariManagerImpl::Start(base::OnceClosure done) {
 
 void VocariManagerImpl::AddBuiltInModule(const char* name, std::unique_ptr<ActionModule> module) {
   Journal(name);
-  if (module) built_in_modules_.push_back(std::move(module));
+  if (!module) return;
+  built_in_modules_.push_back(std::move(module));
+  built_in_module_names_.push_back(name);
 }
 
 void VocariManagerImpl::CreateBuiltInModules(const InternalConfig& config) {
@@ -1355,10 +1387,25 @@ void VocariManagerImpl::AddExtraExperimentIds(const std::vector<std::string>& ex
                                  experiment_ids.end());
 }
 
+// --- Starting interactions. The speech processor simulates the trigger, so the turn
+// takes the hotword's road; before it exists nothing starts.
+
 void VocariManagerImpl::StartVocariInteractionWithFaceId(int32_t kind,
                                                          const std::string& face_id,
-                                                         float score) {}
-void VocariManagerImpl::StartVocariInteractionWithRemoteMic(const std::string& source) {}
+                                                         float score) {
+  if (speech_processor_) speech_processor_->StartVocariInteractionWithFaceId(kind, face_id, score);
+}
+
+void VocariManagerImpl::StartVocariInteractionWithRemoteMic(const std::string& source) {
+  if (!OnManagerThread()) {
+    task_runner_->PostTask(FROM_HERE_WITH_EXPLICIT_FUNCTION("StartVocariInteractionWithRemoteMic"),
+                           base::BindOnce(&VocariManagerImpl::StartVocariInteractionWithRemoteMic,
+                                          weak_self_, source));
+    return;
+  }
+  // The speaker identified in the last turn stays: a remote microphone keeps the user.
+  if (speech_processor_) speech_processor_->StartVocariInteractionWithRemoteMic(source);
+}
 namespace {
 
 vocari::api::Interaction TextQueryInteraction(const std::string& query) {
@@ -2069,7 +2116,16 @@ void VocariManagerImpl::UploadFeedbackAudioData(const std::string& feedback_id) 
   if (speech_processor_) speech_processor_->UploadFeedbackAudioData(feedback_id);
 }
 
-void VocariManagerImpl::StartVocariInteractionInternal(bool end_user_session) {}
+void VocariManagerImpl::StartVocariInteractionInternal(bool end_user_session) {
+  if (!OnManagerThread()) {
+    task_runner_->PostTask(FROM_HERE_WITH_EXPLICIT_FUNCTION("StartVocariInteractionInternal"),
+                           base::BindOnce(&VocariManagerImpl::StartVocariInteractionInternal,
+                                          weak_self_, end_user_session));
+    return;
+  }
+  if (end_user_session) EndUserSession();
+  if (speech_processor_) speech_processor_->SimulateMicrophoneTap(/*can_interrupt=*/true);
+}
 
 void VocariManagerImpl::RemoveExtraExperimentIds(const std::vector<std::string>& experiment_ids) {
   if (!OnManagerThread()) {
@@ -2129,8 +2185,25 @@ bool VocariManagerImpl::GetGlintApiDelegateState() {
   return HasGlintApiDelegate() && GetGlintApiDelegate()->GetState();
 }
 
-void VocariManagerImpl::StartVocariInteractionInStorybooksMode() {}
-void VocariManagerImpl::EndUserSession() {}
+void VocariManagerImpl::StartVocariInteractionInStorybooksMode() {
+  if (!OnManagerThread()) {
+    task_runner_->PostTask(
+        FROM_HERE_WITH_EXPLICIT_FUNCTION("StartVocariInteractionInStorybooksMode"),
+        base::BindOnce(&VocariManagerImpl::StartVocariInteractionInStorybooksMode, weak_self_));
+    return;
+  }
+  if (speech_processor_) speech_processor_->StartVocariInteractionInStorybooksMode();
+}
+
+void VocariManagerImpl::EndUserSession() {
+  if (!OnManagerThread()) {
+    task_runner_->PostTask(FROM_HERE_WITH_EXPLICIT_FUNCTION("EndUserSession"),
+                           base::BindOnce(&VocariManagerImpl::EndUserSession, weak_self_));
+    return;
+  }
+  // The next turn identifies its speaker afresh.
+  if (user_info_manager_) user_info_manager_->ClearSpeakerIdResult();
+}
 
 void VocariManagerImpl::PerformSoftReset() {
   if (alarm_sound_player_) alarm_sound_player_->Cancel();
@@ -2161,6 +2234,7 @@ void VocariManagerImpl::SetDovecoteHandlerForTesting(
 }
 
 void VocariManagerImpl::AddBuiltInModuleForTesting(std::unique_ptr<ActionModule> module) {
+  built_in_module_names_.push_back(module->GetName());
   built_in_modules_.push_back(std::move(module));
 }
 

@@ -44,6 +44,7 @@
 #include "internal/vocari/controller/libvocari_runtime.h"
 #include "internal/vocari/controller/manager_collaborators.h"
 #include "internal/vocari/controller/vocari_debug_facility.h"
+#include "internal/vocari/display/display_delegate.h"
 #include "shared/auth/auth_types.h"
 #include "shared/utils/power/power_manager.h"
 
@@ -372,6 +373,9 @@ class VocariManagerImpl : public vocari::AuthDelegate,
   bool OnManagerThread() const { return task_runner_->BelongsToCurrentThread(); }
   struct EarconPlayback;
   void Journal(const std::string& entry);
+  // Resets |member| when set and journals "~" + |name|.
+  template <typename T, typename D>
+  void Destroy(const char* name, std::unique_ptr<T, D>* member);
   void RunClientAction(const std::string& action_name);
   void SendClientInputForPreset(const std::string& input_name, const std::string& preset);
   void PublishAudioStreamingEvent(int32_t type);
@@ -461,6 +465,7 @@ class VocariManagerImpl : public vocari::AuthDelegate,
   base::Thread activity_thread_;
   base::Thread io_thread_;
   std::vector<std::unique_ptr<ActionModule>> built_in_modules_;
+  std::vector<std::string> built_in_module_names_;  // One per built-in module.
   std::unique_ptr<DovecoteTidewireHandler> dovecote_handler_;
   const base::TimeDelta unregister_timeout_;
 
@@ -485,7 +490,7 @@ class VocariManagerImpl : public vocari::AuthDelegate,
   std::unique_ptr<UserInfoManager> user_info_manager_;
   std::unique_ptr<FaceInfoManager> face_info_manager_;
   std::unique_ptr<media::MediaManagerEntrypoint> media_manager_entrypoint_;
-  std::unique_ptr<DisplayDelegate> display_delegate_;
+  std::unique_ptr<DisplayDelegate, DisplayDelegateDeleter> display_delegate_;
   std::unique_ptr<ActivityManagerEntryPoints> activity_manager_;
   std::unique_ptr<AlarmSoundPlayer> alarm_sound_player_;
   std::unique_ptr<TimeEventScheduler> time_event_scheduler_;

@@ -3,6 +3,7 @@
 // recording fakes behind the collaborator seam and the real bus, variables and audio
 // output manager.
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -537,6 +538,80 @@ TEST_F(VocariManagerOperationsTest, DirectGettersWithoutTracer) {
   EXPECT_EQ(impl_->DebugGetUiEventsJson(), "");
   EXPECT_FALSE(impl_->DebugResetUserEnrollmentState("u"));
   impl_->DebugClearInteractionTracerReport();
+}
+
+
+TEST_F(VocariManagerOperationsTest, StartingInteractionsBeforeStartDoNothing) {
+  Create();
+  impl_->StartVocariInteractionInternal(true);
+  impl_->StartVocariInteractionWithFaceId(1, "face", 0.5f);
+  impl_->StartVocariInteractionWithRemoteMic("remote");
+  impl_->StartVocariInteractionInStorybooksMode();
+  impl_->EndUserSession();
+  runner_->RunUntilIdle();
+  EXPECT_TRUE(log_.empty()) << log_.front();
+}
+
+TEST_F(VocariManagerOperationsTest, StartingInteractionsReachTheSpeechProcessor) {
+  StartFully();
+  const struct {
+    const char* name;
+    std::function<void(VocariManagerImpl*)> call;
+    Log expected;
+  } cases[] = {
+      // The facade's StartVocariInteraction ends the user session first.
+      {"tap", [](VocariManagerImpl* m) { m->StartVocariInteractionInternal(true); },
+       {"users.clear_speaker_id", "sp.tap:1"}},
+      {"tap keeping the session",
+       [](VocariManagerImpl* m) { m->StartVocariInteractionInternal(false); }, {"sp.tap:1"}},
+      {"remote mic keeps the speaker",
+       [](VocariManagerImpl* m) { m->StartVocariInteractionWithRemoteMic("kitchen"); },
+       {"sp.remote_mic:kitchen"}},
+      {"face kind 1",
+       [](VocariManagerImpl* m) { m->StartVocariInteractionWithFaceId(1, "f-1", 0.75f); },
+       {"sp.face:1:f-1:0.75"}},
+      {"face kind 2",
+       [](VocariManagerImpl* m) { m->StartVocariInteractionWithFaceId(2, "", -1.5f); },
+       {"sp.face:2::-1.5"}},
+      {"storybooks", [](VocariManagerImpl* m) { m->StartVocariInteractionInStorybooksMode(); },
+       {"sp.storybooks:manager"}},
+      {"end session", [](VocariManagerImpl* m) { m->EndUserSession(); },
+       {"users.clear_speaker_id"}},
+  };
+  speech_processor_->on_thread = runner_;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    log_.clear();
+    c.call(impl_);
+    runner_->RunUntilIdle();
+    EXPECT_EQ(log_, c.expected);
+  }
+}
+
+TEST_F(VocariManagerOperationsTest, StartingInteractionsFromOtherThreadsRunOnTheManagerThread) {
+  StartFully();
+  speech_processor_->on_thread = runner_;
+  log_.clear();
+  std::thread other([this] {
+    impl_->StartVocariInteractionInStorybooksMode();
+    impl_->StartVocariInteractionInternal(true);
+    impl_->StartVocariInteractionWithRemoteMic("remote");
+    impl_->EndUserSession();
+  });
+  other.join();
+  EXPECT_TRUE(log_.empty());
+  runner_->RunUntilIdle();
+  EXPECT_EQ(log_, (Log{"sp.storybooks:manager", "users.clear_speaker_id", "sp.tap:1",
+                       "sp.remote_mic:remote", "users.clear_speaker_id"}));
+
+  // Posted while the manager exists, run after it is gone: dropped.
+  std::thread late([this] { impl_->StartVocariInteractionInStorybooksMode(); });
+  late.join();
+  delete impl_;
+  impl_ = nullptr;
+  log_.clear();
+  runner_->RunUntilIdle();
+  EXPECT_EQ(std::count(log_.begin(), log_.end(), "sp.storybooks:manager"), 0);
 }
 
 }  // namespace

@@ -107,6 +107,43 @@ TEST_F(VocariManagerStartTest, StartRunsItsStepsInOrder) {
   EXPECT_TRUE(impl_->io_task_runner_for_testing()->PostTask(FROM_HERE, base::DoNothing()));
 }
 
+TEST_F(VocariManagerStartTest, DestructionRunsInReverseOrderOfCreation) {
+  platform_.auth.client_id = "client";
+  c_.create_client_control_module = base::BindRepeating(
+      [](VocariManagerInternal*) -> std::unique_ptr<ActionModule> {
+        return std::make_unique<NamedModule>("client_control");
+      });
+  c_.create_storybooks_module = base::BindRepeating(
+      [](LibvocariRuntime*) -> std::unique_ptr<ActionModule> {
+        return std::make_unique<NamedModule>("storybooks");
+      });
+  c_.create_display_delegate = base::BindRepeating(
+      [](Log* log, base::scoped_refptr<base::SequencedTaskRunner> runner, LibvocariRuntime*,
+         DisplayConnection*) {
+        return std::unique_ptr<DisplayDelegate, DisplayDelegateDeleter>(
+            new FakeDisplayDelegate(log, std::move(runner)));
+      },
+      &log_);
+  NullConnection connection;
+  Create();
+  impl_->SetDisplayConnection(&connection);
+  StartFully();
+  journal_.clear();
+  log_.clear();
+  delete impl_;
+  impl_ = nullptr;
+  const Log expected = {
+      "~SpeechProcessor", "~ActivityManager", "~ZeroStateSuggestionManager",
+      "~VocariTidewireHandler", "~DovecoteTidewireHandler", "~NoopModule", "~StorybooksModule",
+      "~ClientControlModule", "~DisplayDelegate", "~UserInfoManager", "~AudioStreamingEvent",
+      "~Variables",
+      "~VocariIOThread", "~ConnectionStatusChecker", "~Subscriptions", "~ActivityThread",
+      "~PowerManager", "~VocariServerSettings", "~DeviceActionDispatcher", "~MetricsManager"};
+  EXPECT_EQ(journal_, expected);
+  // The speech processor stopped before it was deleted.
+  EXPECT_EQ(log_.front(), "sp.shutdown");
+}
+
 TEST_F(VocariManagerStartTest, StartBranches) {
   // No client id, no MP3: the lines, no registration handler, no media module.
   c_.is_mpeg_decoder_available = base::BindRepeating([]() { return false; });
@@ -577,9 +614,10 @@ TEST_F(VocariManagerStartTest, DisplayConnectionBranch) {
   FakeDisplayDelegate* display = nullptr;
   c_.create_display_delegate = base::BindRepeating(
       [](FakeDisplayDelegate** out, Log* log, base::scoped_refptr<base::SequencedTaskRunner> runner,
-         LibvocariRuntime*, DisplayConnection*) -> std::unique_ptr<DisplayDelegate> {
-        auto delegate = std::make_unique<FakeDisplayDelegate>(log, std::move(runner));
-        *out = delegate.get();
+         LibvocariRuntime*, DisplayConnection*) {
+        std::unique_ptr<DisplayDelegate, DisplayDelegateDeleter> delegate(
+            new FakeDisplayDelegate(log, std::move(runner)));
+        *out = static_cast<FakeDisplayDelegate*>(delegate.get());
         return delegate;
       },
       &display, &log_);
@@ -626,7 +664,7 @@ TEST_F(VocariManagerStartTest, WithoutDisplayConnectionNoDelegate) {
   bool called = false;
   c_.create_display_delegate = base::BindRepeating(
       [](bool* called, base::scoped_refptr<base::SequencedTaskRunner>, LibvocariRuntime*,
-         DisplayConnection*) -> std::unique_ptr<DisplayDelegate> {
+         DisplayConnection*) -> std::unique_ptr<DisplayDelegate, DisplayDelegateDeleter> {
         *called = true;
         return nullptr;
       },

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <map>
 #include <set>
+#include <sstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -234,6 +235,23 @@ class FakeSpeechProcessor : public SpeechProcessor {
     log_->push_back("sp.tap:" + std::to_string(can_interrupt));
   }
   void SetAudioInputForTest(vocari::AudioInput*) override { log_->push_back("sp.audio_input"); }
+  void StartVocariInteractionWithFaceId(int32_t kind, const std::string& face_id,
+                                        float score) override {
+    std::ostringstream text;
+    text << "sp.face:" << kind << ":" << face_id << ":" << score;
+    log_->push_back(text.str());
+  }
+  void StartVocariInteractionWithRemoteMic(const std::string& source) override {
+    log_->push_back("sp.remote_mic:" + source);
+  }
+  void StartVocariInteractionInStorybooksMode() override {
+    log_->push_back(std::string("sp.storybooks:") +
+                    (on_thread && on_thread->RunsTasksInCurrentSequence() ? "manager" : "other"));
+  }
+  void Shutdown() override { log_->push_back("sp.shutdown"); }
+
+  // Where the storybooks call is expected.
+  base::scoped_refptr<base::SequencedTaskRunner> on_thread;
 
   // The pipeline has started.
   void FinishStart() { std::move(started_).Run(started_listening_); }
@@ -268,6 +286,7 @@ class FakeUserInfoManager : public UserInfoManager {
   void ResetUserEnrollmentState(const std::string& user) override {
     log_->push_back("users.reset:" + user);
   }
+  void ClearSpeakerIdResult() override { log_->push_back("users.clear_speaker_id"); }
   int user_count = 2;
 
  private:

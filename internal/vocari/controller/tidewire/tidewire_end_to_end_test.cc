@@ -2,32 +2,21 @@
 // home-automation command through the real dispatcher and its own push client to the
 // two handlers; the recording manager receives the voiceless interaction and the
 // play-queue stand-in the new provider's requests. Everything over TLS on loopback.
-#include <stdlib.h>
-
-#include <atomic>
-#include <chrono>
-#include <filesystem>
-#include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "base/base64.h"
 #include "base/test/task_environment.h"
-#include "contrib/platform/file/file_provider_impl.h"
-#include "contrib/platform/net/network_provider_impl.h"
-#include "contrib/platform/platform_api.h"
-#include "internal/net/certificates/cert_reader.h"
 #include "internal/net/curl/curl_http_connection.h"
 #include "internal/net/testing/closing_count_factory.h"
 #include "internal/net/testing/raw_http_server.h"
-#include "internal/net/testing/test_certificate_authority.h"
-#include "internal/relayon/testing/kestrel_test_server.h"
-#include "internal/relayon/testing/push_service_stand_in.h"
 #include "internal/tidewire/relayon_dispatcher_impl.h"
+#include "internal/tidewire/testing/fake_connection_status_checker.h"
+#include "internal/tidewire/testing/push_stand_ins.h"
 #include "internal/vocari/audio_output/testing/fake_audio_output.h"
 #include "internal/vocari/controller/testing/fake_vocari_manager_internal.h"
 #include "internal/vocari/controller/testing/test_libvocari_runtime.h"
@@ -36,63 +25,28 @@
 #include "internal/vocari/controller/tidewire/vocari_tidewire_handler.h"
 #include "internal/vocari/media/media_manager_impl.h"
 #include "shared/proto/notification_args.pb.h"
-#include "shared/utils/scrambled_blob/scrambled_blob.h"
 
 namespace vocari_client {
 namespace {
 
-namespace fs = std::filesystem;
 using net::test::RawHttpServer;
 using relayon::test::KestrelService;
 using relayon::test::PushServiceStandIn;
+using test::FakeConnectionStatusChecker;
+using test::FilesAndNetworkPlatform;
+using test::PushStandIns;
 
 constexpr char kDevice[] = "0123456789abcdef0123456789abcdef";
-
-class FilesAndNetworkPlatform : public vocari::PlatformApi {
- public:
-  explicit FilesAndNetworkPlatform(const std::string& dir)
-      : files_(R"({"platform_config":{"root_path":")" + dir + R"(/root/"}})"),
-        network_(R"({"platform_config": {"connection_status_path": ")" + dir +
-                     R"(/network_state"}})",
-                 nullptr) {}
-  vocari::AudioInputProvider* GetAudioInputProvider() override { return nullptr; }
-  vocari::AudioOutputProvider* GetAudioOutputProvider() override { return nullptr; }
-  vocari::AuthProvider* GetAuthProvider() override { return nullptr; }
-  vocari::FileProvider* GetFileProvider() override { return &files_; }
-  vocari::NetworkProvider* GetNetworkProvider() override { return &network_; }
-  vocari::SystemProvider* GetSystemProvider() override { return nullptr; }
-
- private:
-  vocari::FileProviderImpl files_;
-  vocari::NetworkProviderImpl network_;
-};
-
-class Checker : public net::ConnectionStatusChecker {
- public:
-  net::ConnectionStatus GetConnectionStatus() override { return net::ConnectionStatus::CONNECTED; }
-  void AddObserver(Observer* observer) override {}
-  void RemoveObserver(Observer* observer) override {}
-  void CheckNow() override {}
-};
 
 using net::test::ClosingCountFactory;
 
 TEST(TidewireEndToEndTest, PushedNotificationAndMediaCommand) {
-  if (!vocari::ScrambledBlobKey::IsSet()) vocari::ScrambledBlobKey::Set("end to end key");
   std::string error;
-  auto ca = net::test::TestCertificateAuthority::Create(net::test::TestKeyType::kEcP256,
-                                                        "End To End CA", &error);
-  ASSERT_TRUE(ca) << error;
-  net::test::TestCertificate cert;
-  ASSERT_TRUE(ca->IssueServerCertificate({"127.0.0.1"}, net::test::TestKeyType::kEcP256, &cert,
-                                         &error))
-      << error;
-  net::CertReader::SetRootCertificatesForTesting(ca->certificate_pem());
-  auto push_service = PushServiceStandIn::Start(cert.certificate_path, cert.key_path, &error);
-  ASSERT_TRUE(push_service) << error;
-  auto kestrel = KestrelService::Start(cert.certificate_path, cert.key_path, 60000, &error);
-  ASSERT_TRUE(kestrel) << error;
-  kestrel->AddCredentials(push_service->login_id(), push_service->login_token());
+  auto stand_ins = PushStandIns::Start("End To End CA", &error);
+  ASSERT_TRUE(stand_ins) << error;
+  PushServiceStandIn* push_service = stand_ins->push_service();
+  KestrelService* kestrel = stand_ins->kestrel();
+  const net::test::TestCertificate& cert = stand_ins->certificate();
   auto play_queue = RawHttpServer::StartTls(
       cert.certificate_path, cert.key_path,
       [](const RawHttpServer::Request&, const RawHttpServer::Writer& write) {
@@ -101,23 +55,13 @@ TEST(TidewireEndToEndTest, PushedNotificationAndMediaCommand) {
       &error);
   ASSERT_TRUE(play_queue) << error;
 
-  std::string pattern = (fs::temp_directory_path() / "tidewire_e2e_XXXXXX").string();
-  ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-  const std::string dir = pattern;
-  std::ofstream(dir + "/network_state") << "CONNECTED\n";
   {
     base::test::TaskEnvironment env;
     auto wait = [&](const std::function<bool()>& condition) {
-      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-      while (std::chrono::steady_clock::now() < deadline) {
-        env.RunUntilIdle();
-        if (condition()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      }
-      return condition();
+      return test::RunUntil(env, condition);
     };
-    FilesAndNetworkPlatform platform(dir);
-    Checker checker;
+    FilesAndNetworkPlatform platform(stand_ins->dir());
+    FakeConnectionStatusChecker checker;
     net::CurlHttpConnectionFactory curl(nullptr);
     ClosingCountFactory http(&curl);
     test::TestLibvocariRuntime runtime;
@@ -131,11 +75,7 @@ TEST(TidewireEndToEndTest, PushedNotificationAndMediaCommand) {
     media::MediaManagerEntrypoint media(&outputs, &http);
     media::MediaServiceOptions options;
     options.music_queue_base_url = play_queue->Url("/musicqueue/v1.0");
-    UserConfig::PushServerOverrides overrides;
-    overrides.checkin_url.Set(push_service->checkin_url());
-    overrides.registration_url.Set(push_service->registration_url());
-    overrides.kestrel_host.Set("127.0.0.1");
-    overrides.kestrel_port.Set(kestrel->port());
+    const UserConfig::PushServerOverrides overrides = stand_ins->overrides();
 
     RelayonDispatcherImpl dispatcher(&platform, &runtime, 4, &curl, UserConfig::InternalSection(),
                                      overrides);
@@ -187,10 +127,6 @@ TEST(TidewireEndToEndTest, PushedNotificationAndMediaCommand) {
     env.RunUntilIdle();
   }
   play_queue.reset();
-  kestrel.reset();
-  push_service.reset();
-  net::CertReader::ClearRootCertificatesForTesting();
-  fs::remove_all(dir);
 }
 
 }  // namespace
