@@ -21,9 +21,14 @@ if(CMAKE_SIZEOF_VOID_P EQUAL 4)
   add_compile_definitions(_FILE_OFFSET_BITS=64)
 endif()
 
+# VOCARI_SANITIZER_FLAGS: what every object and link of the build gets, also for the
+# programs a test compiles itself (a host loading the shared library must carry the same
+# runtime).
+set(VOCARI_SANITIZER_FLAGS "")
 if(VOCARI_SANITIZE)
-  add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined
-                      -fno-omit-frame-pointer)
+  set(VOCARI_SANITIZER_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=undefined
+                             -fno-omit-frame-pointer)
+  add_compile_options(${VOCARI_SANITIZER_FLAGS})
   add_link_options(-fsanitize=address,undefined)
 endif()
 # The fuzz build: clang with libFuzzer's coverage instrumentation and ASan + UBSan for
@@ -37,7 +42,8 @@ if(VOCARI_FUZZ)
   add_link_options(-fsanitize=address,undefined)
 endif()
 if(VOCARI_TSAN)
-  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  set(VOCARI_SANITIZER_FLAGS -fsanitize=thread -fno-omit-frame-pointer)
+  add_compile_options(${VOCARI_SANITIZER_FLAGS})
   add_link_options(-fsanitize=thread)
 endif()
 

@@ -130,6 +130,9 @@ struct SonderClientConfig {
   bool magic_mic_barged_in = false;
   bool send_client_user_context = false;
   bool should_merge_header_and_first_request = false;
+  // The turn sends a client discourse context of its own after the start; set by
+  // the user-initiated voiceless activity, not read by the client.
+  bool has_client_discourse_context = false;
   std::string surface_name;
   bool requires_auth = true;
   bool speaker_id_enrollment_mode = false;

@@ -10,8 +10,13 @@
 #include <gtest/gtest.h>
 
 #include "base/bind.h"
+#include "base/test/test_mock_time_task_runner.h"
 #include "contrib/internal/kiln/proto/show_text_args.pb.h"
+#include "internal/vocari/action/action_processor.h"
+#include "internal/vocari/action/action_queue.h"
 #include "internal/vocari/config/action_context.h"
+#include "internal/vocari/monitoring/monitoring.h"
+#include "shared/proto/conversation.pb.h"
 
 namespace vocari_client {
 namespace kiln {
@@ -272,6 +277,43 @@ TEST_F(EventDelegateBridgeTest, ShowTextModule) {
     EXPECT_EQ(results[0].message, "");
     EXPECT_EQ(events_, std::vector<Event>{Json(15, R"({"text": "hello", "type": 0})")});
   }
+}
+
+// The module as the service reaches it: a response whose one client operation is
+// "ui.SHOW_TEXT" with packed arguments, through the real processor and queue.
+TEST_F(EventDelegateBridgeTest, ShowTextFromAResponseThroughTheProcessorAndQueue) {
+  auto runner = base::MakeRefCounted<base::TestMockTimeTaskRunner>();
+  base::TestMockTimeTaskRunner::ScopedContext context(runner);
+  monitoring::MetricsManager metrics;
+  std::unique_ptr<ActionProcessor> processor = ActionProcessor::Create(&metrics);
+  processor->RegisterModule(&bridge_);
+
+  vocari::api::ConversationDelta delta;
+  vocari::api::Interaction* interaction = delta.add_interactions();
+  interaction->set_interaction_id(7);
+  vocari::api::ClientOp* op = interaction->mutable_vocari_interaction()->mutable_client_op();
+  op->set_name("ui.SHOW_TEXT");
+  vocari::api::ProtobufMapEntry* entry = op->mutable_args()->add_entries();
+  entry->set_key("show_text_args");
+  entry->mutable_value()->set_type_name("vocari.api.client_op.ShowTextArgs");
+  entry->mutable_value()->set_value(Args("hello", 2, true));
+
+  base::scoped_refptr<ActionQueue> queue = ActionQueue::Create(delta);
+  processor->ProcessInteractions(delta, "source", "extra", "activity", queue.get());
+  std::vector<ActionResult> results;
+  bool done = false;
+  queue->Start(base::BindOnce(
+      [](std::vector<ActionResult>* out, bool* done, const std::vector<ActionResult>& r) {
+        *out = r;
+        *done = true;
+      },
+      &results, &done));
+  runner->RunUntilIdle();
+
+  ASSERT_TRUE(done);
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(results[0].status, OK);
+  EXPECT_EQ(events_, std::vector<Event>{Json(15, R"({"text": "hello", "type": 0})")});
 }
 
 }  // namespace

@@ -32,7 +32,8 @@ constexpr int32_t kTtsFocus = 2;
 
 }  // namespace
 
-KilnClient::KilnClient() = default;
+KilnClient::KilnClient(NewLibvocariEntrypointFunction new_entrypoint)
+    : new_entrypoint_(new_entrypoint) {}
 
 KilnClient::~KilnClient() = default;
 
@@ -91,19 +92,26 @@ std::string KilnClient::BuildConfigText(const std::string& model_id, int32_t mic
 // static
 std::unique_ptr<KilnClient> KilnClient::Create(vocari_event_listener event_listener,
                                                const char* model_id, const char* root_path) {
+  return Create(event_listener, model_id, root_path, &NewLibvocariEntrypoint);
+}
+
+// static
+std::unique_ptr<KilnClient> KilnClient::Create(vocari_event_listener event_listener,
+                                               const char* model_id, const char* root_path,
+                                               NewLibvocariEntrypointFunction new_entrypoint) {
   CORE_CHECK(event_listener) << "|event_listener| can not be null.";
   if (!model_id) {
     // The host's process must not crash on a missing id: no handle instead.
     CORE_LOG(ERROR) << "|model_id| can not be null.";
     return nullptr;
   }
-  std::unique_ptr<KilnClient> client(new KilnClient());
+  std::unique_ptr<KilnClient> client(new KilnClient(new_entrypoint));
   client->event_delegate_ = std::make_unique<EventDelegateBridge>(event_listener);
   client->platform_ = std::make_unique<vocari::PlatformApiImpl>(root_path);
   const int32_t sensitivity = ReadMicSensitivity();
   const std::string config = BuildConfigText(model_id, sensitivity);
   {
-    vocari::EntrypointWrapper entrypoint(NewLibvocariEntrypoint(nullptr));
+    vocari::EntrypointWrapper entrypoint(new_entrypoint(nullptr));
     client->manager_ = entrypoint.CreateVocariManager(config, client->platform_.get());
   }
   // The platform (with its capture thread) and the bridge go with |client|.
@@ -128,7 +136,7 @@ std::unique_ptr<KilnClient> KilnClient::Create(vocari_event_listener event_liste
 }
 
 VocariManagerInternal* KilnClient::Internal() {
-  vocari::EntrypointWrapper entrypoint(NewLibvocariEntrypoint(nullptr));
+  vocari::EntrypointWrapper entrypoint(new_entrypoint_(nullptr));
   return entrypoint.GetVocariManagerInternal(manager_.get());
 }
 

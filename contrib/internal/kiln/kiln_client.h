@@ -16,6 +16,7 @@
 #include <memory>
 #include <string>
 
+#include "contrib/internal/kiln/cstructs.h"
 #include "contrib/internal/kiln/kiln_listeners.h"
 #include "contrib/internal/kiln/vocari_embedder.h"
 
@@ -45,6 +46,11 @@ class KilnClient : public DeviceStateListener {
   // |listener| is a fatal check. |root_path| may be null.
   static std::unique_ptr<KilnClient> Create(vocari_event_listener listener,
                                             const char* model_id, const char* root_path);
+  // The same over the entry points that |new_entrypoint| makes (called with a null
+  // context): the library's own factory above, a test's entry point otherwise.
+  static std::unique_ptr<KilnClient> Create(vocari_event_listener listener,
+                                            const char* model_id, const char* root_path,
+                                            NewLibvocariEntrypointFunction new_entrypoint);
   KilnClient(const KilnClient&) = delete;
   KilnClient& operator=(const KilnClient&) = delete;
   // Destroys the device id, the manager (no listener call follows), the platform, then
@@ -90,9 +96,12 @@ class KilnClient : public DeviceStateListener {
   void OnStopTopInteractionRequested() override {}
 
  private:
-  KilnClient();
+  explicit KilnClient(NewLibvocariEntrypointFunction new_entrypoint);
   // The manager's internal interface, reached through a fresh entry point.
   VocariManagerInternal* Internal();
+
+  // Makes every entry point the handle uses; constant.
+  const NewLibvocariEntrypointFunction new_entrypoint_;
 
   std::unique_ptr<EventDelegateBridge> event_delegate_;
   std::unique_ptr<vocari::PlatformApi> platform_;

@@ -4,7 +4,6 @@
 
 #include "contrib/internal/kiln/cstruct_convention.h"
 #include "contrib/internal/kiln/platform_cstructs.h"
-#include "internal/vocari/controller/libvocari_entrypoint_impl.h"
 
 namespace vocari {
 namespace cstruct_internal {
@@ -912,10 +911,3 @@ void PlaybackStateListenerWrapper::OnPlaybackStateChanged(const MediaStatus& sta
 }
 
 }  // namespace vocari
-
-// The library's exported factory.
-extern "C" __attribute__((visibility("default"))) EntrypointCStruct* NewLibvocariEntrypoint(
-    void* context) {
-  return vocari::MakeEntrypointCStruct(
-      std::make_unique<vocari_client::LibvocariEntrypointImpl>(context), context);
-}

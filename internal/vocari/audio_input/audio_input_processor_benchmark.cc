@@ -112,8 +112,8 @@ void BM_DelayToAsrAudio(benchmark::State& state) {
   runtime.SetMetricsManager(&metrics_manager);
   test::FakeAudioInput mic(vocari::PlatformAudioFormat{16000, 1, 2});
   test::FakeAudioInputProvider input_provider(&mic);
-  test::FakeAudioOutputProvider output_provider(nullptr);
-  test::FakePlatformApi platform(&input_provider, &output_provider);
+  test::FakeLoopbackOutputProvider output_provider(nullptr);
+  test::FakeCapturePlatformApi platform(&input_provider, &output_provider);
   AudioInputSettings settings;
   settings.input_format = BufferFormat(SampleFormat::InterleavedInt16, 2, 16000);
   settings.fixed_gain_multiplier = 1;

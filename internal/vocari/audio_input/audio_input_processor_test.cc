@@ -277,8 +277,8 @@ class AudioInputProcessorTest : public testing::Test {
   test::FakeAudioInput mic_{vocari::PlatformAudioFormat{kRate, 0, 2}};
   test::FakeAudioInput loopback_{vocari::PlatformAudioFormat{kRate, 0, 2}};
   test::FakeAudioInputProvider input_provider_{&mic_};
-  test::FakeAudioOutputProvider output_provider_{&loopback_};
-  test::FakePlatformApi platform_{&input_provider_, &output_provider_};
+  test::FakeLoopbackOutputProvider output_provider_{&loopback_};
+  test::FakeCapturePlatformApi platform_{&input_provider_, &output_provider_};
   AudioInputSettings settings_;
   HotwordingConfig hotwording_;
   RecordingHandler handler_;
@@ -435,8 +435,8 @@ TEST_F(AudioInputProcessorTest, ConstructionChecks) {
   EXPECT_DEATH(make(&runtime_, nullptr, true), "platform_api_");
   EXPECT_DEATH(make(&runtime_, &platform_, false), "hotwording_config_");
   settings_.eraser_enabled = true;
-  test::FakeAudioOutputProvider no_loopback(nullptr);
-  test::FakePlatformApi platform(&input_provider_, &no_loopback);
+  test::FakeLoopbackOutputProvider no_loopback(nullptr);
+  test::FakeCapturePlatformApi platform(&input_provider_, &no_loopback);
   EXPECT_DEATH(
       {
         AudioInputProcessor processor(
@@ -924,8 +924,8 @@ TEST(AudioInputProcessorThreadTest, DestroyWhilePlatformThreadsDeliver) {
   runtime.SetMetricsManager(&metrics_manager);
   test::FakeAudioInput mic(vocari::PlatformAudioFormat{kRate, 0, 2});
   test::FakeAudioInputProvider input_provider(&mic);
-  test::FakeAudioOutputProvider output_provider(nullptr);
-  test::FakePlatformApi platform(&input_provider, &output_provider);
+  test::FakeLoopbackOutputProvider output_provider(nullptr);
+  test::FakeCapturePlatformApi platform(&input_provider, &output_provider);
   AudioInputSettings settings;
   settings.input_format = BufferFormat(SampleFormat::InterleavedInt16, 2, kRate);
   base::Thread handler_thread("handler");

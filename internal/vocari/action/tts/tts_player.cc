@@ -22,14 +22,22 @@ namespace {
 
 constexpr char kPublisherName[] = "TtsPlayer";
 
+monitoring::MetricsManager* MetricsOf(LibvocariRuntime* vocari_runtime) {
+  CHECK(vocari_runtime);
+  return vocari_runtime->GetMetricsManager();
+}
+
 }  // namespace
 
 TtsPlayer::TtsPlayer(AudioOutputManager* audio_output_manager, LibvocariRuntime* vocari_runtime)
+    : TtsPlayer(audio_output_manager, MetricsOf(vocari_runtime)) {}
+
+TtsPlayer::TtsPlayer(AudioOutputManager* audio_output_manager,
+                     monitoring::MetricsManager* metrics)
     : audio_output_manager_(audio_output_manager),
       task_runner_(base::SequencedTaskRunnerHandle::Get()) {
   CHECK(audio_output_manager_);
-  CHECK(vocari_runtime);
-  monitoring::MetricsManager* metrics = vocari_runtime->GetMetricsManager();
+  CHECK(metrics);
   speech_publisher_ = metrics->CreatePublisher<monitoring::SpeechProcessorEvent>(kPublisherName);
   endpoint_publisher_ = metrics->CreatePublisher<monitoring::TtsEndpointEvent>(kPublisherName);
 }

@@ -33,6 +33,7 @@ class LibvocariRuntime;
 
 namespace monitoring {
 class EventPublisher;
+class MetricsManager;
 }  // namespace monitoring
 
 class TtsPlayer {
@@ -43,6 +44,8 @@ class TtsPlayer {
   enum State : int32_t { kIdle = 0, kPlaying = 1, kFinished = 2 };
 
   TtsPlayer(AudioOutputManager* audio_output_manager, LibvocariRuntime* vocari_runtime);
+  // The same, for owners that hold only the metrics manager.
+  TtsPlayer(AudioOutputManager* audio_output_manager, monitoring::MetricsManager* metrics_manager);
   TtsPlayer(const TtsPlayer&) = delete;
   TtsPlayer& operator=(const TtsPlayer&) = delete;
   ~TtsPlayer();

@@ -54,19 +54,19 @@ int FakeAudioInput::observer_count() const {
   return static_cast<int>(observers_.size());
 }
 
-FakeAudioOutputProvider::~FakeAudioOutputProvider() = default;
+FakeLoopbackOutputProvider::~FakeLoopbackOutputProvider() = default;
 
-void FakeAudioOutputProvider::RegisterAudioEmittingStateCallback(EmittingStateCallback callback) {
+void FakeLoopbackOutputProvider::RegisterAudioEmittingStateCallback(EmittingStateCallback callback) {
   std::lock_guard<std::mutex> hold(mutex_);
   callbacks_.push_back(std::move(callback));
 }
 
-void FakeAudioOutputProvider::ReportEmitting(bool emitting) {
+void FakeLoopbackOutputProvider::ReportEmitting(bool emitting) {
   std::lock_guard<std::mutex> hold(mutex_);
   for (const EmittingStateCallback& callback : callbacks_) callback.RunRepeating(emitting);
 }
 
-int FakeAudioOutputProvider::registrations() const {
+int FakeLoopbackOutputProvider::registrations() const {
   std::lock_guard<std::mutex> hold(mutex_);
   return static_cast<int>(callbacks_.size());
 }

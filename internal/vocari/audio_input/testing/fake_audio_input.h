@@ -51,10 +51,10 @@ class FakeAudioInputProvider : public vocari::AudioInputProvider {
   vocari::AudioInput* input_;
 };
 
-class FakeAudioOutputProvider : public vocari::AudioOutputProvider {
+class FakeLoopbackOutputProvider : public vocari::AudioOutputProvider {
  public:
-  explicit FakeAudioOutputProvider(vocari::AudioInput* loopback) : loopback_(loopback) {}
-  ~FakeAudioOutputProvider() override;
+  explicit FakeLoopbackOutputProvider(vocari::AudioInput* loopback) : loopback_(loopback) {}
+  ~FakeLoopbackOutputProvider() override;
 
   std::unique_ptr<vocari::AudioOutput> CreateAudioOutput(
       vocari::OutputStreamType type, const vocari::OutputStreamFormat& format) override {
@@ -76,9 +76,9 @@ class FakeAudioOutputProvider : public vocari::AudioOutputProvider {
   std::vector<EmittingStateCallback> callbacks_;
 };
 
-class FakePlatformApi : public vocari::PlatformApi {
+class FakeCapturePlatformApi : public vocari::PlatformApi {
  public:
-  FakePlatformApi(vocari::AudioInputProvider* input, vocari::AudioOutputProvider* output)
+  FakeCapturePlatformApi(vocari::AudioInputProvider* input, vocari::AudioOutputProvider* output)
       : input_(input), output_(output) {}
   vocari::AudioInputProvider* GetAudioInputProvider() override { return input_; }
   vocari::AudioOutputProvider* GetAudioOutputProvider() override { return output_; }
