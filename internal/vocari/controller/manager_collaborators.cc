@@ -1,5 +1,6 @@
 #include "internal/vocari/controller/manager_collaborators.h"
 
+#include <mutex>
 #include <utility>
 
 #include "base/bind.h"
@@ -91,6 +92,38 @@ int64_t AudioClockOf(vocari::AudioInputProvider* provider) {
 }
 
 }  // namespace
+
+namespace {
+
+std::mutex& JournalMutex() {
+  static std::mutex* const mutex = new std::mutex;
+  return *mutex;
+}
+
+base::RepeatingCallback<void(ManagerCollaborators*)>& DefaultAdjustment() {
+  static base::RepeatingCallback<void(ManagerCollaborators*)>* const adjust =
+      new base::RepeatingCallback<void(ManagerCollaborators*)>();
+  return *adjust;
+}
+
+}  // namespace
+
+void AppendToJournal(std::vector<std::string>* journal, const std::string& entry) {
+  if (!journal) return;
+  std::lock_guard<std::mutex> hold(JournalMutex());
+  journal->push_back(entry);
+}
+
+std::vector<std::string> CopyJournal(const std::vector<std::string>* journal) {
+  std::lock_guard<std::mutex> hold(JournalMutex());
+  return *journal;
+}
+
+// static
+void ManagerCollaborators::SetDefaultAdjustmentForTesting(
+    base::RepeatingCallback<void(ManagerCollaborators*)> adjust) {
+  DefaultAdjustment() = std::move(adjust);
+}
 
 ManagerCollaborators ManagerCollaborators::Default() {
   ManagerCollaborators c;
@@ -286,6 +319,7 @@ ManagerCollaborators ManagerCollaborators::Default() {
         return std::make_unique<VocariTidewireHandler>(runtime, dispatcher, id,
                                                        user_config.push_server_overrides());
       });
+  if (DefaultAdjustment()) DefaultAdjustment().Run(&c);
   return c;
 }
 

@@ -253,7 +253,8 @@ struct ManagerCollaborators {
   // The clock of the boot-up check-in's back-off; null is the system's.
   const base::TickClock* tick_clock = nullptr;
 
-  // Tests only: each creation and registration appends its name here, in order.
+  // Tests only: each creation, registration, "Startup State" value ("state:" + value)
+  // and destruction ("~" + name) appends its name here, in order.
   std::vector<std::string>* journal = nullptr;
 
   static const char kDefaultScramblingKeyText[];
@@ -261,7 +262,20 @@ struct ManagerCollaborators {
 
   // The real classes that exist in this build; the rest stays absent.
   static ManagerCollaborators Default();
+
+  // Tests only: Default() hands what it built to |adjust| before returning, so a test
+  // that makes its manager through the exported factory can add its journal or point
+  // an entry elsewhere. Set it while no manager is being made; an empty callback
+  // removes it.
+  static void SetDefaultAdjustmentForTesting(
+      base::RepeatingCallback<void(ManagerCollaborators*)> adjust);
 };
+
+// Appends |entry| to |journal| (when set) under one process-wide lock: the manager
+// thread and the thread that destroys the facade both write it.
+void AppendToJournal(std::vector<std::string>* journal, const std::string& entry);
+// A copy of |journal| taken under that lock.
+std::vector<std::string> CopyJournal(const std::vector<std::string>* journal);
 
 // The scrambling key for |id|: five characters per character of |id|, each taken from
 // |table| at a position mixed from the id character, its position, |text| and the key

@@ -81,7 +81,8 @@ VocariManagerEntrypoint::VocariManagerEntrypoint(
       shutdown_event_(base::WaitableEvent::ResetPolicy::MANUAL,
                       base::WaitableEvent::InitialState::NOT_SIGNALED),
       reset_event_(base::WaitableEvent::ResetPolicy::MANUAL,
-                   base::WaitableEvent::InitialState::NOT_SIGNALED) {
+                   base::WaitableEvent::InitialState::NOT_SIGNALED),
+      journal_(collaborators.journal) {
   LOG(INFO) << "libvocari build: " << GetBuildInfoBanner();
   CHECK(thread_.Start());
   entrypoint_runner_ = std::make_unique<EntrypointRunner>(thread_.task_runner());
@@ -122,10 +123,13 @@ VocariManagerEntrypoint::~VocariManagerEntrypoint() {
     base::AutoLock hold(impl_lock_);
     impl = std::move(vocari_manager_impl_);
   }
+  AppendToJournal(journal_, "facade:take implementation");
   if (impl) {
+    AppendToJournal(journal_, "facade:post deletion");
     thread_.task_runner()->DeleteSoon(FROM_HERE_WITH_EXPLICIT_FUNCTION("~VocariManagerEntrypoint"),
                                       std::move(impl));
   }
+  AppendToJournal(journal_, "facade:runner shutdown");
   entrypoint_runner_->Shutdown(base::BindOnce(
       [](VocariManagerEntrypoint* self) {
         self->thread_.task_runner()->PostTask(
@@ -136,8 +140,22 @@ VocariManagerEntrypoint::~VocariManagerEntrypoint() {
       },
       base::Unretained(this)));
   shutdown_event_.Wait();
+  AppendToJournal(journal_, "facade:runner done");
   thread_.Stop();
+  AppendToJournal(journal_, "facade:~Vocari.VocariManager");
   LOG(INFO) << "VocariManager has completed shutdown.";
+  AppendToJournal(journal_, LoggingManager::Get()
+                                ? "VocariManager has completed shutdown."
+                                : "VocariManager has completed shutdown. (no logging manager)");
+  // The remaining members, in the order their declarations give them; spelled out
+  // so the journal shows the platform going before the logging manager.
+  default_debug_hooks_.reset();
+  if (owned_platform_api_) {
+    owned_platform_api_.reset();
+    AppendToJournal(journal_, "facade:~PlatformApi");
+  }
+  logging_manager_.reset();
+  AppendToJournal(journal_, "facade:~LoggingManager");
 }
 
 VocariManagerImpl* VocariManagerEntrypoint::ImplForDirectCall() {

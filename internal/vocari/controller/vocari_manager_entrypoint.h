@@ -233,6 +233,8 @@ class VocariManagerEntrypoint : public VocariManager,
   base::WaitableEvent reset_event_;
   base::Lock impl_lock_;
   base::WeakPtr<VocariManagerImpl> weak_impl_;
+  // Tests only: the teardown steps are recorded here (the collaborators' journal).
+  std::vector<std::string>* const journal_;
 };
 
 }  // namespace vocari_client

@@ -304,7 +304,7 @@ void VocariManagerImpl::LoadDebugLibrary() {
 }
 
 void VocariManagerImpl::Journal(const std::string& entry) {
-  if (collaborators_.journal) collaborators_.journal->push_back(entry);
+  AppendToJournal(collaborators_.journal, entry);
 }
 
 // --- Start-up.
@@ -793,6 +793,7 @@ InternalConfig VocariManagerImpl::CurrentConfig() const {
 
 void VocariManagerImpl::SetStartupState(const std::string& value) {
   if (startup_state_) startup_state_->Set(value);
+  Journal("state:" + value);
 }
 
 void VocariManagerImpl::SetLatestEvent(const std::string& value) {

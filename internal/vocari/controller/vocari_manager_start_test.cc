@@ -89,14 +89,16 @@ TEST_F(VocariManagerStartTest, StartRunsItsStepsInOrder) {
   const Log expected = {
       "DeviceActionDispatcher", "ActivityThread", "Subscriptions", "AddressTrackerLinux",
       "InternalConfig", "DeviceId", "Done", "ConnectionStatusChecker", "VocariIOThread",
-      "Registry", "Variables", "AudioStreamingEvent", "CommitConfig", "UserInfoManager",
-      "ActivityManager", "DovecoteTidewireHandler", "NotificationModule", "AlarmModule",
+      "Registry", "state:Loading device settings", "Variables", "AudioStreamingEvent",
+      "CommitConfig", "UserInfoManager", "ActivityManager", "state:Initialized",
+      "DovecoteTidewireHandler", "state:Creating built-in modules", "NotificationModule",
+      "AlarmModule",
       "ClientControlModule", "StorybooksModule", "ExperimentFlagModule", "MediaActionModule",
       "NoopModule", "register:notification", "register:alarm", "register:client_control",
       "register:storybooks", "register:experiment_flags", "register:media", "register:NoopModule",
       "register:host_a", "register:host_b", "register:sdk_actions",
-      "ZeroStateSuggestionManager", "VocariTidewireHandler", "Reconfigure", "SpeechProcessor",
-      "MicStateObserver"};
+      "ZeroStateSuggestionManager", "VocariTidewireHandler", "state:Starting speech processor",
+      "Reconfigure", "SpeechProcessor", "state:Created speech processor", "MicStateObserver"};
   EXPECT_EQ(journal_, expected);
   EXPECT_EQ(activity_manager_->modules.back(), "sdk_actions");
   EXPECT_EQ(log_.front(), "am.add:x");

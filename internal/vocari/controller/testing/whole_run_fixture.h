@@ -1,0 +1,90 @@
+// A whole run of the library in process: the manager made through the exported
+// factory over the reference platform, real threads throughout.
+//
+// - A private home (HOME and XDG_CONFIG_HOME) whose ALSA configuration makes "default"
+//   a pair of file PCMs over "null": capture reads the samples of an infile the
+//   fixture writes, playback writes what it plays to a file. ALSA reads it once per
+//   process, so one whole-run test binary uses one home.
+// - The configuration directory's "vocari/network_state" reads CONNECTED, so the
+//   connection-status checker needs no HTTP poll.
+// - The push service on loopback (the push stand-ins); the push dispatcher and the
+//   product's push handler are pointed at them through the collaborator seam. The
+//   client-log endpoint is a closed loopback port.
+// - The journal: every creation and destruction step of the manager and the facade,
+//   by name.
+//
+// Everything waits with a bound; nothing sleeps without one.
+#ifndef INTERNAL_VOCARI_CONTROLLER_TESTING_WHOLE_RUN_FIXTURE_H_
+#define INTERNAL_VOCARI_CONTROLLER_TESTING_WHOLE_RUN_FIXTURE_H_
+
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/time/time.h"
+#include "gtest/gtest.h"
+
+namespace vocari {
+class PlatformApi;
+}  // namespace vocari
+
+namespace vocari_client {
+
+class VocariManager;
+
+namespace test {
+
+class PushStandIns;
+
+class WholeRunFixture : public testing::Test {
+ protected:
+  WholeRunFixture();
+  ~WholeRunFixture() override;
+
+  void SetUp() override;
+  void TearDown() override;
+
+  // The reference platform in the private root, then the manager through
+  // NewLibvocariEntrypoint. Fails the test when either cannot be made.
+  void CreateManager();
+  // The manager, then the platform (its capture and playback threads).
+  void DestroyManager();
+
+  VocariManager* manager() { return manager_.get(); }
+  PushStandIns* push() { return push_.get(); }
+  vocari::PlatformApi* platform() { return platform_.get(); }
+
+  // A copy of the journal; take it while nothing runs (before Start returns its
+  // asynchronous steps are still being written) or after DestroyManager.
+  std::vector<std::string> Journal() const;
+  // Whether the journal holds |entry| now.
+  bool JournalHas(const std::string& entry) const;
+  // Waits at most |bound| of real time for |condition|.
+  static bool WaitFor(const std::function<bool()>& condition,
+                      base::TimeDelta bound = base::Seconds(20));
+
+  // The names of this process's threads, as the kernel keeps them (at most 15 bytes).
+  static std::multiset<std::string> ThreadNames();
+
+  const std::string& home() const { return home_; }
+  // The file provider's root below the home.
+  std::string root() const { return home_ + "/root"; }
+  std::string ConfigDir() const;
+
+  // The user configuration the factory receives.
+  static std::string ConfigText();
+
+ private:
+  std::string home_;
+  std::unique_ptr<PushStandIns> push_;
+  std::unique_ptr<std::vector<std::string>> journal_;
+  std::unique_ptr<vocari::PlatformApi> platform_;
+  std::unique_ptr<VocariManager> manager_;
+};
+
+}  // namespace test
+}  // namespace vocari_client
+
+#endif  // INTERNAL_VOCARI_CONTROLLER_TESTING_WHOLE_RUN_FIXTURE_H_
