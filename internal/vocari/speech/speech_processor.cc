@@ -439,7 +439,9 @@ void SpeechProcessor::HandleTrigger(const PipelineStateChange& change, bool was_
 
   if (mic_reopen_callback_) {
     if (mic_reopen_timer_) mic_reopen_timer_->Stop();
-    std::move(mic_reopen_callback_).Run(true, std::move(request));
+    // Taken first: the answer may ask for the next reopen at once.
+    ReopenCallback callback = std::move(mic_reopen_callback_);
+    std::move(callback).Run(true, std::move(request));
     return;
   }
   activity_manager_->HandleDetectedHotword(std::move(request));
