@@ -90,8 +90,8 @@ TEST_F(DovecoteRegisterTlsTest, PostsTheRecordAndRetriesUntilAccepted) {
   ASSERT_TRUE(DriveMockRunner(runner_.get(), [&] { return first_attempts_ == 1; },
                               base::TimeDelta(), base::Seconds(30)));
   EXPECT_EQ(done_, 0);
-  EXPECT_EQ(log_.CountContaining("Error connection to DOVECOTE server.  Status: 503 Response: busy"),
-            1);
+  EXPECT_EQ(
+      log_.CountContaining("Error connection to DOVECOTE server.  Status: 503 Response: busy"), 1);
   ASSERT_TRUE(DriveMockRunner(runner_.get(), [&] { return done_ == 1; }, base::Seconds(5),
                               base::Seconds(30)));
   EXPECT_EQ(first_attempts_, 1);

@@ -121,7 +121,8 @@ TEST(DovecoteEndToEndTest, PushedSignInFromTheRegisteredSenderOnly) {
                                  SignIn(21, service->Url("/callback/21")));
       ASSERT_TRUE(wait([&] { return whole_requests("/callback/21").size() == 1; }));
       // The auth manager tells its delegate on a task of its own.
-      EXPECT_TRUE(wait([&] { return accounts.delegate.users() == std::vector<std::string>{"21"}; }));
+      EXPECT_TRUE(
+          wait([&] { return accounts.delegate.users() == std::vector<std::string>{"21"}; }));
       device::TidewireMessageReply reply;
       ASSERT_TRUE(reply.ParseFromString(whole_requests("/callback/21")[0].body));
       EXPECT_EQ(reply.message_id(), "m-21");

@@ -283,6 +283,8 @@ void DovecoteTidewireHandler::SendCredentialsReply(
 
 void DovecoteTidewireHandler::UnlinkUsersAndUnregister(
     const std::vector<vocari::AuthToken>& tokens, bool factory_reset, base::OnceClosure done) {
+  // The answers, and so |done|, arrive on the calling thread.
+  DCHECK(task_runner_->RunsTasksInCurrentSequence());
   registration::DeviceId device_id;
   device_id.set_id(internal_config_.libvocari_id);
   device_id.set_client_id(GetClientId());

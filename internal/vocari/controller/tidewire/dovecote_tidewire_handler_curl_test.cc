@@ -221,15 +221,16 @@ TEST_F(DovecoteHandlerCurlTest, SignInIsAnsweredAtTheCallbackUrl) {
     ASSERT_TRUE(reply.ParseFromString(request.body));
     EXPECT_EQ(reply.message_id(), "message-" + std::to_string(c.user_id));
     EXPECT_EQ(reply.request_type_url(), AddType());
-    EXPECT_EQ(reply.type_url(),
-              std::string(kPrefix) + "/home.dovecote.proto.device.AddOrReplaceUserCredentialsReply");
+    EXPECT_EQ(reply.type_url(), std::string(kPrefix) +
+                                    "/home.dovecote.proto.device.AddOrReplaceUserCredentialsReply");
     EXPECT_FALSE(reply.has_status());
     EXPECT_EQ(reply.device_id(), kDevice);
     EXPECT_EQ(reply.device_model(), "Model One");
     EXPECT_EQ(reply.client_id(), kClientId);
     device::AddOrReplaceUserCredentialsReply result;
     ASSERT_TRUE(result.ParseFromString(reply.message()));
-    EXPECT_EQ(result.result(), device::AddOrReplaceUserCredentialsReply::CREDENTIALS_RESULT_SUCCESS);
+    EXPECT_EQ(result.result(),
+              device::AddOrReplaceUserCredentialsReply::CREDENTIALS_RESULT_SUCCESS);
   }
   ExpectNoSecretsLogged();
 }
@@ -267,6 +268,19 @@ TEST_F(DovecoteHandlerCurlTest, SignInWithoutCallbackUrlSendsNoReply) {
   Push(SignOut(11));
   ASSERT_TRUE(RunUntil([&] { return !SignedIn("11"); }));
   EXPECT_TRUE(Requests().empty());
+  ExpectNoSecretsLogged();
+}
+
+TEST_F(DovecoteHandlerCurlTest, PlainHttpCallbackIsNeverPosted) {
+  MakeHandler();
+  Push(SignIn(13, "4/MARKER-CODE-13",
+              "http://127.0.0.1:" + std::to_string(server_->port()) + "/callback/13", nullptr));
+  ASSERT_TRUE(RunUntil([&] {
+    return log_.Contains("Error in the HTTP request upon receiving auth token. Error code=");
+  }));
+  EXPECT_EQ(log_.CountContaining("Error code=0,"), 0);
+  EXPECT_EQ(server_->connections(), 0);
+  EXPECT_TRUE(RunUntil([&] { return SignedIn("13"); }));
   ExpectNoSecretsLogged();
 }
 

@@ -252,8 +252,10 @@ std::string Envelope(const std::string& type_url, const std::string* payload,
 }
 
 TEST_F(DovecoteTidewireHandlerTest, PushesItCannotUseAreLoggedAndDropped) {
-  const std::string add_type = std::string(kPrefix) + "/home.dovecote.proto.device.AddOrReplaceUserCredentials";
-  const std::string remove_type = std::string(kPrefix) + "/home.dovecote.proto.device.RemoveUserCredentials";
+  const std::string add_type =
+      std::string(kPrefix) + "/home.dovecote.proto.device.AddOrReplaceUserCredentials";
+  const std::string remove_type =
+      std::string(kPrefix) + "/home.dovecote.proto.device.RemoveUserCredentials";
   device::AddOrReplaceUserCredentials credentials;
   credentials.set_user_id(7);
   credentials.set_auth_code("code");
@@ -286,7 +288,8 @@ TEST_F(DovecoteTidewireHandlerTest, PushesItCannotUseAreLoggedAndDropped) {
       {"bare type name",
        Envelope("home.dovecote.proto.device.AddOrReplaceUserCredentials", &good),
        unsupported_bare},
-      {"unknown type URL", Envelope(std::string(kPrefix) + "/home.dovecote.proto.device.Other", &good),
+      {"unknown type URL",
+       Envelope(std::string(kPrefix) + "/home.dovecote.proto.device.Other", &good),
        unsupported_other},
       {"prefix with a trailing character", Envelope(add_type + "x", &good),
        "Unsupported Relayon message type: " + add_type + "x"},
