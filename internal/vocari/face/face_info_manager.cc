@@ -12,7 +12,7 @@
 #include "internal/vocari/controller/glint_api_delegate.h"
 #include "internal/vocari/controller/libvocari_runtime.h"
 #include "internal/vocari/users/delay_closure.h"
-#include "internal/vocari/users/fetch_retry.h"
+#include "internal/vocari/users/enrollment_fetch_queue.h"
 #include "shared/utils/log_helpers.h"
 #include "shared/utils/scrambled_blob/scrambled_blob.h"
 
@@ -21,24 +21,6 @@ namespace vocari_client {
 const char kFaceEnrollmentDataFile[] = "face/face_enrollment_data.pb.raw";
 const char kFaceModelsFile[] = "face/face_models.pb.raw";
 const char kFaceModelsEncryptedFile[] = "face/face_models_encrypted.pb.raw";
-
-class FaceInfoManager::Liveness : public base::RefCountedThreadSafe<Liveness> {
- public:
-  bool alive() {
-    base::AutoLock hold(lock_);
-    return alive_;
-  }
-  void Kill() {
-    base::AutoLock hold(lock_);
-    alive_ = false;
-  }
-
- private:
-  friend class base::RefCountedThreadSafe<Liveness>;
-  ~Liveness() = default;
-  base::Lock lock_;
-  bool alive_ = true;
-};
 
 FaceInfoManager::TestSeams::TestSeams() = default;
 FaceInfoManager::TestSeams::TestSeams(TestSeams&&) = default;
@@ -58,17 +40,13 @@ FaceInfoManager::FaceInfoManager(LibvocariRuntime* runtime, const InternalConfig
                                  TestSeams seams)
     : runtime_(runtime),
       on_data_changed_(std::move(on_data_changed)),
-      config_(config),
-      liveness_(base::MakeRefCounted<Liveness>()) {
+      config_(config) {
   CHECK(runtime_) << "runtime_";
-  if (seams.fetch_runner) {
-    fetch_runner_ = seams.fetch_runner;
-  } else {
-    fetch_thread_ = std::make_unique<base::Thread>("CloudFetcherThread");
-    CHECK(fetch_thread_->Start());
-    fetch_runner_ = fetch_thread_->task_runner();
-  }
-  rand_double_ = seams.rand_double ? seams.rand_double : base::BindRepeating(&base::RandDouble);
+  // A request whose last attempt failed reaches the host as (2, retryable).
+  fetches_ = std::make_unique<FetchQueue>();
+  fetches_->Start(std::move(seams.fetch_runner), std::move(seams.rand_double),
+                  base::BindRepeating(&FaceInfoManager::CreateFetcher, base::Unretained(this)),
+                  2, true, std::string());
   transport_factory_ = seams.transport_factory ? std::move(seams.transport_factory)
                                                : vocari::CreateGrpcTransportFactory();
   LOG(INFO) << "Initial Config: " << "Locale (" << config_.locale << ")";
@@ -85,16 +63,8 @@ FaceInfoManager::FaceInfoManager(LibvocariRuntime* runtime, const InternalConfig
 }
 
 FaceInfoManager::~FaceInfoManager() {
-  if (!liveness_) return;
-  if (fetch_thread_) {
-    fetch_runner_->PostTask(FROM_HERE_WITH_EXPLICIT_FUNCTION("~FaceInfoManager"),
-                            base::BindOnce(&FaceInfoManager::CancelAllFetchers,
-                                           base::Unretained(this)));
-    fetch_thread_->Stop();
-  } else if (fetch_runner_->RunsTasksInCurrentSequence()) {
-    CancelAllFetchers();
-  }
-  liveness_->Kill();
+  // First, while what the fetchers use is still there.
+  if (fetches_) fetches_->Shutdown();
 }
 
 void FaceInfoManager::MigrateFaceModels() {
@@ -161,12 +131,7 @@ void FaceInfoManager::CheckAndFetchData(const std::string& user_id,
       params.access_token = match->token;
       params.fetch_key = fetch_key;
       params.instance_ids = InstanceIdsLocked(user_id);
-      auto delay_closure = base::MakeRefCounted<DelayClosure>(1, true, on_data_changed_);
-      PostFetchTask(FROM_HERE_WITH_EXPLICIT_FUNCTION("CheckAndFetchData"),
-                    base::BindOnce(&FaceInfoManager::StartFetch, base::Unretained(this), user_id,
-                                   params, NotifyCallback(user_id), delay_closure,
-                                   kEnrollmentFetchRetries),
-                    base::TimeDelta());
+      fetches_->Fetch(user_id, std::move(params), NotifyCallback(user_id), on_data_changed_);
     }
   }
   // The host hears of a refusal after the lock is released: it may ask again from
@@ -191,127 +156,50 @@ void FaceInfoManager::SetAuthTokens(const std::vector<vocari::AuthToken>& tokens
 }
 
 void FaceInfoManager::RefreshEnrollmentDataLocked(bool force) {
-  auto has_token = [this](const std::string& id) {
-    for (const vocari::AuthToken& token : tokens_) {
-      if (token.user_id == id) return true;
-    }
-    return false;
-  };
-  bool changed = false;
-  for (const std::string& id : known_user_ids_) {
-    if (has_token(id)) continue;
-    enrollment_data_.mutable_enrollment_data()->erase(id);
-    changed = true;
-    LOG(INFO) << "Clearing data for signed out user";
-  }
+  const RefreshRoundPlan plan =
+      PlanRefreshRound(force, tokens_, &known_user_ids_, [this](const std::string& id) {
+        enrollment_data_.mutable_enrollment_data()->erase(id);
+      });
   WriteEnrollmentData();
-  bool refetch = force;
-  for (const vocari::AuthToken& token : tokens_) {
-    if (std::find(known_user_ids_.begin(), known_user_ids_.end(), token.user_id) ==
-        known_user_ids_.end()) {
-      refetch = true;
-      changed = true;
-    }
-  }
-  if (!refetch && !changed) return;
-  if (!refetch) {
-    if (on_data_changed_) on_data_changed_.Run();
+  if (!plan.refetch) {
+    if (plan.changed && on_data_changed_) on_data_changed_.Run();
     return;
   }
-  known_user_ids_.clear();
-  for (const vocari::AuthToken& token : tokens_) known_user_ids_.push_back(token.user_id);
-  auto delay_closure = base::MakeRefCounted<DelayClosure>(static_cast<int32_t>(tokens_.size()),
-                                                          !changed, on_data_changed_);
-  for (const vocari::AuthToken& token : tokens_) {
-    FaceEnrollmentFetchParams params;
-    params.access_token = token.token;
-    params.instance_ids = InstanceIdsLocked(token.user_id);
-    PostFetchTask(FROM_HERE_WITH_EXPLICIT_FUNCTION("RefreshEnrollmentDataLocked"),
-                  base::BindOnce(&FaceInfoManager::StartFetch, base::Unretained(this),
-                                 token.user_id, params, NotifyCallback(token.user_id),
-                                 delay_closure, kEnrollmentFetchRetries),
-                  base::TimeDelta());
-  }
+  fetches_->FetchRound(
+      tokens_, /*hold=*/!plan.changed, on_data_changed_,
+      [this](const vocari::AuthToken& token) {
+        FaceEnrollmentFetchParams params;
+        params.access_token = token.token;
+        params.instance_ids = InstanceIdsLocked(token.user_id);
+        return params;
+      },
+      [this](const std::string& user_id) { return NotifyCallback(user_id); });
 }
 
-void FaceInfoManager::PostFetchTask(const base::Location& location, base::OnceClosure task,
-                                    base::TimeDelta delay) {
-  fetch_runner_->PostDelayedTask(
-      location,
-      base::BindOnce(
-          [](base::scoped_refptr<Liveness> liveness, base::OnceClosure task) {
-            if (liveness->alive()) std::move(task).Run();
-          },
-          liveness_, std::move(task)),
-      delay);
-}
-
-void FaceInfoManager::StartFetch(const std::string& user_id,
-                                 const FaceEnrollmentFetchParams& params, DoneCallback done,
-                                 base::scoped_refptr<DelayClosure> delay_closure,
-                                 int32_t retries_left) {
-  std::unique_ptr<FaceMatchEnrollmentFetcher>& fetcher = fetchers_[user_id];
-  if (fetcher) {
-    if (vocari::IsPiiLoggingEnabled()) {
-      LOG(INFO) << "Previous data fetch in-flight for user " << user_id;
-    }
-    std::vector<DoneCallback>& queue = queued_callbacks_[user_id];
-    queue.push_back(std::move(done));
-    LOG(INFO) << queue.size() << " callbacks in queue.";
-    delay_closure->CountDown();
-    return;
-  }
-  if (vocari::IsPiiLoggingEnabled()) LOG(INFO) << "Starting enrollment fetcher for user " << user_id;
-  fetcher = std::make_unique<FaceMatchEnrollmentFetcher>(
+std::unique_ptr<FaceMatchEnrollmentFetcher> FaceInfoManager::CreateFetcher(FetchAttempt attempt) {
+  if (vocari::IsPiiLoggingEnabled())
+    LOG(INFO) << "Starting enrollment fetcher for user " << attempt.user_id;
+  const FaceEnrollmentFetchParams params = attempt.params;
+  return std::make_unique<FaceMatchEnrollmentFetcher>(
       runtime_, config_, transport_factory_.get(), params,
       base::BindOnce(&FaceInfoManager::HandleFetchEnrollmentResponse, base::Unretained(this),
-                     user_id, params, std::move(done), std::move(delay_closure), retries_left));
+                     std::move(attempt)));
 }
 
-void FaceInfoManager::HandleFetchEnrollmentResponse(
-    const std::string& user_id, const FaceEnrollmentFetchParams& params, DoneCallback done,
-    base::scoped_refptr<DelayClosure> delay_closure, int32_t retries_left, bool success,
-    std::string reply) {
-  std::unique_ptr<FaceMatchEnrollmentFetcher> finished = std::move(fetchers_[user_id]);
-  if (success) {
-    if (vocari::IsPiiLoggingEnabled()) LOG(INFO) << "Got enrollment response for " << user_id;
-    StoreEnrollmentData(user_id, reply);
-    delay_closure->ReleaseHold();
-    delay_closure->CountDown();
-    if (done) std::move(done).Run(0, false, reply);
-    RunQueuedCallbacks(user_id, 0, false, reply);
+void FaceInfoManager::HandleFetchEnrollmentResponse(FetchAttempt attempt, bool success,
+                                                    std::string reply) {
+  // The fetcher is destroyed when this returns; it calls nothing after its callback.
+  std::unique_ptr<FaceMatchEnrollmentFetcher> finished = fetches_->TakeFetcher(attempt.user_id);
+  if (!success) {
+    fetches_->Fail(std::move(attempt));
     return;
   }
-  if (vocari::IsPiiLoggingEnabled()) {
-    LOG(ERROR) << "Failed to download enrollment data for user " << user_id;
-  } else {
-    LOG(ERROR) << "Failed to download enrollment data for user";
-  }
-  if (retries_left < 1) {
-    delay_closure->CountDown();
-    if (done) std::move(done).Run(2, true, std::string());
-    RunQueuedCallbacks(user_id, 2, true, std::string());
-    return;
-  }
-  const double delay_ms = EnrollmentFetchRetryDelayMs(retries_left, rand_double_.Run());
-  LOG(INFO) << "Retrying enrollment data fetch after " << delay_ms
-            << " ms. Retries left: " << retries_left;
-  PostFetchTask(FROM_HERE_WITH_EXPLICIT_FUNCTION("HandleFetchEnrollmentResponse"),
-                base::BindOnce(&FaceInfoManager::StartFetch, base::Unretained(this), user_id,
-                               params, std::move(done), delay_closure, retries_left - 1),
-                base::Milliseconds(static_cast<int64_t>(delay_ms)));
-}
-
-void FaceInfoManager::RunQueuedCallbacks(const std::string& user_id, int32_t error,
-                                         bool retryable, const std::string& reply) {
-  auto it = queued_callbacks_.find(user_id);
-  if (it == queued_callbacks_.end()) return;
-  std::vector<DoneCallback> callbacks = std::move(it->second);
-  queued_callbacks_.erase(it);
-  for (DoneCallback& callback : callbacks) {
-    if (callback) std::move(callback).Run(error, retryable, reply);
-  }
-  LOG(INFO) << "Done running queued callbacks.";
+  if (vocari::IsPiiLoggingEnabled())
+    LOG(INFO) << "Got enrollment response for " << attempt.user_id;
+  StoreEnrollmentData(attempt.user_id, reply);
+  attempt.delay_closure->ReleaseHold();
+  attempt.delay_closure->CountDown();
+  fetches_->Answer(std::move(attempt), 0, false, reply);
 }
 
 void FaceInfoManager::StoreEnrollmentData(const std::string& user_id, const std::string& reply) {
@@ -336,14 +224,6 @@ void FaceInfoManager::NotifyFaceEnrollmentData(const std::string& user_id, int32
                                                bool retryable, const std::string& reply) {
   if (!runtime_->HasGlintApiDelegate()) return;
   runtime_->GetGlintApiDelegate()->OnFaceEnrollmentData(error == 0, user_id, reply);
-}
-
-void FaceInfoManager::CancelAllFetchers() {
-  for (auto& entry : fetchers_) {
-    if (!entry.second) continue;
-    entry.second->Cancel();
-    entry.second.reset();
-  }
 }
 
 }  // namespace vocari_client

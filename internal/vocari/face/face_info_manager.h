@@ -26,14 +26,13 @@
 #include "internal/vocari/face/face_match_enrollment_fetcher.h"
 #include "shared/auth/auth_types.h"
 
-namespace base {
-class Thread;
-}  // namespace base
-
 namespace vocari_client {
 
-class DelayClosure;
 class LibvocariRuntime;
+template <typename Params, typename... Results>
+struct EnrollmentFetchAttempt;
+template <typename Fetcher, typename Params, typename... Results>
+class EnrollmentFetchQueue;
 
 extern const char kFaceEnrollmentDataFile[];
 extern const char kFaceModelsFile[];
@@ -77,46 +76,35 @@ class FaceInfoManager {
   FaceInfoManager();
 
  private:
-  class Liveness;
+  using FetchAttempt =
+      EnrollmentFetchAttempt<FaceEnrollmentFetchParams, int32_t, bool, const std::string&>;
+  using FetchQueue = EnrollmentFetchQueue<FaceMatchEnrollmentFetcher, FaceEnrollmentFetchParams,
+                                          int32_t, bool, const std::string&>;
 
   void MigrateFaceModels();
   void LoadEnrollmentData();
   void WriteEnrollmentData();
   void RefreshEnrollmentDataLocked(bool force);
   std::vector<std::string> InstanceIdsLocked(const std::string& user_id);
-  void PostFetchTask(const base::Location& location, base::OnceClosure task,
-                     base::TimeDelta delay);
-  void StartFetch(const std::string& user_id, const FaceEnrollmentFetchParams& params,
-                  DoneCallback done, base::scoped_refptr<DelayClosure> delay_closure,
-                  int32_t retries_left);
-  void HandleFetchEnrollmentResponse(const std::string& user_id,
-                                     const FaceEnrollmentFetchParams& params, DoneCallback done,
-                                     base::scoped_refptr<DelayClosure> delay_closure,
-                                     int32_t retries_left, bool success, std::string reply);
-  void RunQueuedCallbacks(const std::string& user_id, int32_t error, bool retryable,
-                          const std::string& reply);
+  // Fetch thread.
+  std::unique_ptr<FaceMatchEnrollmentFetcher> CreateFetcher(FetchAttempt attempt);
+  void HandleFetchEnrollmentResponse(FetchAttempt attempt, bool success, std::string reply);
   void StoreEnrollmentData(const std::string& user_id, const std::string& reply);
   void NotifyFaceEnrollmentData(const std::string& user_id, int32_t error, bool retryable,
                                 const std::string& reply);
-  void CancelAllFetchers();
   DoneCallback NotifyCallback(const std::string& user_id);
 
   LibvocariRuntime* const runtime_ = nullptr;
   base::RepeatingClosure on_data_changed_;
-  std::unique_ptr<base::Thread> fetch_thread_;
   InternalConfig config_;
   std::unique_ptr<vocari::TransportFactory> transport_factory_;
-  std::map<std::string, std::unique_ptr<FaceMatchEnrollmentFetcher>> fetchers_;
-  std::map<std::string, std::vector<DoneCallback>> queued_callbacks_;
+  // Null in a test subclass.
+  std::unique_ptr<FetchQueue> fetches_;
   base::Lock lock_;
   std::vector<vocari::AuthToken> tokens_;
   std::vector<std::string> known_user_ids_;
   face::AllEnrollmentData enrollment_data_;
   int32_t auth_error_ = 0;
-
-  base::scoped_refptr<base::SequencedTaskRunner> fetch_runner_;
-  base::RepeatingCallback<double()> rand_double_;
-  base::scoped_refptr<Liveness> liveness_;
 };
 
 }  // namespace vocari_client

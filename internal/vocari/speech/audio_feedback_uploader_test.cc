@@ -282,6 +282,9 @@ TEST_F(AudioFeedbackUploaderTest, EachServiceEndingEndsTheUploadOnce) {
     GrpcStandin::Script script;
     std::vector<std::string> lines;
     base::LogSeverity severity;
+    // The service ends the call before the upload's last request, which is what
+    // collects the call's final status.
+    bool finish_after_close;
   };
   const Case cases[] = {
       {"done error",
@@ -289,11 +292,13 @@ TEST_F(AudioFeedbackUploaderTest, EachServiceEndingEndsTheUploadOnce) {
                                    sonder::SONDER_STATUS_DONE_ERROR, -74003)),
         Step::Finish(0)},
        {"Sonder error: -74003"},
-       base::LOG_ERROR},
+       base::LOG_ERROR,
+       false},
       {"communication error",
        {Step::WaitRequests(1), Step::Finish(14, "service went away")},
        {"Communication error: service went away, Sonder error code= UNAVAILABLE"},
-       base::LOG_ERROR},
+       base::LOG_ERROR,
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -303,6 +308,14 @@ TEST_F(AudioFeedbackUploaderTest, EachServiceEndingEndsTheUploadOnce) {
     base::test::ScopedLogCapture log;
     MakeUploader();
     uploader_->SendAudio(StereoBuffer(samples, 0, kFramesPer100Ms));
+    if (c.finish_after_close) {
+      ASSERT_TRUE(base::test::RunUntil(
+          [&] {
+            return standin_->exchange_count() > index && standin_->exchange(index).done &&
+                   log.Contains("Client closed downstream.");
+          },
+          base::Seconds(30)));
+    }
     uploader_->Finish();
     ASSERT_TRUE(WaitForDone());
     env_.RunUntilIdle();

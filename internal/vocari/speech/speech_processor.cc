@@ -162,6 +162,11 @@ void SpeechProcessor::Reconfigure(const InternalConfig& config, bool listening,
                                          config, listening, std::move(done)));
     return;
   }
+  if (shut_down_) {
+    // Listening stays off for good once shut down.
+    if (done) std::move(done).Run();
+    return;
+  }
   listening_enabled_ = listening;
   config_ = config;
   if (!audio_input_processor_) {
@@ -434,7 +439,9 @@ void SpeechProcessor::HandleTrigger(const PipelineStateChange& change, bool was_
 
   if (mic_reopen_callback_) {
     if (mic_reopen_timer_) mic_reopen_timer_->Stop();
-    std::move(mic_reopen_callback_).Run(true, std::move(request));
+    // Taken first: the answer may ask for the next reopen at once.
+    ReopenCallback callback = std::move(mic_reopen_callback_);
+    std::move(callback).Run(true, std::move(request));
     return;
   }
   activity_manager_->HandleDetectedHotword(std::move(request));

@@ -12,7 +12,7 @@
 // The audio input processor, the transport factory, the speech event publisher and
 // the feedback uploader in progress belong to it.
 //
-// Threads: every piece of state lives on the processor task runner ("ActivityThread").
+// Threads: all state lives on the processor task runner ("ActivityThread").
 // A public operation called elsewhere re-posts itself there, named after itself and
 // bound to the processor's weak pointer, so a call arriving after shutdown is
 // dropped. `Shutdown` is synchronous: from another thread it waits until the

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <iostream>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -35,14 +36,20 @@
 #include "internal/sonderclient/proto/audio_writer.pb.h"
 #include "internal/sonderclient/proto/sonder.pb.h"
 #include "internal/sonderclient/testing/grpc_standin.h"
+#include "internal/sonderclient/testing/response_builders.h"
 #include "internal/vocari/action/action_processor.h"
+#include "internal/vocari/action/tts/tts_queue.h"
 #include "internal/vocari/activity/activity_factory.h"
 #include "internal/vocari/activity/activity_manager.h"
+#include "internal/vocari/activity/speech/sonder_client_config_builder.h"
 #include "internal/vocari/activity/speech/sonder_session.h"
+#include "internal/vocari/activity/speech/sonder_session_factory.h"
+#include "internal/vocari/activity/speech/vocari_input_builder.h"
 #include "internal/vocari/activity/speech/testing/speech_turn_test_support.h"
 #include "internal/vocari/activity/speech_activity.h"
 #include "internal/vocari/audio_input/testing/fake_audio_input.h"
 #include "internal/vocari/audio_output/audio_output_manager.h"
+#include "internal/vocari/controller/testing/fake_vocari_manager_internal.h"
 #include "internal/vocari/monitoring/monitoring_event.h"
 #include "internal/vocari/scheduler/time_event.h"
 #include "internal/vocari/speech/asr_audio_input.h"
@@ -97,6 +104,68 @@ class TestSpeech : public SpeechActivity {
   Turn* const turn_;
 };
 
+// Runs the turn as the real speech activity would, as far as the turn set-up reaches:
+// the configuration from the manager's builder, a session from its factory, the
+// recognition audio on to the speech-service client.
+class SpeakingSpeech : public SpeechActivity {
+ public:
+  SpeakingSpeech(Turn* turn, monitoring::MetricsManager* metrics,
+                 SonderClientConfigBuilder* config_builder,
+                 std::unique_ptr<VocariInputBuilder> input_builder, TtsQueueCache* tts_queue_cache,
+                 SonderSessionFactory* session_factory)
+      : SpeechActivity("SpeakingSpeech"),
+        delegate(metrics),
+        turn_(turn),
+        config_builder_(config_builder),
+        input_builder_(std::move(input_builder)),
+        tts_queue_cache_(tts_queue_cache),
+        session_factory_(session_factory) {
+    turn_->activity = this;
+  }
+  ~SpeakingSpeech() override { turn_->activity = nullptr; }
+
+  void Start() override {
+    ReadyForForeground();
+    vocari::SonderClientConfig config;
+    config_builder_->Build(&config, "", "", turn_->request, input_builder_.get());
+    config.speaker_user_index = 0;
+    tts_queue_ = TtsQueue::Create(tts_queue_cache_, "speech-activity-1");
+    session_ = session_factory_->CreateSession(&delegate, "speech-activity-1", "SpeechSession",
+                                               tts_queue_.get(), true);
+    session_->SetPreambleAudio(std::move(turn_->request.preamble_audio));
+    client_ = session_->Start(config);
+  }
+  void Stop(StopReason) override { ReportDone(); }
+  void Abort() override { ReportDone(); }
+  void BecomeForeground(AnswerCallback done) override { std::move(done).Run(true); }
+  void Pause(AnswerCallback done) override { std::move(done).Run(true); }
+  void OnAsrAudioData(std::unique_ptr<AudioBuffer> buffer) override {
+    turn_->audio.push_back(buffer->Clone());
+    if (client_) client_->SendAudioBuffer(std::move(buffer));
+  }
+  void SendScreenContextRequests(const std::vector<std::string>&) override {}
+
+  // The user stopped speaking.
+  void EndAudio() {
+    client_->SetEndOfAudio();
+    client_->SendEndOfData();
+  }
+  bool started() const { return client_ != nullptr; }
+  TtsQueue* tts_queue() const { return tts_queue_.get(); }
+
+  test::RecordingSessionDelegate delegate;
+
+ private:
+  Turn* const turn_;
+  SonderClientConfigBuilder* const config_builder_;
+  std::unique_ptr<VocariInputBuilder> input_builder_;
+  TtsQueueCache* const tts_queue_cache_;
+  SonderSessionFactory* const session_factory_;
+  std::unique_ptr<TtsQueue> tts_queue_;
+  std::unique_ptr<SonderSession> session_;  // Goes before its delegate and queue.
+  vocari::SonderClientInterface* client_ = nullptr;
+};
+
 // A ringing alarm that records its stop.
 class TestAlarm : public Activity {
  public:
@@ -119,14 +188,23 @@ class TestFactory : public ActivityFactory {
       : turns_(turns), log_(log) {}
 
   std::unique_ptr<SpeechActivity> CreateSpeechRecognitionActivity(
-      base::WeakPtr<SpeechInputController>, SonderClientConfigBuilder*,
-      SpeechActivityRequest request, std::unique_ptr<VocariInputBuilder>, AudioOutputManager*,
-      LibvocariRuntime*, TtsQueueCache*, UserInfoManager*, SonderSessionFactory*) override {
+      base::WeakPtr<SpeechInputController>, SonderClientConfigBuilder* config_builder,
+      SpeechActivityRequest request, std::unique_ptr<VocariInputBuilder> input_builder,
+      AudioOutputManager*, LibvocariRuntime*, TtsQueueCache* tts_queue_cache, UserInfoManager*,
+      SonderSessionFactory* session_factory) override {
     turns_->push_back(std::make_unique<Turn>());
     turns_->back()->request = std::move(request);
+    if (speaking_metrics) {
+      return std::make_unique<SpeakingSpeech>(turns_->back().get(), speaking_metrics,
+                                              config_builder, std::move(input_builder),
+                                              tts_queue_cache, session_factory);
+    }
     return std::make_unique<TestSpeech>("Speech" + std::to_string(turns_->size()),
                                         turns_->back().get());
   }
+
+  // When set, speech activities run real sessions with the manager's turn set-up.
+  monitoring::MetricsManager* speaking_metrics = nullptr;
   std::unique_ptr<Activity> CreateAlarmActivity(const TimeEvent&, const int64_t*,
                                                 ResourceManager*, AudioOutputManager*,
                                                 LibvocariRuntime*,
@@ -261,7 +339,7 @@ class SpeechProcessorTest : public testing::Test {
     activity_manager_ = std::make_unique<ActivityManager>(
         &turn_.runtime, nullptr, nullptr, &resources_, InternalConfig(),
         turn_.audio_output_manager.get(), &users_, &power_manager_, nullptr, nullptr,
-        std::make_unique<TestFactory>(&turns_, &log_), env_.GetMainThreadTaskRunner());
+        MakeFactory(), env_.GetMainThreadTaskRunner());
     asr_audio_input_ = std::make_unique<AsrAudioInput>();
     asr_audio_input_->AddObserver(&host_observer_);
     env_.RunUntilIdle();
@@ -271,6 +349,12 @@ class SpeechProcessorTest : public testing::Test {
     env_.RunUntilIdle();
     activity_manager_.reset();
     env_.RunUntilIdle();
+  }
+
+  std::unique_ptr<ActivityFactory> MakeFactory() {
+    auto factory = std::make_unique<TestFactory>(&turns_, &log_);
+    factory_ = factory.get();
+    return factory;
   }
 
   void Make() {
@@ -353,6 +437,7 @@ class SpeechProcessorTest : public testing::Test {
   std::vector<std::string> asr_events_;
   HostObserver host_observer_;
   std::unique_ptr<AsrAudioInput> asr_audio_input_;
+  TestFactory* factory_ = nullptr;  // Owned by the activity manager.
   std::unique_ptr<ActivityManager> activity_manager_;
   std::unique_ptr<SpeechProcessor> processor_;
 };
@@ -887,6 +972,58 @@ TEST_F(SpeechProcessorTest, ReopenAbortsAndWhatTheyLeaveBehind) {
   }
 }
 
+TEST_F(SpeechProcessorTest, ForeignCallsArePostedAndNothingRunsAfterShutdown) {
+  MakeListening();
+  // From another thread the call waits for the processor thread.
+  std::thread([&] { processor_->SimulateMicrophoneTap(true); }).join();
+  EXPECT_TRUE(turns_.empty());
+  ASSERT_TRUE(WaitFor([&] { return turns_.size() == 1; }));
+  EndTurn();
+
+  // Calls posted before the shutdown are dropped after it.
+  ReopenAnswer posted;
+  std::thread([&] {
+    processor_->SimulateMicrophoneTap(true);
+    processor_->StartVocariInteractionInStorybooksMode();
+    processor_->UploadFeedbackAudioData("feedback-1");
+    processor_->ScheduleReopenMicrophone(nullptr, MicReopenResolution::OTHER, "alice",
+                                         Answer(&posted));
+  }).join();
+  processor_->Shutdown();
+  env_.RunUntilIdle();
+  EXPECT_EQ(posted.calls, 0);
+
+  // Direct calls after shutdown do nothing, and nothing crashes.
+  bool reconfigured = false;
+  processor_->Reconfigure(config_, true, base::BindOnce([](bool* r) { *r = true; }, &reconfigured));
+  EXPECT_TRUE(reconfigured);
+  processor_->SimulateMicrophoneTap(true);
+  processor_->StartVocariInteractionWithFaceId(1, "alice", 0.8f);
+  processor_->StartVocariInteractionWithRemoteMic("x");
+  processor_->StartVocariInteractionInStorybooksMode();
+  processor_->UploadFeedbackAudioData("feedback-2");
+  processor_->UploadFeedbackAudioData("");
+  processor_->StartRecording("/nonexistent-recording-dir/rec", {}, 1);
+  processor_->StopRecording();
+  processor_->SetAudioInputForTest(&mic_);
+  processor_->EnablePipelineAsrEventCallbacks();
+  processor_->ReturnToHotwordingState();
+  processor_->SetStopwordState(true);
+  processor_->OnAsrAudio(Samples(160, 0));
+  processor_->OnAsrAudio(nullptr);
+  processor_->OnPipelineStateChanged(
+      Change(PipelineAsrState::ASR_ACTIVE, AsrTriggerSource::HOTWORD), Samples(160, 0));
+  ReopenAnswer direct;
+  processor_->ScheduleReopenMicrophone(nullptr, MicReopenResolution::MAGIC_MIC, "alice",
+                                       Answer(&direct));
+  EXPECT_EQ(direct.calls, 1);
+  EXPECT_FALSE(direct.success);
+  env_.FastForwardBy(base::TimeDelta::FromSeconds(5));
+  EXPECT_EQ(turns_.size(), 1u);
+  EXPECT_FALSE(log_capture_.Contains("Uploading feedback report audio"));
+  EXPECT_FALSE(log_capture_.Contains("Starting speech recording"));
+}
+
 // --- Feedback upload --------------------------------------------------------------
 
 // Spoken audio as |channels| interleaved 16-bit channels at |rate|; empty, with the
@@ -982,7 +1119,7 @@ class ErasedAudio : public vocari::AudioInput::Observer {
 
 constexpr int kFeedbackRate = 48000;
 
-class SpeechProcessorFeedbackTest : public SpeechProcessorTest {
+class SpeechProcessorStandinTest : public SpeechProcessorTest {
  protected:
   void SetUp() override {
     std::string error;
@@ -1046,9 +1183,10 @@ class SpeechProcessorFeedbackTest : public SpeechProcessorTest {
   test::FakeCapturePlatformApi platform48_{&input_provider48_, &output_provider_};
   StepClock clock_;
   ErasedAudio erased_;
+  test::FakeVocariManagerInternal internal_;
 };
 
-TEST_F(SpeechProcessorFeedbackTest, UploadsTheWindowAsStereoFlacWithTheFirstToken) {
+TEST_F(SpeechProcessorStandinTest, UploadsTheWindowAsStereoFlacWithTheFirstToken) {
   std::string error;
   const std::vector<int16_t> samples =
       Spoken("the alarm did not ring this morning", kFeedbackRate, 2, &error);
@@ -1102,7 +1240,7 @@ TEST_F(SpeechProcessorFeedbackTest, UploadsTheWindowAsStereoFlacWithTheFirstToke
   EXPECT_TRUE(log_capture_.Contains("No recorded data was found for feedback report"));
 }
 
-TEST_F(SpeechProcessorFeedbackTest, ASignedInFeedbackUserUploadsWithItsOwnToken) {
+TEST_F(SpeechProcessorStandinTest, ASignedInFeedbackUserUploadsWithItsOwnToken) {
   users_.tokens[1].user_id = "Unknown";
   std::string error;
   const std::vector<int16_t> samples = Spoken("feedback", kFeedbackRate, 2, &error);
@@ -1117,7 +1255,7 @@ TEST_F(SpeechProcessorFeedbackTest, ASignedInFeedbackUserUploadsWithItsOwnToken)
   EXPECT_EQ(standin_->exchange(0).authorization, "Bearer token-bob");
 }
 
-TEST_F(SpeechProcessorFeedbackTest, Refusals) {
+TEST_F(SpeechProcessorStandinTest, Refusals) {
   struct Case {
     const char* name;
     bool listening;
@@ -1159,6 +1297,106 @@ TEST_F(SpeechProcessorFeedbackTest, Refusals) {
     processor_.reset();
     env_.RunUntilIdle();
   }
+}
+
+// --- The whole spoken turn from capture ---------------------------------------------
+
+// Speech from espeak-ng, cut by the block feeder into 10 ms capture blocks of the
+// driven fake microphone, through the real audio input processor, a microphone tap,
+// the speech processor and the real activity manager to a speech activity that runs a
+// real session against the gRPC stand-in over TLS.
+TEST_F(SpeechProcessorStandinTest, AWholeSpokenTurnFromCapture) {
+  const base::TimeTicks began = base::TimeTicks::Now();
+  std::string error;
+  const std::vector<int16_t> question = Spoken("what time is it", kRate, 2, &error);
+  ASSERT_FALSE(question.empty()) << error;
+  const std::vector<int16_t> answer_pcm = Spoken("It is noon.", kRate, 1, &error);
+  ASSERT_FALSE(answer_pcm.empty()) << error;
+  const std::string answer(reinterpret_cast<const char*>(answer_pcm.data()),
+                           answer_pcm.size() * 2);
+
+  using Step = vocari::test::GrpcStandin::Step;
+  standin_->AddScript({Step::WaitRequests(2), Step::Send(vocari::test::EndpointerResponse(0)),
+                       Step::Send(vocari::test::IntermediateResponse({{"what time", 0.9}})),
+                       Step::WaitEndOfData(), Step::Send(vocari::test::EndpointerResponse(1)),
+                       Step::Send(vocari::test::FinalResponse("what time is it")),
+                       Step::Send(vocari::test::TtsResponse(answer.substr(0, 1000), false)),
+                       Step::Send(vocari::test::TtsResponse(answer.substr(1000), true)),
+                       Step::SendStatus(speech::sonder::SONDER_STATUS_DONE_SUCCESS),
+                       Step::Finish(0)});
+
+  // Capture at 16 kHz stereo; the activity manager speaks to the stand-in.
+  config_.audio_input.input_format = BufferFormat(SampleFormat::InterleavedInt16, 2, kRate);
+  config_.service_name = "voice-assistant";
+  users_.tokens = {vocari::AuthToken()};
+  users_.tokens[0].user_id = "user-0";
+  users_.tokens[0].token = "token-0";
+  processor_platform_ = &capture_platform_;
+  active_mic_ = &mic_;
+  turn_.runtime.SetVocariManagerInternal(&internal_);
+  activity_manager_.reset();
+  env_.RunUntilIdle();
+  activity_manager_ = std::make_unique<ActivityManager>(
+      &turn_.runtime, nullptr, nullptr, &resources_, config_, turn_.audio_output_manager.get(),
+      &users_, &power_manager_, nullptr, nullptr, MakeFactory(), env_.GetMainThreadTaskRunner());
+  factory_->speaking_metrics = &turn_.metrics;
+  env_.RunUntilIdle();
+  MakeListening();
+  turn_.TakeEvents();
+
+  // No hotword model exists here: the turn starts with a tap.
+  processor_->SimulateMicrophoneTap(true);
+  ASSERT_TRUE(WaitFor([&] {
+    return turns_.size() == 1 && turns_[0]->activity &&
+           static_cast<SpeakingSpeech*>(turns_[0]->activity)->started();
+  }));
+  SpeakingSpeech* activity = static_cast<SpeakingSpeech*>(turns_[0]->activity);
+  EXPECT_EQ(turns_[0]->request.pipeline_state_change.source, AsrTriggerSource::MICROPHONE_TAP);
+
+  FeedBlocks(question, kRate, 2, &mic_, &clock_);
+  const size_t blocks = question.size() / 2 / 160;
+  ASSERT_TRUE(WaitFor([&] { return turns_[0]->audio.size() == blocks; }));
+  activity->EndAudio();
+  ASSERT_TRUE(WaitFor([&] {
+    return !activity->delegate.calls.empty() &&
+           activity->delegate.calls.back().rfind("done:", 0) == 0;
+  }));
+  EXPECT_EQ(activity->delegate.calls.back(), "done:1:DONT_REOPEN:user-0");
+
+  // The service heard exactly the recognition audio the host's observer got.
+  const vocari::test::GrpcStandin::Exchange exchange = standin_->exchange(0);
+  EXPECT_EQ(exchange.authorization, "Bearer token-0");
+  ASSERT_FALSE(exchange.requests.empty());
+  EXPECT_EQ(exchange.requests[0].service(), "voice-assistant");
+  EXPECT_TRUE(exchange.preamble_audio.empty());
+  const speech::audio::test::DecodedFlac live = standin_->DecodeFlacAudio(0);
+  ASSERT_TRUE(live.ok) << live.error;
+  ASSERT_FALSE(host_observer_.received.empty());
+  EXPECT_EQ(live.samples, std::vector<int32_t>(host_observer_.received.begin(),
+                                               host_observer_.received.end()));
+  EXPECT_EQ(host_observer_.blocks, static_cast<int>(blocks));
+
+  // The recognized text and the answer came back.
+  std::string final_text;
+  bool tts_started = false;
+  for (const test::SeenEvent& event : turn_.TakeEvents()) {
+    if (event.type == Event::FINAL_SPEECH_RECOGNITION) final_text = event.recognized;
+    tts_started |= event.type == Event::TTS_RECEIVE_START;
+  }
+  EXPECT_EQ(final_text, "what time is it");
+  EXPECT_TRUE(tts_started);
+  std::string spoken;
+  activity->tts_queue()->Pop(base::BindOnce(
+      [](std::string* out, std::string chunk, int32_t, int32_t) { *out = std::move(chunk); },
+      &spoken));
+  env_.RunUntilIdle();
+  EXPECT_EQ(spoken, answer);
+  std::cout << "[ RUNTIME  ] whole spoken turn from capture: " << blocks << " blocks of 10 ms, "
+            << (base::TimeTicks::Now() - began).InMilliseconds() << " ms" << std::endl;
+
+  processor_.reset();
+  activity_manager_.reset();
+  env_.RunUntilIdle();
 }
 
 }  // namespace

@@ -14,8 +14,8 @@
 #include "internal/vocari/monitoring/variable_base.h"
 #include "internal/vocari/resources/resource_manager.h"
 #include "internal/vocari/users/delay_closure.h"
+#include "internal/vocari/users/enrollment_fetch_queue.h"
 #include "internal/vocari/users/enrollment_fetcher.h"
-#include "internal/vocari/users/fetch_retry.h"
 #include "internal/vocari/users/speaker_id_helpers.h"
 #include "internal/vocari/utils/hotword_utils.h"
 #include "shared/utils/log_helpers.h"
@@ -29,7 +29,6 @@ const char kLegacySpeakerModelsFile[] = "users/speaker_models.pb.raw";
 
 namespace {
 
-constexpr int32_t kFetchRetries = kEnrollmentFetchRetries;
 constexpr int32_t kDeviceStateSignedIn = 5;
 constexpr int32_t kDeviceStateSignedOut = 6;
 constexpr int32_t kEnrolled = users::ENROLLMENT_STATE_ENROLLED;
@@ -60,26 +59,6 @@ std::string Wrap(const std::string& payload) {
 }
 
 }  // namespace
-
-// Tells tasks on the fetch runner whether their manager still exists. Production
-// stops the fetch thread before the manager goes; a test's runner outlives it.
-class UserInfoManager::Liveness : public base::RefCountedThreadSafe<Liveness> {
- public:
-  bool alive() {
-    base::AutoLock hold(lock_);
-    return alive_;
-  }
-  void Kill() {
-    base::AutoLock hold(lock_);
-    alive_ = false;
-  }
-
- private:
-  friend class base::RefCountedThreadSafe<Liveness>;
-  ~Liveness() = default;
-  base::Lock lock_;
-  bool alive_ = true;
-};
 
 UserInfoManager::TestSeams::TestSeams() = default;
 UserInfoManager::TestSeams::TestSeams(TestSeams&&) = default;
@@ -112,20 +91,16 @@ UserInfoManager::UserInfoManager(LibvocariRuntime* runtime, ResourceManager* res
       resource_manager_(resource_manager),
       on_data_changed_(std::move(on_data_changed)),
       config_(config),
-      hotword_utils_(std::move(hotword_utils)),
-      liveness_(base::MakeRefCounted<Liveness>()) {
+      hotword_utils_(std::move(hotword_utils)) {
   CHECK(runtime_) << "runtime_";
   CHECK(resource_manager_) << "resource_manager_";
   CHECK(hotword_utils_) << "hotword_utils_";
-  // 2. The fetch thread, unless a test runs fetches on its own runner.
-  if (seams.fetch_runner) {
-    fetch_runner_ = seams.fetch_runner;
-  } else {
-    fetch_thread_ = std::make_unique<base::Thread>("CloudFetcherThread");
-    CHECK(fetch_thread_->Start());
-    fetch_runner_ = fetch_thread_->task_runner();
-  }
-  rand_double_ = seams.rand_double ? seams.rand_double : base::BindRepeating(&base::RandDouble);
+  // 2. The fetch thread, unless a test runs fetches on its own runner. A request
+  // whose last attempt failed gets (2, retryable).
+  fetches_ = std::make_unique<FetchQueue>();
+  fetches_->Start(std::move(seams.fetch_runner), std::move(seams.rand_double),
+                  base::BindRepeating(&UserInfoManager::CreateFetcher, base::Unretained(this)),
+                  2, true);
   // 3, 4.
   monitoring::MetricsManager* metrics = runtime_->GetMetricsManager();
   user_count_variable_ = monitoring::IntegerVariable::Create(metrics, "User count");
@@ -164,17 +139,8 @@ void UserInfoManager::Construct(const std::vector<vocari::AuthToken>& tokens,
 }
 
 UserInfoManager::~UserInfoManager() {
-  if (!liveness_) return;  // A test subclass: nothing was started.
-  if (fetch_thread_) {
-    fetch_runner_->PostTask(FROM_HERE_WITH_EXPLICIT_FUNCTION("~UserInfoManager"),
-                            base::BindOnce(&UserInfoManager::CancelAllFetchers,
-                                           base::Unretained(this)));
-    // Runs what was queued before (the cancel among them); delayed retries never run.
-    fetch_thread_->Stop();
-  } else if (fetch_runner_->RunsTasksInCurrentSequence()) {
-    CancelAllFetchers();
-  }
-  liveness_->Kill();
+  // First, while what the fetchers use is still there.
+  if (fetches_) fetches_->Shutdown();
 }
 
 void UserInfoManager::UpdateHotwordModelInfo() {
@@ -267,50 +233,29 @@ void UserInfoManager::SetAuthTokens(const std::vector<vocari::AuthToken>& tokens
 }
 
 void UserInfoManager::RefreshEnrollmentDataLocked(bool force, const std::string& fetch_key) {
-  bool changed = false;
-  for (const std::string& id : known_user_ids_) {
-    if (HasTokenLocked(id)) continue;
-    enrollment_data_.mutable_audio_samples()->erase(id);
-    speaker_models_.mutable_speaker_models()->erase(id);
-    changed = true;
-    LOG(INFO) << "Clearing data for signed out user";
-  }
+  const RefreshRoundPlan plan =
+      PlanRefreshRound(force, tokens_, &known_user_ids_, [this](const std::string& id) {
+        enrollment_data_.mutable_audio_samples()->erase(id);
+        speaker_models_.mutable_speaker_models()->erase(id);
+      });
   WriteDataToDisk();
-  bool refetch = force;
-  for (const vocari::AuthToken& token : tokens_) {
-    bool known = false;
-    for (const std::string& id : known_user_ids_) known |= id == token.user_id;
-    if (!known) {
-      refetch = true;
-      changed = true;
-    }
+  if (plan.refetch && speaker_id_supported_ && !tokens_.empty()) {
+    fetches_->FetchRound(
+        tokens_, /*hold=*/!plan.changed, on_data_changed_,
+        [this, &fetch_key](const vocari::AuthToken& token) {
+          EnrollmentFetchParams params;
+          params.access_token = token.token;
+          params.fetch_key = fetch_key;
+          params.get_audio = true;
+          params.background_refresh = true;
+          params.utterance_ids = GetUtteranceIds(token.user_id);
+          params.data_version = DataVersionLocked(token.user_id);
+          return params;
+        },
+        [](const std::string&) { return DoneCallback(); });
+    return;
   }
-  if (!refetch && !changed) return;
-  if (refetch) {
-    known_user_ids_.clear();
-    for (const vocari::AuthToken& token : tokens_) known_user_ids_.push_back(token.user_id);
-    if (speaker_id_supported_ && !tokens_.empty()) {
-      auto delay_closure = base::MakeRefCounted<DelayClosure>(
-          static_cast<int32_t>(tokens_.size()), !changed, on_data_changed_);
-      for (const vocari::AuthToken& token : tokens_) {
-        EnrollmentFetchParams params;
-        params.access_token = token.token;
-        params.fetch_key = fetch_key;
-        params.get_audio = true;
-        params.background_refresh = true;
-        params.utterance_ids = GetUtteranceIds(token.user_id);
-        params.data_version = DataVersionLocked(token.user_id);
-        PostFetchTask(FROM_HERE_WITH_EXPLICIT_FUNCTION("RefreshEnrollmentDataLocked"),
-                      base::BindOnce(&UserInfoManager::StartFetch, base::Unretained(this),
-                                     token.user_id, params, DoneCallback(), delay_closure,
-                                     kFetchRetries),
-                      base::TimeDelta());
-      }
-      return;
-    }
-    if (!changed) return;
-  }
-  if (on_data_changed_) on_data_changed_.Run();
+  if (plan.changed && on_data_changed_) on_data_changed_.Run();
 }
 
 void UserInfoManager::SetAuthError(int32_t code) {
@@ -432,12 +377,7 @@ void UserInfoManager::CheckAndFetchData(const std::string& user_id, const std::s
         params.background_refresh = false;
         params.utterance_ids = GetUtteranceIds(user_id);
         params.data_version = DataVersionLocked(user_id);
-        auto delay_closure = base::MakeRefCounted<DelayClosure>(1, true, on_data_changed_);
-        PostFetchTask(FROM_HERE_WITH_EXPLICIT_FUNCTION("CheckAndFetchData"),
-                      base::BindOnce(&UserInfoManager::StartFetch, base::Unretained(this),
-                                     user_id, params, std::move(done), delay_closure,
-                                     kFetchRetries),
-                      base::TimeDelta());
+        fetches_->Fetch(user_id, std::move(params), std::move(done), on_data_changed_);
       }
     }
   }
@@ -524,76 +464,31 @@ void UserInfoManager::ClearSpeakerIdResultLocked() {
   speaker_id_result_.reset();
 }
 
-void UserInfoManager::PostFetchTask(const base::Location& location, base::OnceClosure task,
-                                    base::TimeDelta delay) {
-  fetch_runner_->PostDelayedTask(
-      location,
-      base::BindOnce(
-          [](base::scoped_refptr<Liveness> liveness, base::OnceClosure task) {
-            if (liveness->alive()) std::move(task).Run();
-          },
-          liveness_, std::move(task)),
-      delay);
-}
-
-void UserInfoManager::StartFetch(const std::string& user_id, const EnrollmentFetchParams& params,
-                                 DoneCallback done,
-                                 base::scoped_refptr<DelayClosure> delay_closure,
-                                 int32_t retries_left) {
-  std::unique_ptr<EnrollmentFetcher>& fetcher = fetchers_[user_id];
-  if (fetcher) {
-    if (vocari::IsPiiLoggingEnabled()) {
-      LOG(INFO) << "Previous data fetch in-flight for user " << user_id;
-    }
-    std::vector<DoneCallback>& queue = queued_callbacks_[user_id];
-    queue.push_back(std::move(done));
-    LOG(INFO) << queue.size() << " callbacks in queue.";
-    delay_closure->CountDown();
-    return;
-  }
+std::unique_ptr<EnrollmentFetcher> UserInfoManager::CreateFetcher(FetchAttempt attempt) {
   if (vocari::IsPiiLoggingEnabled()) {
-    LOG(INFO) << "Starting enrollment fetcher for user " << user_id
-              << " with get_audio: " << Bool(params.get_audio);
+    LOG(INFO) << "Starting enrollment fetcher for user " << attempt.user_id
+              << " with get_audio: " << Bool(attempt.params.get_audio);
   }
-  fetcher = std::make_unique<EnrollmentFetcher>(
+  const EnrollmentFetchParams params = attempt.params;
+  return std::make_unique<EnrollmentFetcher>(
       runtime_, config_, transport_factory_.get(), params,
       base::BindOnce(&UserInfoManager::HandleFetchEnrollmentResponse, base::Unretained(this),
-                     user_id, params, std::move(done), std::move(delay_closure), retries_left));
+                     std::move(attempt)));
 }
 
 void UserInfoManager::HandleFetchEnrollmentResponse(
-    const std::string& user_id, const EnrollmentFetchParams& params, DoneCallback done,
-    base::scoped_refptr<DelayClosure> delay_closure, int32_t retries_left, bool success,
-    bool speaker_id_enabled, std::map<std::string, std::string> utterances,
-    std::string data_version) {
+    FetchAttempt attempt, bool success, bool speaker_id_enabled,
+    std::map<std::string, std::string> utterances, std::string data_version) {
+  const std::string user_id = attempt.user_id;
   // The fetcher is destroyed when this returns; it calls nothing after its callback.
-  std::unique_ptr<EnrollmentFetcher> finished = std::move(fetchers_[user_id]);
-  auto answer = [&](int32_t status, bool retryable) {
-    if (done) std::move(done).Run(status, retryable);
-    RunQueuedCallbacks(user_id, status, retryable);
-  };
-
+  std::unique_ptr<EnrollmentFetcher> finished = fetches_->TakeFetcher(user_id);
   if (!success) {
-    if (vocari::IsPiiLoggingEnabled()) {
-      LOG(ERROR) << "Failed to download enrollment data for user " << user_id;
-    } else {
-      LOG(ERROR) << "Failed to download enrollment data for user";
-    }
-    if (retries_left < 1) {
-      delay_closure->CountDown();
-      answer(2, true);
-      return;
-    }
-    const double delay_ms = EnrollmentFetchRetryDelayMs(retries_left, rand_double_.Run());
-    LOG(INFO) << "Retrying enrollment data fetch after " << delay_ms
-              << " ms. Retries left: " << retries_left;
-    PostFetchTask(FROM_HERE_WITH_EXPLICIT_FUNCTION("HandleFetchEnrollmentResponse"),
-                  base::BindOnce(&UserInfoManager::StartFetch, base::Unretained(this), user_id,
-                                 params, std::move(done), delay_closure, retries_left - 1),
-                  base::Milliseconds(static_cast<int64_t>(delay_ms)));
+    fetches_->Fail(std::move(attempt));
     return;
   }
   if (vocari::IsPiiLoggingEnabled()) LOG(INFO) << "Got enrollment response for " << user_id;
+  DelayClosure* delay_closure = attempt.delay_closure.get();
+  auto answer = [&](int32_t status) { fetches_->Answer(std::move(attempt), status, false); };
 
   if (!speaker_id_enabled) {
     LOG(INFO) << "Speaker id disabled for user";
@@ -610,7 +505,7 @@ void UserInfoManager::HandleFetchEnrollmentResponse(
     }
     if (removed) delay_closure->ReleaseHold();
     delay_closure->CountDown();
-    answer(0, false);
+    answer(0);
     return;
   }
 
@@ -626,33 +521,21 @@ void UserInfoManager::HandleFetchEnrollmentResponse(
     if (stored || enrolled) {
       delay_closure->ReleaseHold();
       delay_closure->CountDown();
-      answer(0, false);
+      answer(0);
     } else {
       delay_closure->CountDown();
-      answer(3, false);
+      answer(3);
     }
     return;
   }
   if (stored) delay_closure->ReleaseHold();
   delay_closure->CountDown();
-  if (!params.utterance_ids.empty()) {
+  if (!attempt.params.utterance_ids.empty()) {
     LOG(INFO) << "Enrollment data is up-to-date";
-    answer(0, false);
+    answer(0);
   } else {
-    answer(2, false);
+    answer(2);
   }
-}
-
-void UserInfoManager::RunQueuedCallbacks(const std::string& user_id, int32_t status,
-                                         bool retryable) {
-  auto it = queued_callbacks_.find(user_id);
-  if (it == queued_callbacks_.end()) return;
-  std::vector<DoneCallback> callbacks = std::move(it->second);
-  queued_callbacks_.erase(it);
-  for (DoneCallback& callback : callbacks) {
-    if (callback) std::move(callback).Run(status, retryable);
-  }
-  LOG(INFO) << "Done running queued callbacks.";
 }
 
 bool UserInfoManager::StoreUtterance(const std::string& user_id,
@@ -671,14 +554,6 @@ bool UserInfoManager::StoreUtterance(const std::string& user_id,
   samples.set_model_up_to_date(false);
   WriteDataToDisk();
   return EnrollUtterances(user_id);
-}
-
-void UserInfoManager::CancelAllFetchers() {
-  for (auto& entry : fetchers_) {
-    if (!entry.second) continue;
-    entry.second->Cancel();
-    entry.second.reset();
-  }
 }
 
 }  // namespace vocari_client

@@ -36,10 +36,6 @@
 #include "internal/vocari/users/users.pb.h"
 #include "shared/auth/auth_types.h"
 
-namespace base {
-class Thread;
-}  // namespace base
-
 namespace vocari {
 class HotwordUtils;
 class TransportFactory;
@@ -53,8 +49,11 @@ class IntegerVariable;
 class StringVariable;
 }  // namespace monitoring
 
-class DelayClosure;
 class EnrollmentFetcher;
+template <typename Params, typename... Results>
+struct EnrollmentFetchAttempt;
+template <typename Fetcher, typename Params, typename... Results>
+class EnrollmentFetchQueue;
 class LibvocariRuntime;
 class ResourceManager;
 
@@ -140,7 +139,8 @@ class UserInfoManager {
   UserInfoManager();
 
  private:
-  class Liveness;
+  using FetchAttempt = EnrollmentFetchAttempt<EnrollmentFetchParams, int32_t, bool>;
+  using FetchQueue = EnrollmentFetchQueue<EnrollmentFetcher, EnrollmentFetchParams, int32_t, bool>;
 
   void Construct(const std::vector<vocari::AuthToken>& tokens, int32_t auth_error);
   void UpdateHotwordModelInfo();
@@ -159,28 +159,18 @@ class UserInfoManager {
   bool HasTokenLocked(const std::string& user_id);
 
   // Fetch thread.
-  void PostFetchTask(const base::Location& location, base::OnceClosure task,
-                     base::TimeDelta delay);
-  void StartFetch(const std::string& user_id, const EnrollmentFetchParams& params,
-                  DoneCallback done, base::scoped_refptr<DelayClosure> delay_closure,
-                  int32_t retries_left);
-  void HandleFetchEnrollmentResponse(const std::string& user_id,
-                                     const EnrollmentFetchParams& params, DoneCallback done,
-                                     base::scoped_refptr<DelayClosure> delay_closure,
-                                     int32_t retries_left, bool success, bool speaker_id_enabled,
+  std::unique_ptr<EnrollmentFetcher> CreateFetcher(FetchAttempt attempt);
+  void HandleFetchEnrollmentResponse(FetchAttempt attempt, bool success, bool speaker_id_enabled,
                                      std::map<std::string, std::string> utterances,
                                      std::string data_version);
-  void RunQueuedCallbacks(const std::string& user_id, int32_t status, bool retryable);
-  void CancelAllFetchers();
 
   LibvocariRuntime* const runtime_ = nullptr;
   ResourceManager* const resource_manager_ = nullptr;
   base::RepeatingClosure on_data_changed_;
-  std::unique_ptr<base::Thread> fetch_thread_;
   InternalConfig config_;
   std::unique_ptr<vocari::TransportFactory> transport_factory_;
-  std::map<std::string, std::unique_ptr<EnrollmentFetcher>> fetchers_;
-  std::map<std::string, std::vector<DoneCallback>> queued_callbacks_;
+  // Null in a test subclass.
+  std::unique_ptr<FetchQueue> fetches_;
   base::Lock lock_;
   std::vector<vocari::AuthToken> tokens_;
   std::vector<std::string> known_user_ids_;
@@ -195,10 +185,6 @@ class UserInfoManager {
   std::unique_ptr<monitoring::EventPublisher> user_session_publisher_;
   std::string hotword_model_id_;
   std::unique_ptr<vocari::HotwordUtils> hotword_utils_;
-
-  base::scoped_refptr<base::SequencedTaskRunner> fetch_runner_;
-  base::RepeatingCallback<double()> rand_double_;
-  base::scoped_refptr<Liveness> liveness_;
 };
 
 }  // namespace vocari_client

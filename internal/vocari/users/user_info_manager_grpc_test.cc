@@ -10,7 +10,10 @@
 #include "base/bind.h"
 #include "base/synchronization/waitable_event.h"
 #include "base/test/run_loop.h"
+#include "base/test/scoped_log_capture.h"
 #include "base/test/task_environment.h"
+#include "base/test/test_mock_time_task_runner.h"
+#include "base/threading/platform_thread.h"
 #include "base/timer/timer.h"
 #include "contrib/platform/audio/testing/alsa_test_support.h"
 #include "internal/net/certificates/cert_reader.h"
@@ -27,6 +30,7 @@
 #include "internal/vocari/users/enrollment/enrollment_utterance_detector_impl.h"
 #include "internal/vocari/users/testing/enrollment_test_support.h"
 #include "internal/vocari/users/user_info_manager.h"
+#include "internal/vocari/utils/hotword_utils.h"
 #include "shared/utils/scrambled_blob/scrambled_blob.h"
 #include "speech/audio/base/testing/audio_test_tools.h"
 #include "speech/micro/testing/tone_hotword_data.h"
@@ -219,6 +223,95 @@ TEST_F(UserInfoManagerGrpcTest, WholeEnrollmentFromTheCloud) {
   manager->Shutdown();
   manager.reset();
   users.reset();
+}
+
+// Replies the service may send: bytes that do not decode end as failed fetches (and
+// after the retries as status 2, retryable); empty utterance ids and audio of odd
+// length end in a defined status. The fetch runner is on mock time, so the retry waits
+// pass at once; the exchanges themselves are real.
+TEST_F(UserInfoManagerGrpcTest, OutsideInputFromTheService) {
+  auto runner = base::MakeRefCounted<base::TestMockTimeTaskRunner>();
+  base::TestMockTimeTaskRunner::ScopedContext context(runner);
+  base::test::ScopedLogCapture log(/*also_print=*/false);
+  standin_->AddScript(FetchAnswer(Nothing()));
+  UserInfoManager::TestSeams seams;
+  seams.fetch_runner = runner;
+  seams.rand_double = base::BindRepeating([] { return 0.0; });
+  auto manager = std::make_unique<UserInfoManager>(
+      &runtime_, resources_.get(), config_, std::vector<vocari::AuthToken>{{"alice", "tok-a"}}, 0,
+      base::BindRepeating(&base::WaitableEvent::Signal, base::Unretained(&data_changed_)),
+      std::make_unique<vocari::HotwordUtils>(), std::move(seams));
+  // Runs the fetch runner until |done|, passing each retry's wait (2, 8, 32 s with no
+  // jitter) once the manager has scheduled it.
+  const int64_t waits_ms[] = {2000, 8000, 32000};
+  auto pump = [&](const std::function<bool()>& done) {
+    const base::TimeTicks end = base::TimeTicks::Now() + base::Seconds(60);
+    int retries_passed = log.CountContaining("Retries left: ");
+    while (!done() && base::TimeTicks::Now() < end) {
+      runner->RunUntilIdle();
+      const int retries = log.CountContaining("Retries left: ");
+      if (retries > retries_passed) {
+        runner->FastForwardBy(base::Milliseconds(waits_ms[retries_passed % 3]));
+        retries_passed = retries;
+      }
+      base::PlatformThread::Sleep(base::Milliseconds(5));
+    }
+    return done();
+  };
+  ASSERT_TRUE(pump([&] { return data_changed_.IsSignaled(); }));
+
+  struct Answer {
+    bool called = false;
+    int32_t status = -1;
+    bool retryable = false;
+  };
+  auto record = [](Answer* answer, int32_t status, bool retryable) {
+    answer->called = true;
+    answer->status = status;
+    answer->retryable = retryable;
+  };
+
+  // Four times bytes that are no response: every attempt fails.
+  for (int i = 0; i < 4; ++i) {
+    standin_->AddScript({Step::WaitRequests(2), Step::SendRaw(std::string("\x0a\xff\xff\xff\x0f", 5)),
+                         Step::Finish(0)});
+  }
+  Answer undecodable;
+  manager->CheckAndFetchData("alice", "", base::BindOnce(record, &undecodable));
+  ASSERT_TRUE(pump([&] { return undecodable.called; }));
+  EXPECT_EQ(undecodable.status, 2);
+  EXPECT_TRUE(undecodable.retryable);
+  EXPECT_EQ(log.CountContaining("Failed to download enrollment data for user"), 4);
+
+  // Utterances with an empty id and with audio of odd length (one of a single byte),
+  // and a data version: the version is stored, so the answer is 0 whatever training
+  // made of the audio.
+  vocari::test::EnrollmentReplySpec odd = Nothing();
+  odd.samples.push_back({"", ToneUtterance(0).substr(0, 3001), 5});
+  odd.samples.push_back({"utt-odd", std::string(1, '\x7f'), 5});
+  odd.has_data_version = true;
+  odd.data_version = "version-odd";
+  standin_->AddScript(FetchAnswer(odd));
+  Answer strange;
+  manager->CheckAndFetchData("alice", "", base::BindOnce(record, &strange));
+  ASSERT_TRUE(pump([&] { return strange.called; }));
+  EXPECT_EQ(strange.status, 0);
+  EXPECT_FALSE(strange.retryable);
+  const auto statuses = manager->GetEnrollmentStatuses();
+  ASSERT_EQ(statuses.size(), 1u);
+  EXPECT_EQ(statuses[0].data_version, "version-odd");
+
+  // The same without a data version: training alone decides (0 or 3), nothing else.
+  odd.has_data_version = false;
+  odd.data_version.clear();
+  standin_->AddScript(FetchAnswer(odd));
+  Answer without_version;
+  manager->CheckAndFetchData("alice", "", base::BindOnce(record, &without_version));
+  ASSERT_TRUE(pump([&] { return without_version.called; }));
+  EXPECT_TRUE(without_version.status == 0 || without_version.status == 3)
+      << without_version.status;
+  manager.reset();
+  runner->FastForwardUntilNoTasksRemain();
 }
 
 }  // namespace
