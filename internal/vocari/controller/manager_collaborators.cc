@@ -36,6 +36,7 @@
 #include "internal/vocari/controller/alarm_timer_manager_impl.h"
 #include "internal/vocari/controller/camera_data_upload_handler/camera_data_upload_handler.h"
 #include "internal/vocari/controller/libvocari_runtime.h"
+#include "internal/vocari/controller/tidewire/dovecote_tidewire_handler.h"
 #include "internal/vocari/controller/zero_state_suggestion_manager/zero_state_suggestion_manager.h"
 #include "internal/vocari/setup/setup_mdns_controller/setup_mdns_controller.h"
 #include "internal/vocari/speech/speech_processor.h"
@@ -355,6 +356,17 @@ ManagerCollaborators ManagerCollaborators::Default() {
         if (!dispatcher) return nullptr;
         return std::make_unique<VocariTidewireHandler>(runtime, dispatcher, id,
                                                        user_config.push_server_overrides());
+      });
+  c.create_dovecote_handler = base::BindRepeating(
+      [](vocari::PlatformApi* platform, LibvocariRuntime* runtime, const InternalConfig& config,
+         vocari::AuthManager* auth_manager, net::HttpConnectionFactory* factory,
+         TidewireDispatcher* dispatcher,
+         base::OnceClosure first_attempt_done) -> std::unique_ptr<DovecoteTidewireHandler> {
+        // It registers with the dispatcher and sends over the factory.
+        if (!dispatcher || !factory) return nullptr;
+        return std::make_unique<DovecoteTidewireHandler>(platform, runtime, config, auth_manager,
+                                                         factory, dispatcher,
+                                                         std::move(first_attempt_done));
       });
   c.create_activity_manager = base::BindRepeating(
       [](LibvocariRuntime* runtime, net::AddressTracker* tracker, ResourceManager* resources,
