@@ -28,11 +28,19 @@
 #include "internal/vocari/action/time/scheduler_module.h"
 #include "internal/vocari/action/time/timer_module.h"
 #include "internal/vocari/action/tts/tts_module.h"
+#include "internal/vocari/activity/activity_manager.h"
+#include "internal/vocari/activity/default_activity_factory.h"
 #include "internal/vocari/activity/activity_manager_entry_points.h"
 #include "internal/vocari/audio_output/audio_output_manager.h"
 #include "internal/vocari/config/internal_config.h"
 #include "internal/vocari/controller/alarm_timer_manager_impl.h"
+#include "internal/vocari/controller/camera_data_upload_handler/camera_data_upload_handler.h"
 #include "internal/vocari/controller/libvocari_runtime.h"
+#include "internal/vocari/controller/tidewire/dovecote_tidewire_handler.h"
+#include "internal/vocari/controller/zero_state_suggestion_manager/zero_state_suggestion_manager.h"
+#include "internal/vocari/setup/setup_mdns_controller/setup_mdns_controller.h"
+#include "internal/vocari/speech/speech_processor.h"
+#include "speech/audio/processor/pipeline_asr_event.pb.h"
 #include "internal/vocari/controller/tidewire/ha_tidewire_handler.h"
 #include "internal/vocari/controller/tidewire/vocari_tidewire_handler.h"
 #include "internal/vocari/controller/vocari_manager_internal.h"
@@ -90,6 +98,36 @@ void SendVoicelessThroughManager(LibvocariRuntime* runtime, const std::string& i
 int64_t AudioClockOf(vocari::AudioInputProvider* provider) {
   return provider ? provider->GetCurrentTimeUs() : 0;
 }
+
+// A pipeline event in the seam's form: its text is the length-delimited
+// serialization (the byte length as a base-128 varint, then the message bytes).
+class SerializedPipelineAsrEvent : public PipelineAsrEvent {
+ public:
+  explicit SerializedPipelineAsrEvent(
+      std::unique_ptr<speech::audio::event::PipelineAsrEvent> event)
+      : event_(std::move(event)) {}
+
+  bool ToText(std::string* out) const override {
+    if (!event_) return false;
+    std::string text;
+    for (uint64_t size = event_->ByteSizeLong();; size >>= 7) {
+      if (size < 0x80) {
+        text.push_back(static_cast<char>(size));
+        break;
+      }
+      text.push_back(static_cast<char>((size & 0x7f) | 0x80));
+    }
+    if (!event_->AppendToString(&text)) return false;
+    *out = std::move(text);
+    return true;
+  }
+
+  // The event's kind: the number of the field its content sits in (0 when empty).
+  int32_t kind() const { return event_ ? static_cast<int32_t>(event_->event_case()) : 0; }
+
+ private:
+  const std::unique_ptr<speech::audio::event::PipelineAsrEvent> event_;
+};
 
 }  // namespace
 
@@ -318,6 +356,72 @@ ManagerCollaborators ManagerCollaborators::Default() {
         if (!dispatcher) return nullptr;
         return std::make_unique<VocariTidewireHandler>(runtime, dispatcher, id,
                                                        user_config.push_server_overrides());
+      });
+  c.create_dovecote_handler = base::BindRepeating(
+      [](vocari::PlatformApi* platform, LibvocariRuntime* runtime, const InternalConfig& config,
+         vocari::AuthManager* auth_manager, net::HttpConnectionFactory* factory,
+         TidewireDispatcher* dispatcher,
+         base::OnceClosure first_attempt_done) -> std::unique_ptr<DovecoteTidewireHandler> {
+        // It registers with the dispatcher and sends over the factory.
+        if (!dispatcher || !factory) return nullptr;
+        return std::make_unique<DovecoteTidewireHandler>(platform, runtime, config, auth_manager,
+                                                         factory, dispatcher,
+                                                         std::move(first_attempt_done));
+      });
+  c.create_activity_manager = base::BindRepeating(
+      [](LibvocariRuntime* runtime, net::AddressTracker* tracker, ResourceManager* resources,
+         const InternalConfig& config, AudioOutputManager* audio_output, UserInfoManager* users,
+         PowerManager* power, DisplayDelegate* display, CommunicationManager* call_controller,
+         base::scoped_refptr<base::SequencedTaskRunner> runner)
+          -> std::unique_ptr<ActivityManagerEntryPoints> {
+        // No local message channel exists in this system.
+        return std::make_unique<ActivityManager>(
+            runtime, /*local_message_channel=*/nullptr, tracker, resources, config,
+            audio_output, users, power, display, call_controller,
+            std::make_unique<DefaultActivityFactory>(), std::move(runner));
+      });
+  c.create_speech_processor = base::BindRepeating(
+      [](base::scoped_refptr<base::SequencedTaskRunner> runner, LibvocariRuntime* runtime,
+         vocari::PlatformApi* platform, ActivityManagerEntryPoints* activity_manager,
+         ResourceManager* resources, const InternalConfig& config, UserInfoManager* users,
+         AsrAudioInput* asr_audio_input,
+         PipelineAsrEventForwarder forward) -> std::unique_ptr<SpeechProcessor> {
+        // The processor drives the activity manager itself, not only its entry points.
+        auto* manager = dynamic_cast<ActivityManager*>(activity_manager);
+        if (!manager || !resources || !users || !asr_audio_input) {
+          LOG(ERROR) << "Speech processor not created: a collaborator it needs is missing";
+          return nullptr;
+        }
+        return std::make_unique<SpeechProcessor>(
+            std::move(runner), runtime, platform, manager, resources, config, users,
+            asr_audio_input,
+            base::BindRepeating(
+                [](const PipelineAsrEventForwarder& forward, const std::string&,
+                   std::unique_ptr<speech::audio::event::PipelineAsrEvent> event) {
+                  auto converted = std::make_shared<SerializedPipelineAsrEvent>(std::move(event));
+                  const int32_t kind = converted->kind();
+                  forward.Run(kind, std::move(converted));
+                },
+                std::move(forward)));
+      });
+  c.create_zero_state_suggestion_manager = base::BindRepeating(
+      [](LibvocariRuntime* runtime, UserInfoManager* users,
+         base::scoped_refptr<base::SequencedTaskRunner> runner) {
+        return std::make_unique<ZeroStateSuggestionManager>(runtime, users, std::move(runner));
+      });
+  c.create_setup_mdns_controller = base::BindRepeating(
+      [](vocari::NetworkProvider* network, vocari::AuthProvider* auth, LibvocariRuntime* runtime,
+         const std::string& id, const DeviceInfo& device_info, int user_count,
+         base::scoped_refptr<base::SequencedTaskRunner> runner) {
+        return std::make_unique<SetupMdnsController>(network, auth, runtime, id, device_info,
+                                                     user_count, std::move(runner));
+      });
+  c.create_camera_data_upload_handler = base::BindRepeating(
+      [](const InternalConfig& config, net::HttpConnectionFactory* factory,
+         base::OnceCallback<void(bool)> result,
+         base::scoped_refptr<base::SequencedTaskRunner> runner) {
+        return std::make_unique<CameraDataUploadHandler>(config, factory, std::move(result),
+                                                         std::move(runner));
       });
   if (DefaultAdjustment()) DefaultAdjustment().Run(&c);
   return c;

@@ -46,9 +46,12 @@ TEST_F(VocariManagerWholeRunTest, StartUpAndShutdownFollowTheirOrders) {
   // Facade construction builds the implementation; nothing of Start yet.
   EXPECT_EQ(Journal(), (Steps{"AsrAudioInput", "DeviceActionDispatcher"}));
 
+  manager()->EnableListening(true);
   manager()->Start();
   EXPECT_EQ(manager()->GetDeviceId().size(), 32u);
   ASSERT_TRUE(WaitFor([this] { return JournalHas("MicStateObserver"); }));
+  // The speech processor listens on the file-fed capture.
+  EXPECT_TRUE(WaitFor([this] { return JournalHas("state:Speech processor is starting to listen"); }));
 
   // The threads of the run; names are cut to 15 bytes by the kernel. The I/O thread
   // exists even where real-time priority was refused.
@@ -59,30 +62,41 @@ TEST_F(VocariManagerWholeRunTest, StartUpAndShutdownFollowTheirOrders) {
     EXPECT_EQ(running.count(name), 1u) << name;
   }
 
-  // The push client's check-in has been answered and no HTTP request is in flight.
+  // The push client checked in and both push handlers registered (the product's and
+  // the home-automation one), so no HTTP request is in flight.
   EXPECT_TRUE(WaitFor([this] { return !push()->push_service()->checkins().empty(); }));
+  EXPECT_TRUE(WaitFor([this] { return push()->push_service()->registrations().size() >= 2; }));
   EXPECT_TRUE(WaitFor([] { return ThreadNames().count("cURLThread") == 0; }));
 
   DestroyManager();
   const Steps journal = Journal();
 
-  // Start-up: the steps in the order of the start-up sequence, with the collaborators
-  // this build has (no activity manager or speech processor yet, so neither the modules
-  // that need the activity manager nor their registration).
-  const Steps start = Slice(journal, "ActivityThread", "facade:take implementation");
+  // Start-up: the steps in the order of the start-up sequence: step 35's modules in
+  // their order, the registrations of step 36 (built-ins, the common clock, the
+  // device-action dispatcher), then steps 38 to 43. The processor's start is
+  // asynchronous and checked on its own.
+  Steps start = Slice(journal, "ActivityThread", "facade:take implementation");
+  const std::string listening = "state:Speech processor is starting to listen";
+  EXPECT_GT(IndexOf(journal, listening), IndexOf(journal, "state:Created speech processor"));
+  start.erase(std::remove(start.begin(), start.end(), listening), start.end());
   const Steps expected_start = {
       "ActivityThread", "Subscriptions", "AddressTrackerLinux", "InternalConfig", "DeviceId",
       "Done", "ResourceManager", "HttpConnectionFactory", "ConnectionStatusChecker",
       "VocariIOThread", "AddressTrackerStart", "EventLogger", "Registry", "InteractionTracer",
       "state:Loading device settings", "Variables", "AudioStreamingEvent", "CommitConfig",
       "CommonClockModule", "AudioOutputManager", "UserInfoManager", "MediaManager",
-      "AlarmSoundPlayer", "TimeEventScheduler", "ModulePersistStore", "AlarmTimerManager",
-      "state:Initialized", "AuthManager", "TidewireDispatcher", "state:Creating built-in modules",
-      "NotificationModule", "AlarmModule", "TimerModule", "SchedulerModule",
-      "DeviceControlModule", "HoldModule", "ClientControlModule", "ConfigurationModule",
-      "StorybooksModule", "ExperimentFlagModule", "MediaActionModule", "HaTidewireHandler",
-      "NoopModule", "VocariTidewireHandler", "state:Starting speech processor", "Reconfigure",
-      "MicStateObserver"};
+      "ActivityManager", "AlarmSoundPlayer", "TimeEventScheduler", "ModulePersistStore",
+      "AlarmTimerManager", "state:Initialized", "AuthManager", "TidewireDispatcher",
+      "state:Creating built-in modules", "TtsModule", "NotificationModule", "AlarmModule",
+      "TimerModule", "SchedulerModule", "DeviceControlModule", "HoldModule",
+      "ClientControlModule", "ConfigurationModule", "StorybooksModule", "ExperimentFlagModule",
+      "MediaActionModule", "HaTidewireHandler", "NoopModule", "register:TtsModule",
+      "register:notification", "register:alarm", "register:timer", "register:scheduler",
+      "register:device", "register:hold", "register:client", "register:configuration",
+      "register:storybooks", "register:experiment_flag", "register:media", "register:NoopModule",
+      "register:common_clock", "register:sdk_actions", "ZeroStateSuggestionManager",
+      "VocariTidewireHandler", "state:Starting speech processor", "Reconfigure",
+      "SpeechProcessor", "state:Created speech processor", "MicStateObserver"};
   EXPECT_EQ(start, expected_start);
 
   // Teardown: the facade's seven steps, and inside them (on the manager thread, at the
@@ -95,13 +109,14 @@ TEST_F(VocariManagerWholeRunTest, StartUpAndShutdownFollowTheirOrders) {
                            "facade:runner shutdown", "facade:runner done",
                            "facade:~Vocari.VocariManager", "VocariManager has completed shutdown.",
                            "facade:~LoggingManager"}));
-  EXPECT_LT(IndexOf(journal, "facade:post deletion"), IndexOf(journal, "~VocariTidewireHandler"));
+  EXPECT_LT(IndexOf(journal, "facade:post deletion"), IndexOf(journal, "~SpeechProcessor"));
   EXPECT_LT(IndexOf(journal, "~MetricsManager"), IndexOf(journal, "facade:~Vocari.VocariManager"));
   const Steps expected_teardown = {
+      "~SpeechProcessor", "~ActivityManager", "~ZeroStateSuggestionManager",
       "~VocariTidewireHandler", "~HaTidewireHandler", "~TidewireDispatcher", "~NoopModule",
       "~MediaActionModule", "~ExperimentFlagModule", "~StorybooksModule",
       "~ConfigurationModule", "~ClientControlModule", "~HoldModule", "~DeviceControlModule",
-      "~SchedulerModule", "~TimerModule", "~AlarmModule", "~NotificationModule",
+      "~SchedulerModule", "~TimerModule", "~AlarmModule", "~NotificationModule", "~TtsModule",
       "~AlarmTimerManager", "~MediaManager", "~AuthManager", "~ModulePersistStore",
       "~TimeEventScheduler", "~AlarmSoundPlayer", "~UserInfoManager", "~AudioOutputManager",
       "~CommonClockModule", "~AudioStreamingEvent", "~Variables", "~InteractionTracer",
@@ -131,10 +146,10 @@ TEST_F(VocariManagerWholeRunTest, StartUpAndShutdownFollowTheirOrders) {
     EXPECT_TRUE(ProcessWideThreads().count(name)) << "left running: " << name;
 }
 
-TEST_F(VocariManagerWholeRunTest, StartingAnInteractionWithoutASpeechProcessorDoesNothing) {
+TEST_F(VocariManagerWholeRunTest, StartingAnInteractionBeforeStartDoesNothing) {
   CreateManager();
   ASSERT_TRUE(manager());
-  // Before Start: nothing, and no failure.
+  // Before Start: nothing, and no failure; after it, with listening off, neither.
   manager()->StartVocariInteraction();
   manager()->Start();
   ASSERT_TRUE(WaitFor([this] { return JournalHas("MicStateObserver"); }));
