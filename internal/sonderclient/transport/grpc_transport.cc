@@ -160,6 +160,11 @@ void GrpcTransport::RunReadLoop() {
   }
   LOG(INFO) << "Client closed downstream.";
   closed_ = true;
+  // Collect the final status now: waiting for the next send would leave a caller
+  // that has nothing more to send without an answer. Posted before the signal, so
+  // a waiter that saw the loop end finds the task queued.
+  user_task_runner()->PostTask(FROM_HERE,
+                               base::BindOnce(&GrpcTransport::FinishStream, weak_this_));
   read_loop_done_.Signal();
 }
 
@@ -204,7 +209,7 @@ void GrpcTransport::FinishStream() {
   stream_->WritesDone();
   const grpc::Status status = stream_->Finish();
   stream_.reset();
-  if (!status.ok() && !local_error_) {
+  if (!status.ok() && !local_error_ && !error_reported_) {
     HandleGrpcError(static_cast<int>(status.error_code()), status.error_message());
   }
 }
@@ -213,7 +218,8 @@ void GrpcTransport::HandleGrpcError(int code, const std::string& message) {
   CHECK(CalledOnUserThread());
   closed_ = true;
   context_->TryCancel();
-  if (destroying_) return;
+  if (destroying_ || error_reported_) return;
+  error_reported_ = true;
   OnHttpError(GrpcStatusName(code), message);
 }
 

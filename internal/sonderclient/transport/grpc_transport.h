@@ -15,8 +15,10 @@
 // Failures reach the handler as HandleCommunicationError with a gRPC status name:
 // a channel not ready within the connect deadline ("DEADLINE_EXCEEDED"), an
 // undecodable response ("INVALID_ARGUMENT"), or the call's final non-OK status,
-// collected at the next send. Destruction cancels the call, joins the network
-// thread and calls the handler no more.
+// collected as soon as the service closes its side (a caller that sends nothing
+// more still hears how the exchange ended). At most one failure is reported per
+// exchange. Destruction cancels the call, joins the network thread and calls the
+// handler no more.
 #ifndef INTERNAL_SONDERCLIENT_TRANSPORT_GRPC_TRANSPORT_H_
 #define INTERNAL_SONDERCLIENT_TRANSPORT_GRPC_TRANSPORT_H_
 
@@ -88,6 +90,8 @@ class GrpcTransport : public Transport {
   // call; the call's CANCELLED status is then not reported.
   std::atomic<bool> local_error_{false};
   bool destroying_ = false;
+  // A failure went to the handler; the call's own status is not reported again.
+  bool error_reported_ = false;
   bool read_loop_started_ = false;
   base::WaitableEvent read_loop_done_;
   base::WeakPtr<GrpcTransport> weak_this_;  // Made on the user thread, copied by the reader.

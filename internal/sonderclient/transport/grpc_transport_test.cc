@@ -143,7 +143,7 @@ TEST_F(GrpcTransportTest, UndecodableResponseStopsReading) {
             (std::vector<std::string>{"up", "error:INVALID_ARGUMENT|Failed to deserialize response."}));
 }
 
-TEST_F(GrpcTransportTest, FinalStatusIsCollectedAtTheNextSend) {
+TEST_F(GrpcTransportTest, FinalStatusIsReportedWhenTheServiceCloses) {
   StartPlaintext();
   const std::string big(5 * 1024 * 1024, 'x');
   const struct {
@@ -167,15 +167,17 @@ TEST_F(GrpcTransportTest, FinalStatusIsCollectedAtTheNextSend) {
     transport->Start();
     transport->Send(Request("header"));
     ASSERT_TRUE(AsGrpc(transport)->WaitForDownstreamClosedForTesting(base::Seconds(10)));
+    // Nothing more is sent: the close alone brings the final status.
     base::test::RunLoop().RunUntilIdle();
-    EXPECT_EQ(handler.error_count(), 0);
-    transport->Send(Request("after close"));
     ASSERT_EQ(handler.error_count(), 1);
     EXPECT_EQ(handler.last_error_code(), c.code);
     if (c.code == "UNAVAILABLE") {
       EXPECT_EQ(handler.last_error_message(), "down for maintenance");
     }
-    // The request after the close was never written.
+    // A send after the close writes nothing and reports nothing more.
+    transport->Send(Request("after close"));
+    base::test::RunLoop().RunUntilIdle();
+    EXPECT_EQ(handler.error_count(), 1);
     EXPECT_EQ(standin_->exchange(exchange).requests.size(), 1u);
     ++exchange;
   }
