@@ -30,6 +30,7 @@
 #include "internal/vocari/action/tts/tts_module.h"
 #include "internal/vocari/action/tts/tts_queue.h"
 #include "internal/vocari/activity/speech/sonder_session.h"
+#include "internal/vocari/activity/speech/testing/quiet_network_stand_ins.h"
 #include "internal/vocari/activity/speech/testing/speech_turn_test_support.h"
 #include "internal/vocari/audio_output/audio_output_manager.h"
 #include "internal/vocari/audio_output/testing/fake_audio_output.h"
@@ -45,34 +46,6 @@ using ::testing::ElementsAre;
 using Event = monitoring::SpeechProcessorEvent;
 using Step = vocari::test::GrpcStandin::Step;
 namespace sonder = speech::sonder;
-
-class Tracker : public net::AddressTracker {
- public:
-  void AddObserver(Observer*) override {}
-  void RemoveObserver(Observer*) override {}
-  void Init() override {}
-  net::AddressList GetAddresses() override { return {}; }
-  net::IPAddress GetLocalAddress() override { return net::IPAddress(); }
-  net::IPAddress GetNetmask() override { return net::IPAddress(); }
-};
-
-class NoResponderFactory : public CommonClockIo::Factory {
- public:
-  class Responder : public TimeSyncResponder {
-   public:
-    bool Start() override { return true; }
-  };
-  std::unique_ptr<TimeSyncResponder> CreateResponder(const net::IPEndpoint&,
-                                                     CommonClockIo::Clock) override {
-    return std::make_unique<Responder>();
-  }
-};
-
-class FakeAudioInputProvider : public vocari::AudioInputProvider {
- public:
-  vocari::AudioInput* GetAudioInput() override { return nullptr; }
-  int64_t GetCurrentTimeUs() override { return 0; }
-};
 
 TEST(SonderSessionGrpcTest, AWholeTurnOverTls) {
   base::test::TaskEnvironment env;
@@ -95,12 +68,12 @@ TEST(SonderSessionGrpcTest, AWholeTurnOverTls) {
   test::TurnEnvironment turn(&env);
   test::FakeVocariManagerInternal internal;
   turn.runtime.SetVocariManagerInternal(&internal);
-  Tracker tracker;
-  FakeAudioInputProvider input;
+  test::NoAddressTracker tracker;
+  test::NoAudioInputProvider input;
   auto clock_module = std::make_unique<CommonClockModule>(
       &turn.checker, &tracker, base::BindRepeating([] { return int64_t{0}; }),
       env.GetMainThreadTaskRunner(), CommonClockModule::VoicelessSender(),
-      std::make_unique<NoResponderFactory>());
+      std::make_unique<test::NoResponderFactory>());
   auto tts_module = std::make_unique<TtsModule>(
       turn.tts_queue_cache.get(), turn.audio_output_manager.get(), clock_module.get(), &input,
       &tracker, &turn.runtime, nullptr, env.GetMainThreadTaskRunner());

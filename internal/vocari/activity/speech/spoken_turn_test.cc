@@ -40,6 +40,7 @@
 #include "internal/vocari/action/tts/tts_queue.h"
 #include "internal/vocari/activity/speech/sonder_client_config_builder.h"
 #include "internal/vocari/activity/speech/sonder_session_factory.h"
+#include "internal/vocari/activity/speech/testing/quiet_network_stand_ins.h"
 #include "internal/vocari/activity/speech/testing/speech_turn_test_support.h"
 #include "internal/vocari/activity/speech/vocari_input_builder.h"
 #include "internal/vocari/audio_output/audio_output_manager.h"
@@ -71,34 +72,6 @@ constexpr int kRate = 16000;
 constexpr int kChannels = 2;
 constexpr int kFrames100Ms = kRate / 10;
 constexpr char kActivityId[] = "speech-activity-1";
-
-class Tracker : public net::AddressTracker {
- public:
-  void AddObserver(Observer*) override {}
-  void RemoveObserver(Observer*) override {}
-  void Init() override {}
-  net::AddressList GetAddresses() override { return {}; }
-  net::IPAddress GetLocalAddress() override { return net::IPAddress(); }
-  net::IPAddress GetNetmask() override { return net::IPAddress(); }
-};
-
-class NoResponderFactory : public CommonClockIo::Factory {
- public:
-  class Responder : public TimeSyncResponder {
-   public:
-    bool Start() override { return true; }
-  };
-  std::unique_ptr<TimeSyncResponder> CreateResponder(const net::IPEndpoint&,
-                                                     CommonClockIo::Clock) override {
-    return std::make_unique<Responder>();
-  }
-};
-
-class NoAudioInputProvider : public vocari::AudioInputProvider {
- public:
-  vocari::AudioInput* GetAudioInput() override { return nullptr; }
-  int64_t GetCurrentTimeUs() override { return 0; }
-};
 
 // The host's recognition-audio observer.
 class HostObserver : public vocari::AudioInput::Observer {
@@ -206,12 +179,12 @@ TEST(SpokenTurnTest, AWholeSpokenTurn) {
   turn.runtime.SetVocariManagerInternal(&internal);
   turn.users.tokens = {{"user-0", "token-0"}};
   turn.event_logger->OnNewAuthTokens(turn.users.tokens);
-  Tracker tracker;
-  NoAudioInputProvider input_provider;
+  test::NoAddressTracker tracker;
+  test::NoAudioInputProvider input_provider;
   auto clock_module = std::make_unique<CommonClockModule>(
       &turn.checker, &tracker, base::BindRepeating([] { return int64_t{0}; }),
       env.GetMainThreadTaskRunner(), CommonClockModule::VoicelessSender(),
-      std::make_unique<NoResponderFactory>());
+      std::make_unique<test::NoResponderFactory>());
   auto tts_module = std::make_unique<TtsModule>(
       turn.tts_queue_cache.get(), turn.audio_output_manager.get(), clock_module.get(),
       &input_provider, &tracker, &turn.runtime, nullptr, env.GetMainThreadTaskRunner());

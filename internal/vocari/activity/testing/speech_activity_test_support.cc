@@ -18,6 +18,7 @@
 #include "internal/vocari/activity/activity_manager.h"
 #include "internal/vocari/activity/speech/sonder_client_config_builder.h"
 #include "internal/vocari/activity/speech/sonder_session_factory.h"
+#include "internal/vocari/activity/speech/testing/quiet_network_stand_ins.h"
 #include "internal/vocari/activity/testing/activity_manager_test_peer.h"
 #include "internal/vocari/audio_output/audio_output_manager.h"
 #include "internal/vocari/monitoring/monitoring.h"
@@ -32,34 +33,6 @@ namespace vocari_client {
 namespace test {
 
 namespace {
-
-class NoAddresses : public net::AddressTracker {
- public:
-  void AddObserver(Observer*) override {}
-  void RemoveObserver(Observer*) override {}
-  void Init() override {}
-  net::AddressList GetAddresses() override { return {}; }
-  net::IPAddress GetLocalAddress() override { return net::IPAddress(); }
-  net::IPAddress GetNetmask() override { return net::IPAddress(); }
-};
-
-class NoResponderFactory : public CommonClockIo::Factory {
- public:
-  class Responder : public TimeSyncResponder {
-   public:
-    bool Start() override { return true; }
-  };
-  std::unique_ptr<TimeSyncResponder> CreateResponder(const net::IPEndpoint&,
-                                                     CommonClockIo::Clock) override {
-    return std::make_unique<Responder>();
-  }
-};
-
-class NoAudioInputProvider : public vocari::AudioInputProvider {
- public:
-  vocari::AudioInput* GetAudioInput() override { return nullptr; }
-  int64_t GetCurrentTimeUs() override { return 0; }
-};
 
 const char* ResolutionName(MicReopenResolution resolution) {
   switch (resolution) {
@@ -78,8 +51,8 @@ const char* ResolutionName(MicReopenResolution resolution) {
 // The "tts.OUTPUT" module with what it needs around it.
 class SpeechActivityEnvironment::Parts {
  public:
-  NoAddresses tracker;
-  NoAudioInputProvider input;
+  test::NoAddressTracker tracker;
+  test::NoAudioInputProvider input;
   std::unique_ptr<CommonClockModule> clock_module;
   std::unique_ptr<TtsModule> tts_module;
   // Serves the microphone operation of a reopening response.
@@ -116,7 +89,7 @@ SpeechActivityEnvironment::SpeechActivityEnvironment(base::test::TaskEnvironment
   parts_->clock_module = std::make_unique<CommonClockModule>(
       &turn.checker, &parts_->tracker, base::BindRepeating([] { return int64_t{0}; }),
       env->GetMainThreadTaskRunner(), CommonClockModule::VoicelessSender(),
-      std::make_unique<NoResponderFactory>());
+      std::make_unique<test::NoResponderFactory>());
   parts_->tts_module = std::make_unique<TtsModule>(
       turn.tts_queue_cache.get(), turn.audio_output_manager.get(), parts_->clock_module.get(),
       &parts_->input, &parts_->tracker, &turn.runtime, nullptr, env->GetMainThreadTaskRunner());
