@@ -17,29 +17,14 @@
 #include <vector>
 
 #include "contrib/platform/net/bonjour/bonjour_mdns_responder.h"
+#include "contrib/platform/net/bonjour/testing/mdns_daemons_fixture.h"
 #include "gtest/gtest.h"
-
-#ifndef MDNS_DAEMONS_SCRIPT
-#error "MDNS_DAEMONS_SCRIPT must name testing/mdns_daemons.sh"
-#endif
 
 namespace vocari {
 namespace {
 
 constexpr auto kWait = std::chrono::seconds(10);
 constexpr char kType[] = "_ovsetup._udp";
-
-std::string RunShell(const std::string& command, int* status = nullptr) {
-  std::string out;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (!pipe) return out;
-  char buffer[512];
-  size_t n;
-  while ((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0) out.append(buffer, n);
-  const int rc = pclose(pipe);
-  if (status) *status = rc;
-  return out;
-}
 
 class Results {
  public:
@@ -69,39 +54,12 @@ class Results {
   std::vector<std::pair<int32_t, std::string>> results_;
 };
 
-// The daemons are started once per process: the D-Bus library keeps the first bus
-// address it reads, so every test of a process must use the same bus.
-class MdnsDaemonTest : public testing::Test {
+class MdnsDaemonTest : public test::MdnsDaemonsTest {
  protected:
-  static void SetUpTestSuite() {
-    std::string tmpl = testing::TempDir() + "mdnsd.XXXXXX";
-    dir_ = new std::string(mkdtemp(tmpl.data()));
-    int status = 0;
-    const std::string out =
-        RunShell(std::string(MDNS_DAEMONS_SCRIPT) + " start " + *dir_ + " 2>&1", &status);
-    if (status != 0) {
-      skip_reason_ = new std::string(out);
-      std::printf("skipped: %s\n", out.c_str());
-      return;
-    }
-    setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + *dir_ + "/bus").c_str(), 1);
-    setenv("AVAHI_COMPAT_NOWARN", "1", 1);
-  }
-  static void TearDownTestSuite() {
-    if (!skip_reason_) RunShell(std::string(MDNS_DAEMONS_SCRIPT) + " stop " + *dir_);
-    std::filesystem::remove_all(*dir_);
-    delete dir_;
-    delete skip_reason_;
-    dir_ = nullptr;
-    skip_reason_ = nullptr;
-  }
-  void SetUp() override {
-    if (skip_reason_) GTEST_SKIP() << "mDNS daemon unavailable: " << *skip_reason_;
-  }
 
   // Lines of `avahi-browse -prt` for the type: "=;lo;IPv4;name;type;local;host;addr;port;txt".
   std::vector<std::string> Browse() {
-    const std::string out = RunShell("timeout 5 avahi-browse -prt " + std::string(kType) + " 2>/dev/null");
+    const std::string out = test::RunShell("timeout 5 avahi-browse -prt " + std::string(kType) + " 2>/dev/null");
     std::vector<std::string> resolved;
     size_t start = 0;
     while (start < out.size()) {
@@ -140,13 +98,7 @@ class MdnsDaemonTest : public testing::Test {
     }
     return false;
   }
-
-  static std::string* dir_;
-  static std::string* skip_reason_;
 };
-
-std::string* MdnsDaemonTest::dir_ = nullptr;
-std::string* MdnsDaemonTest::skip_reason_ = nullptr;
 
 TEST_F(MdnsDaemonTest, AddUpdateRemove) {
   BonjourMdnsResponder responder;

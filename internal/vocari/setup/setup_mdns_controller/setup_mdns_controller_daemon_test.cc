@@ -16,30 +16,15 @@
 #include "base/test/task_environment.h"
 #include "contrib/platform/auth_provider.h"
 #include "contrib/platform/net/bonjour/bonjour_mdns_responder.h"
+#include "contrib/platform/net/bonjour/testing/mdns_daemons_fixture.h"
 #include "contrib/platform/network_provider.h"
 #include "internal/vocari/controller/testing/test_libvocari_runtime.h"
 #include "internal/vocari/setup/setup_mdns_controller/setup_mdns_controller.h"
-
-#ifndef MDNS_DAEMONS_SCRIPT
-#error "MDNS_DAEMONS_SCRIPT must name the responder's mdns_daemons.sh"
-#endif
 
 namespace vocari_client {
 namespace {
 
 constexpr auto kWait = std::chrono::seconds(10);
-
-std::string RunShell(const std::string& command, int* status = nullptr) {
-  std::string out;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (!pipe) return out;
-  char buffer[512];
-  size_t n;
-  while ((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0) out.append(buffer, n);
-  const int rc = pclose(pipe);
-  if (status) *status = rc;
-  return out;
-}
 
 class Network : public vocari::NetworkProvider {
  public:
@@ -92,34 +77,11 @@ std::string Printed(int user_count) {
   return printed;
 }
 
-// The daemons are started once per process: the D-Bus library keeps the first bus
-// address it reads.
-class SetupMdnsDaemonTest : public testing::Test {
+class SetupMdnsDaemonTest : public vocari::test::MdnsDaemonsTest {
  protected:
-  static void SetUpTestSuite() {
-    std::string tmpl = testing::TempDir() + "setupmdns.XXXXXX";
-    dir_ = new std::string(mkdtemp(tmpl.data()));
-    int status = 0;
-    const std::string out =
-        RunShell(std::string(MDNS_DAEMONS_SCRIPT) + " start " + *dir_ + " 2>&1", &status);
-    if (status != 0) {
-      skip_reason_ = new std::string(out);
-      std::printf("skipped: %s\n", out.c_str());
-      return;
-    }
-    setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + *dir_ + "/bus").c_str(), 1);
-    setenv("AVAHI_COMPAT_NOWARN", "1", 1);
-  }
-  static void TearDownTestSuite() {
-    if (!skip_reason_) RunShell(std::string(MDNS_DAEMONS_SCRIPT) + " stop " + *dir_);
-    std::filesystem::remove_all(*dir_);
-    delete dir_;
-    delete skip_reason_;
-    dir_ = nullptr;
-    skip_reason_ = nullptr;
-  }
   void SetUp() override {
-    if (skip_reason_) GTEST_SKIP() << "mDNS daemon unavailable: " << *skip_reason_;
+    vocari::test::MdnsDaemonsTest::SetUp();
+    if (IsSkipped()) return;
     runtime_.SetConnectionStatusChecker(&checker_);
     device_.oem_device_id = "oem1";
     device_.device_model_id = "m-2";
@@ -129,7 +91,7 @@ class SetupMdnsDaemonTest : public testing::Test {
   // The resolved "OVDevice" line of `avahi-browse -prt`, or empty.
   static std::string Browse() {
     const std::string out =
-        RunShell("timeout 5 avahi-browse -prt _ovsetup._udp 2>/dev/null");
+        vocari::test::RunShell("timeout 5 avahi-browse -prt _ovsetup._udp 2>/dev/null");
     size_t start = 0;
     while (start < out.size()) {
       size_t end = out.find('\n', start);
@@ -154,8 +116,6 @@ class SetupMdnsDaemonTest : public testing::Test {
     return false;
   }
 
-  static std::string* dir_;
-  static std::string* skip_reason_;
 
   base::test::TaskEnvironment env_;
   Network network_;
@@ -165,8 +125,6 @@ class SetupMdnsDaemonTest : public testing::Test {
   DeviceInfo device_;
 };
 
-std::string* SetupMdnsDaemonTest::dir_ = nullptr;
-std::string* SetupMdnsDaemonTest::skip_reason_ = nullptr;
 
 TEST_F(SetupMdnsDaemonTest, AdvertisesUpdatesAndWithdraws) {
   auto controller = std::make_unique<SetupMdnsController>(
