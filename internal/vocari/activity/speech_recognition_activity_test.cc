@@ -341,8 +341,7 @@ TEST_F(SpeechRecognitionActivityTest, ScreenContextRequests) {
   raw->SendScreenContextRequests(
       {first.SerializeAsString(), std::string("\xff\xff\xff", 3), second.SerializeAsString()});
   EXPECT_TRUE(log_.Contains("Failed to parse screen context request"));
-  ASSERT_TRUE(env_.standin->WaitFor(
-      [](const std::vector<vocari::test::GrpcStandin::Exchange>& e) { return e[0].requests.size() >= 3; }));
+  ASSERT_TRUE(env_.WaitUntil([&] { return env_.standin->exchange(0).requests.size() >= 3; }));
   const auto exchange = env_.standin->exchange(0);
   EXPECT_EQ(exchange.requests[1].service(), "screen-one");
   EXPECT_EQ(exchange.requests[2].service(), "screen-two");

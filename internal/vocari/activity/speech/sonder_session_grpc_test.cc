@@ -16,12 +16,11 @@
 #include "base/timer/timer.h"
 #include "contrib/platform/audio/audio_input.h"
 #include "internal/net/base/address_tracker.h"
-#include "internal/net/certificates/cert_reader.h"
-#include "internal/net/testing/test_certificate_authority.h"
 #include "internal/sonderclient/proto/sonder.pb.h"
 #include "internal/sonderclient/proto/vocari.pb.h"
 #include "internal/sonderclient/testing/grpc_standin.h"
 #include "internal/sonderclient/testing/response_builders.h"
+#include "internal/sonderclient/testing/tls_grpc_standin.h"
 #include "internal/sonderclient/transport/grpc_transport_factory.h"
 #include "internal/vocari/action/action_processor.h"
 #include "internal/vocari/action/common_clock/common_clock_module.h"
@@ -51,17 +50,9 @@ TEST(SonderSessionGrpcTest, AWholeTurnOverTls) {
   base::test::TaskEnvironment env;
   base::test::ScopedLogCapture log(getenv("SESSION_TEST_LOG") != nullptr);
   std::string error;
-  auto ca = net::test::TestCertificateAuthority::Create(net::test::TestKeyType::kEcP256,
-                                                         "Session Test Root", &error);
-  ASSERT_TRUE(ca) << error;
-  net::CertReader::SetRootCertificatesForTesting(ca->certificate_pem());
-  net::test::TestCertificate certificate;
-  ASSERT_TRUE(ca->IssueServerCertificate({"127.0.0.1", "localhost"}, net::test::TestKeyType::kEcP256,
-                                         &certificate, &error))
-      << error;
-  auto standin = vocari::test::GrpcStandin::Start(certificate.certificate_path,
-                                                  certificate.key_path, &error);
-  ASSERT_TRUE(standin) << error;
+  auto tls_standin = vocari::test::TlsGrpcStandin::Start(&error);
+  ASSERT_TRUE(tls_standin) << error;
+  vocari::test::GrpcStandin* standin = &tls_standin->standin();
   std::unique_ptr<vocari::TransportFactory> transport_factory =
       vocari::CreateGrpcTransportFactory(vocari::GrpcTransportSettings());
 
@@ -155,7 +146,6 @@ TEST(SonderSessionGrpcTest, AWholeTurnOverTls) {
   tts_module.reset();
   clock_module.reset();
   turn.Settle();
-  net::CertReader::ClearRootCertificatesForTesting();
 }
 
 }  // namespace

@@ -23,14 +23,13 @@
 #include "base/timer/timer.h"
 #include "contrib/platform/audio/audio_input.h"
 #include "internal/net/base/address_tracker.h"
-#include "internal/net/certificates/cert_reader.h"
-#include "internal/net/testing/test_certificate_authority.h"
 #include "internal/sonderclient/proto/sonder.pb.h"
 #include "internal/sonderclient/proto/vocari.pb.h"
 #include "internal/sonderclient/proto/wicket.pb.h"
 #include "internal/sonderclient/sonder_client_config.h"
 #include "internal/sonderclient/testing/grpc_standin.h"
 #include "internal/sonderclient/testing/response_builders.h"
+#include "internal/sonderclient/testing/tls_grpc_standin.h"
 #include "internal/sonderclient/transport/grpc_transport_factory.h"
 #include "internal/vocari/action/action_processor.h"
 #include "internal/vocari/action/common_clock/common_clock_module.h"
@@ -140,17 +139,9 @@ TEST(SpokenTurnTest, AWholeSpokenTurn) {
 
   // --- The speech service: the stand-in over TLS. ----------------------------------
   std::string error;
-  auto ca = net::test::TestCertificateAuthority::Create(net::test::TestKeyType::kEcP256,
-                                                         "Spoken Turn Root", &error);
-  ASSERT_TRUE(ca) << error;
-  net::CertReader::SetRootCertificatesForTesting(ca->certificate_pem());
-  net::test::TestCertificate certificate;
-  ASSERT_TRUE(ca->IssueServerCertificate({"127.0.0.1", "localhost"}, net::test::TestKeyType::kEcP256,
-                                         &certificate, &error))
-      << error;
-  auto standin = vocari::test::GrpcStandin::Start(certificate.certificate_path,
-                                                  certificate.key_path, &error);
-  ASSERT_TRUE(standin) << error;
+  auto tls_standin = vocari::test::TlsGrpcStandin::Start(&error);
+  ASSERT_TRUE(tls_standin) << error;
+  vocari::test::GrpcStandin* standin = &tls_standin->standin();
   sonder::VocariOutput output;
   vocari::api::Interaction* interaction = output.mutable_conversation_delta()->add_interactions();
   interaction->set_interaction_id(1);
@@ -348,7 +339,6 @@ TEST(SpokenTurnTest, AWholeSpokenTurn) {
   tts_module.reset();
   clock_module.reset();
   turn.Settle();
-  net::CertReader::ClearRootCertificatesForTesting();
 }
 
 }  // namespace
