@@ -23,6 +23,7 @@
 #include "internal/vocari/action/conversation_context.h"
 #include "internal/vocari/activity/speech/multi_device_ducking.h"
 #include "internal/vocari/activity/speech/sonder_session_factory.h"
+#include "internal/vocari/activity/speech/testing/quiet_network_stand_ins.h"
 #include "internal/vocari/activity/speech/testing/speech_turn_test_support.h"
 #include "internal/vocari/activity/speech/vocari_input_builder.h"
 #include "internal/vocari/audio_output/audio_output_manager.h"
@@ -504,22 +505,12 @@ TEST(InteractionNameTest, NamesAndPermissions) {
   }
 }
 
-class Tracker : public net::AddressTracker {
- public:
-  void AddObserver(Observer*) override {}
-  void RemoveObserver(Observer*) override {}
-  void Init() override {}
-  net::AddressList GetAddresses() override { return {}; }
-  net::IPAddress GetLocalAddress() override { return net::IPAddress(); }
-  net::IPAddress GetNetmask() override { return net::IPAddress(); }
-};
-
 TEST(SonderSessionFactoryTest, DuckingOnlyWithAChannelAndDeletedOnItsRunner) {
   base::test::TaskEnvironment env(base::test::TaskEnvironment::TimeSource::MOCK_TIME);
   base::test::ScopedLogCapture log(false);
   test::TurnEnvironment turn(&env);
   vocari::test::ScriptedTransportFactory transports;
-  Tracker tracker;
+  test::NoAddressTracker tracker;
   auto io_runner = base::MakeRefCounted<base::TestMockTimeTaskRunner>();
   LocalMessageChannel channel(io_runner, base::MakeRefCounted<net::IOBufferPool>(256), nullptr);
   const struct {
