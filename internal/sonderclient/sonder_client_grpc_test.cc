@@ -49,30 +49,9 @@ constexpr int kFramesPer100Ms = 1600;
 // Spoken audio as 16 kHz stereo 16-bit samples, interleaved; empty with |*error|
 // when the tools fail.
 std::vector<int16_t> SpokenStereo(std::string* error) {
-  speech::audio::test::ScopedTestDir dir;
-  const std::string wav = dir.Append("speech.wav");
-  const std::string raw = dir.Append("speech.raw");
-  auto spoken = RunTool({"espeak-ng", "-w", wav, "turn on the kitchen light"}, 30);
-  if (spoken.exit_code != 0) {
-    *error = "espeak-ng: " + spoken.errors;
-    return {};
-  }
-  auto converted = RunTool({"sox", wav, "-r", std::to_string(kRate), "-c", std::to_string(kChannels),
-                            "-b", "16", "-e", "signed-integer", "-t", "raw", raw},
-                           30);
-  if (converted.exit_code != 0) {
-    *error = "sox: " + converted.errors;
-    return {};
-  }
-  std::vector<uint8_t> bytes;
-  if (!speech::audio::test::ReadFileBytes(raw, &bytes)) {
-    *error = "cannot read " + raw;
-    return {};
-  }
-  std::vector<int16_t> samples(bytes.size() / 2);
-  memcpy(samples.data(), bytes.data(), samples.size() * 2);
-  // Make the channels differ, so that a wrong channel cannot pass.
-  for (size_t i = 1; i < samples.size(); i += 2) samples[i] = static_cast<int16_t>(samples[i] / 3 + 7);
+  std::vector<int16_t> samples =
+      speech::audio::test::SpokenPcm16("turn on the kitchen light", kRate, kChannels, error);
+  speech::audio::test::MakeChannelsDiffer(kChannels, &samples);
   return samples;
 }
 

@@ -1030,32 +1030,8 @@ TEST_F(SpeechProcessorTest, ForeignCallsArePostedAndNothingRunsAfterShutdown) {
 // reason in |*error|, when the tools fail. Later channels are made to differ from the
 // first, so that a lost or swapped channel cannot pass.
 std::vector<int16_t> Spoken(const std::string& text, int rate, int channels, std::string* error) {
-  speech::audio::test::ScopedTestDir dir;
-  const std::string wav = dir.Append("speech.wav");
-  const std::string raw = dir.Append("speech.raw");
-  auto spoken = speech::audio::test::RunTool({"espeak-ng", "-w", wav, text}, 30);
-  if (spoken.exit_code != 0) {
-    *error = "espeak-ng: " + spoken.errors;
-    return {};
-  }
-  auto converted = speech::audio::test::RunTool(
-      {"sox", wav, "-r", std::to_string(rate), "-c", std::to_string(channels), "-b", "16", "-e",
-       "signed-integer", "-t", "raw", raw},
-      30);
-  if (converted.exit_code != 0) {
-    *error = "sox: " + converted.errors;
-    return {};
-  }
-  std::vector<uint8_t> bytes;
-  if (!speech::audio::test::ReadFileBytes(raw, &bytes)) {
-    *error = "cannot read " + raw;
-    return {};
-  }
-  std::vector<int16_t> samples(bytes.size() / 2);
-  memcpy(samples.data(), bytes.data(), samples.size() * 2);
-  for (size_t i = 0; i < samples.size(); ++i) {
-    if (i % channels != 0) samples[i] = static_cast<int16_t>(samples[i] / 3 + 7);
-  }
+  std::vector<int16_t> samples = speech::audio::test::SpokenPcm16(text, rate, channels, error);
+  speech::audio::test::MakeChannelsDiffer(channels, &samples);
   return samples;
 }
 

@@ -50,29 +50,7 @@ constexpr int kPreambleFrames = 4800;  // 300 ms.
 constexpr int kChunkFrames = 1600;     // 100 ms: two chunks complete an utterance.
 
 std::vector<int16_t> Spoken(std::string* error) {
-  speech::audio::test::ScopedTestDir dir;
-  const std::string wav = dir.Append("enroll.wav");
-  const std::string raw = dir.Append("enroll.raw");
-  auto spoken = RunTool({"espeak-ng", "-w", wav, "hey vocari, this is my voice"}, 30);
-  if (spoken.exit_code != 0) {
-    *error = "espeak-ng: " + spoken.errors;
-    return {};
-  }
-  auto converted = RunTool({"sox", wav, "-r", std::to_string(kRate), "-c", "1", "-b", "16", "-e",
-                            "signed-integer", "-t", "raw", raw},
-                           30);
-  if (converted.exit_code != 0) {
-    *error = "sox: " + converted.errors;
-    return {};
-  }
-  std::vector<uint8_t> bytes;
-  if (!speech::audio::test::ReadFileBytes(raw, &bytes)) {
-    *error = "cannot read " + raw;
-    return {};
-  }
-  std::vector<int16_t> samples(bytes.size() / 2);
-  memcpy(samples.data(), bytes.data(), samples.size() * 2);
-  return samples;
+  return speech::audio::test::SpokenPcm16("hey vocari, this is my voice", kRate, 1, error);
 }
 
 // |frames| samples of |speech| from |first| on, wrapping around.

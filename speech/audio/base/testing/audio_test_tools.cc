@@ -123,6 +123,40 @@ ScopedTestDir::~ScopedTestDir() {
   std::filesystem::remove_all(path_, ignored);
 }
 
+std::vector<int16_t> SpokenPcm16(const std::string& text, int rate, int channels,
+                                 std::string* error) {
+  ScopedTestDir dir;
+  const std::string wav = dir.Append("speech.wav");
+  const std::string raw = dir.Append("speech.raw");
+  const ToolResult spoken = RunTool({"espeak-ng", "-w", wav, text}, 30);
+  if (spoken.exit_code != 0) {
+    *error = "espeak-ng: " + spoken.errors;
+    return {};
+  }
+  const ToolResult converted =
+      RunTool({"sox", wav, "-r", std::to_string(rate), "-c", std::to_string(channels), "-b",
+               "16", "-e", "signed-integer", "-t", "raw", raw},
+              30);
+  if (converted.exit_code != 0) {
+    *error = "sox: " + converted.errors;
+    return {};
+  }
+  std::vector<uint8_t> bytes;
+  if (!ReadFileBytes(raw, &bytes)) {
+    *error = "cannot read " + raw;
+    return {};
+  }
+  std::vector<int16_t> samples(bytes.size() / 2);
+  memcpy(samples.data(), bytes.data(), samples.size() * 2);
+  return samples;
+}
+
+void MakeChannelsDiffer(int channels, std::vector<int16_t>* samples) {
+  for (size_t i = 0; i < samples->size(); ++i) {
+    if (i % channels != 0) (*samples)[i] = static_cast<int16_t>((*samples)[i] / 3 + 7);
+  }
+}
+
 bool ReadFileBytes(const std::string& path, std::vector<uint8_t>* bytes) {
   std::ifstream in(path, std::ios::binary | std::ios::ate);
   if (!in) return false;

@@ -47,6 +47,16 @@ class ScopedTestDir {
 bool ReadFileBytes(const std::string& path, std::vector<uint8_t>* bytes);
 bool WriteFileBytes(const std::string& path, const void* data, size_t size);
 
+// |text| spoken by espeak-ng and converted by sox to |channels| interleaved signed
+// 16-bit channels at |rate| (each tool bounded to 30 s); empty, with the reason in
+// |*error|, when a tool fails.
+std::vector<int16_t> SpokenPcm16(const std::string& text, int rate, int channels,
+                                 std::string* error);
+
+// Makes every channel after the first of |channels| interleaved samples differ from
+// it (x / 3 + 7), so that a lost or swapped channel cannot pass a comparison.
+void MakeChannelsDiffer(int channels, std::vector<int16_t>* samples);
+
 // A FLAC stream decoded by libFLAC.
 struct DecodedFlac {
   bool ok = false;        // The whole stream decoded without error.
