@@ -43,9 +43,19 @@ int32_t SaturateToInt32(int64_t v) {
 
 // Samples in |us| microseconds at |rate|, clamped so that timestamps from far apart
 // never overflow.
+// Whole seconds and the remainder are scaled apart, so the product needs no 128-bit
+// type (32-bit targets have none) and rounds toward zero as one division would.
 int64_t SamplesIn(int64_t us, int rate) {
-  const __int128 n = static_cast<__int128>(us) * rate / 1000000;
-  return static_cast<int64_t>(std::min<__int128>(n, std::numeric_limits<int32_t>::max()));
+  constexpr int64_t kUsPerSecond = 1000000;
+  const int64_t whole_seconds = us / kUsPerSecond;
+  const int64_t rest = us % kUsPerSecond;
+  int64_t n;
+  if (__builtin_mul_overflow(whole_seconds, static_cast<int64_t>(rate), &n) ||
+      __builtin_add_overflow(n, rest * rate / kUsPerSecond, &n)) {
+    n = (us < 0) != (rate < 0) ? std::numeric_limits<int64_t>::min()
+                               : std::numeric_limits<int64_t>::max();
+  }
+  return std::min<int64_t>(n, std::numeric_limits<int32_t>::max());
 }
 
 }  // namespace
