@@ -536,6 +536,14 @@ void GrpcStandin::RunRecognizer(Reactor* reactor, int index) {
       seen_bytes = preamble.size() + audio.size();
       input_ended = e.end_of_data || e.half_closed || !arrived;
     }
+    // An exchange without audio (a check-in, a text request) ends in success once
+    // the client has ended its input.
+    if (input_ended && seen_bytes == 0) {
+      reactor->Write(
+          StatusResponse(speech::sonder::SONDER_STATUS_DONE_SUCCESS).SerializeAsString());
+      reactor->FinishWith(grpc::Status::OK);
+      return;
+    }
     samples.clear();
     DecodeUpload(preamble, &samples, &sample_rate);
     DecodeUpload(audio, &samples, &sample_rate);

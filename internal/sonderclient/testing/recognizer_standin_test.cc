@@ -113,5 +113,37 @@ TEST(RecognizerStandinTest, AnswersASpokenQuestion) {
   EXPECT_GT(speech.size(), 1000u);
 }
 
+// A request without audio (the device's check-in) gets no recognition and no answer:
+// the end of the exchange in success.
+TEST(RecognizerStandinTest, AnExchangeWithoutAudioEndsOk) {
+  base::test::TaskEnvironment env;
+  std::string error;
+  std::unique_ptr<GrpcStandin> standin = GrpcStandin::Start("", "", &error);
+  ASSERT_TRUE(standin) << error;
+  standin->SetRecognizer(&test::CreatePocketsphinxRecognizer);
+  GrpcTransportSettings settings;
+  settings.plaintext_test_target = standin->target();
+  std::unique_ptr<TransportFactory> factory = CreateGrpcTransportFactory(settings);
+  SonderClientConfig config;
+  config.is_valid = true;
+  config.sonder_grpc_server_uri = standin->target();
+  config.service_name = "voice";
+  RecordingDelegate delegate;
+  auto client = std::make_unique<SonderClient>(delegate.GetWeakPtr(), factory.get(), config,
+                                               nullptr);
+  client->SetEndOfAudio();
+  client->SendEndOfData();
+  ASSERT_TRUE(base::test::RunUntil([&] { return delegate.Count("closed") > 0; },
+                                   base::Seconds(60)));
+  env.RunUntilIdle();
+  EXPECT_EQ(delegate.Count("speech_start") + delegate.Count("speech_end"), 0);
+  EXPECT_TRUE(delegate.finals.empty());
+  EXPECT_TRUE(delegate.tts.empty());
+  EXPECT_EQ(delegate.Count("done"), 1);
+  const GrpcStandin::Exchange exchange = standin->exchange(0);
+  EXPECT_TRUE(exchange.finished);
+  EXPECT_TRUE(exchange.answer.empty());
+}
+
 }  // namespace
 }  // namespace vocari
