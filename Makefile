@@ -5,6 +5,7 @@ BENCH_DIR ?= build/bench
 FUZZ_DIR ?= build/fuzz
 FUZZ_SECONDS ?= 60
 ARMHF_DIR ?= build/armhf
+RUN_DIR ?= build/run
 # Compiler-cache entries are keyed on paths relative to the checkout, so every clone on
 # a machine shares them.
 # The build directory's own path is left out of the key too, and the cache is sized for
@@ -13,10 +14,16 @@ export CCACHE_BASEDIR ?= $(CURDIR)
 export CCACHE_NOHASHDIR ?= true
 export CCACHE_MAXSIZE ?= 8G
 
-.PHONY: test bench setup fuzz fuzz-build test-armhf test-armhf-ci
+.PHONY: run test bench setup fuzz fuzz-build test-armhf test-armhf-ci
 
 setup:
 	bash scripts/setup
+
+# One spoken turn: a Release build of the library, the sample host and the local
+# speech-service stand-in, then the question "what time is it" through ALSA file PCMs;
+# prints what was recognized, the answer and the path of answer.wav.
+run: setup
+	bash scripts/run-sample $(RUN_DIR) $(JOBS)
 
 # Sanitizer (ASan + UBSan) debug build of everything, then every test; then the fuzz
 # targets, each a few seconds over its seed corpus.

@@ -63,6 +63,26 @@ if(VOCARI_BUILD_BENCH)
   pkg_check_modules(WEBRTC_APM REQUIRED IMPORTED_TARGET webrtc-audio-processing)
 endif()
 
+# The speech-service stand-in's recognizer (test support and the sample stand-in
+# program): pocketsphinx's C library and the directory of its US-English model.
+# Optional, so that a cross build without it still configures. Its pkg-config file
+# names an include directory Debian does not ship, so only the existing ones are kept.
+if(VOCARI_BUILD_TESTS OR VOCARI_BUILD_BENCH)
+  pkg_check_modules(POCKETSPHINX pocketsphinx)
+  if(POCKETSPHINX_FOUND)
+    pkg_get_variable(VOCARI_POCKETSPHINX_MODEL_DIR pocketsphinx modeldir)
+    set(pocketsphinx_includes "")
+    foreach(dir IN LISTS POCKETSPHINX_INCLUDE_DIRS)
+      if(EXISTS ${dir})
+        list(APPEND pocketsphinx_includes ${dir})
+      endif()
+    endforeach()
+    add_library(vocari_pocketsphinx INTERFACE)
+    target_include_directories(vocari_pocketsphinx SYSTEM INTERFACE ${pocketsphinx_includes})
+    target_link_libraries(vocari_pocketsphinx INTERFACE ${POCKETSPHINX_LINK_LIBRARIES})
+  endif()
+endif()
+
 # Boost.Math headers: the shared clock's tests check a statistics table against them.
 if(VOCARI_BUILD_TESTS)
   find_path(BOOST_MATH_INCLUDE_DIR boost/math/distributions/students_t.hpp REQUIRED)

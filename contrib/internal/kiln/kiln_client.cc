@@ -15,6 +15,7 @@
 #include "contrib/internal/kiln/event_delegate_bridge.h"
 #include "contrib/internal/kiln/manager_cstructs.h"
 #include "contrib/platform/platform_api_impl.h"
+#include "internal/sonderclient/transport/grpc_transport_factory.h"
 #include "internal/vocari/config/vocari_manager_options.h"
 #include "internal/vocari/controller/vocari_manager.h"
 #include "internal/vocari/controller/vocari_manager_internal.h"
@@ -26,6 +27,9 @@ namespace {
 
 constexpr char kSensitivityVariable[] = "VOCARI_MIC_SENSITIVITY";
 constexpr char kDisableMuteTtsVariable[] = "VOCARI_DISABLE_MUTE_TTS";
+constexpr char kLocalSpeechServiceVariable[] = "VOCARI_LOCAL_SPEECH_SERVICE";
+// The authentication mode in which turns need no token.
+constexpr int kNoAuthenticationMode = 3;
 constexpr uint16_t kMutedSound = 2001;
 constexpr uint16_t kUnmutedSound = 2002;
 constexpr int32_t kTtsFocus = 2;
@@ -65,7 +69,20 @@ int32_t KilnClient::ReadMicSensitivity() {
 }
 
 // static
-std::string KilnClient::BuildConfigText(const std::string& model_id, int32_t mic_sensitivity) {
+std::string KilnClient::ReadLocalSpeechService() {
+  const char* value = getenv(kLocalSpeechServiceVariable);
+  if (!value || !*value) return std::string();
+  if (!vocari::IsLoopbackTarget(value)) {
+    CORE_LOG(WARNING) << "Ignoring " << kLocalSpeechServiceVariable << "='" << value
+                      << "': not a loopback address with a port";
+    return std::string();
+  }
+  return value;
+}
+
+// static
+std::string KilnClient::BuildConfigText(const std::string& model_id, int32_t mic_sensitivity,
+                                        const std::string& local_speech_service) {
   base::Value device(base::Value::Type::DICTIONARY);
   device.SetStringKey("model_id", model_id);
   device.SetIntKey("model_revision", 1);
@@ -73,6 +90,11 @@ std::string KilnClient::BuildConfigText(const std::string& model_id, int32_t mic
   base::Value internal(base::Value::Type::DICTIONARY);
   internal.SetBoolKey("disable_log_files", true);
   internal.SetBoolKey("enable_log_timestamps", false);
+  if (!local_speech_service.empty()) {
+    internal.SetStringKey("sonder_grpc_server_uri", local_speech_service);
+    internal.SetBoolKey("allow_loopback_plaintext", true);
+    internal.SetIntKey("authentication_mode", kNoAuthenticationMode);
+  }
   base::Value source(base::Value::Type::DICTIONARY);
   source.SetIntKey("mic_sensitivity", mic_sensitivity);
   base::Value sources(base::Value::Type::LIST);
@@ -109,7 +131,7 @@ std::unique_ptr<KilnClient> KilnClient::Create(vocari_event_listener event_liste
   client->event_delegate_ = std::make_unique<EventDelegateBridge>(event_listener);
   client->platform_ = std::make_unique<vocari::PlatformApiImpl>(root_path);
   const int32_t sensitivity = ReadMicSensitivity();
-  const std::string config = BuildConfigText(model_id, sensitivity);
+  const std::string config = BuildConfigText(model_id, sensitivity, ReadLocalSpeechService());
   {
     vocari::EntrypointWrapper entrypoint(new_entrypoint(nullptr));
     client->manager_ = entrypoint.CreateVocariManager(config, client->platform_.get());

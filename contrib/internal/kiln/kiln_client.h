@@ -69,8 +69,17 @@ class KilnClient : public DeviceStateListener {
   // Writes "off" to the mic-state file, or removes it.
   static void SetMicMute(int muted);
 
-  // The user configuration of a handle: compact JSON.
-  static std::string BuildConfigText(const std::string& model_id, int32_t mic_sensitivity);
+  // The user configuration of a handle: compact JSON. A non-empty
+  // |local_speech_service| (a loopback address) names a local stand-in of the speech
+  // service: the speech-service address, plaintext to that loopback address and turns
+  // without authentication.
+  static std::string BuildConfigText(const std::string& model_id, int32_t mic_sensitivity,
+                                     const std::string& local_speech_service = std::string());
+  // `VOCARI_LOCAL_SPEECH_SERVICE`: the address of a local stand-in of the speech
+  // service ("127.0.0.1:port", "[::1]:port" or "localhost:port"); empty when unset. Any
+  // other value is ignored with a WARNING, so the real service is never reached
+  // without TLS or a token.
+  static std::string ReadLocalSpeechService();
   // `VOCARI_MIC_SENSITIVITY` as a base-10 int (leading blanks and a sign accepted,
   // reading stops at the first other character); 0 when unset. A value without digits
   // or outside the 32-bit range is ignored with a WARNING. A non-zero value is

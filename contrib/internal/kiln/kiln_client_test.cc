@@ -69,6 +69,39 @@ TEST_F(KilnClientTest, ConfigurationTextHoldsExactlyTheTable) {
             R"("enable_log_timestamps":false},"logging":{"output_type":[]}})");
 }
 
+TEST_F(KilnClientTest, LocalSpeechServiceFromTheEnvironment) {
+  const struct {
+    const char* value;  // null: unset
+    const char* expected;
+  } cases[] = {
+      {nullptr, ""},
+      {"", ""},
+      {"127.0.0.1:7001", "127.0.0.1:7001"},
+      {"[::1]:7001", "[::1]:7001"},
+      {"localhost:80", "localhost:80"},
+      {"10.0.0.1:7001", ""},
+      {"speech.example:443", ""},
+      {"127.0.0.1", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value ? c.value : "(unset)");
+    if (c.value) {
+      setenv("VOCARI_LOCAL_SPEECH_SERVICE", c.value, 1);
+    } else {
+      unsetenv("VOCARI_LOCAL_SPEECH_SERVICE");
+    }
+    EXPECT_EQ(KilnClient::ReadLocalSpeechService(), c.expected);
+  }
+  unsetenv("VOCARI_LOCAL_SPEECH_SERVICE");
+  EXPECT_EQ(KilnClient::BuildConfigText("m", 0, "127.0.0.1:7001"),
+            R"({"audio_input":{"sources":[{"mic_sensitivity":0}]},)"
+            R"("device":{"embedder_build_info":"190283","model_id":"m",)"
+            R"("model_revision":1},"internal":{"allow_loopback_plaintext":true,)"
+            R"("authentication_mode":3,"disable_log_files":true,)"
+            R"("enable_log_timestamps":false,"sonder_grpc_server_uri":"127.0.0.1:7001"},)"
+            R"("logging":{"output_type":[]}})");
+}
+
 TEST_F(KilnClientTest, MicSensitivityFromTheEnvironment) {
   const std::string announced =
       "Overwriting the default mic sensitivity of 0 with 35.\nTo return to the default "

@@ -2,13 +2,23 @@
 
 #include <grpcpp/grpcpp.h>
 
+#include <time.h>
+
+#include <algorithm>
+#include <cctype>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <utility>
 
 #include "internal/sonderclient/proto/audio.pb.h"
 #include "internal/sonderclient/proto/sonder_allgate.grpc.pb.h"
+#include "internal/sonderclient/proto/vocari.pb.h"
+#include "internal/sonderclient/testing/response_builders.h"
+#include "shared/proto/conversation.pb.h"
+#include "shared/proto/tts_args.pb.h"
+#include "shared/proto/typed_value.h"
 
 namespace vocari {
 namespace test {
@@ -28,6 +38,76 @@ bool ReadFile(const std::string& path, std::string* out) {
   text << in.rdbuf();
   *out = text.str();
   return true;
+}
+
+// The longest question the recognizer listens to, in seconds of audio.
+constexpr int kMaxQuestionSeconds = 15;
+
+// Channel 0 of a FLAC stream (complete frames only: a stream still arriving
+// decodes up to its last whole frame), or of raw 16-bit mono audio when |bytes|
+// is no FLAC stream.
+void DecodeUpload(const std::string& bytes, std::vector<int16_t>* samples, int* sample_rate) {
+  if (bytes.empty()) return;
+  if (bytes.compare(0, 4, "fLaC") != 0) {
+    const size_t count = bytes.size() / 2;
+    const size_t first = samples->size();
+    samples->resize(first + count);
+    memcpy(samples->data() + first, bytes.data(), count * 2);
+    return;
+  }
+  const speech::audio::test::DecodedFlac decoded =
+      speech::audio::test::DecodeFlac(std::vector<uint8_t>(bytes.begin(), bytes.end()));
+  if (decoded.channels <= 0) return;
+  if (decoded.sample_rate > 0) *sample_rate = decoded.sample_rate;
+  for (size_t i = 0; i < decoded.samples.size(); i += decoded.channels) {
+    samples->push_back(static_cast<int16_t>(decoded.samples[i]));
+  }
+}
+
+std::string Lowercase(std::string text) {
+  for (char& c : text) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+// |text| spoken by espeak-ng and encoded by opusenc (Opus in Ogg); empty with
+// |*error| when a tool fails.
+std::string Speak(const std::string& text, std::string* error) {
+  speech::audio::test::ScopedTestDir dir;
+  if (dir.path().empty()) {
+    *error = "no temporary directory";
+    return std::string();
+  }
+  const std::string wav = dir.Append("answer.wav");
+  const std::string opus = dir.Append("answer.opus");
+  auto spoken = speech::audio::test::RunTool({"espeak-ng", "-w", wav, "--", text}, 30);
+  if (spoken.exit_code != 0) {
+    *error = "espeak-ng failed: " + spoken.errors;
+    return std::string();
+  }
+  auto encoded = speech::audio::test::RunTool({"opusenc", "--quiet", wav, opus}, 30);
+  if (encoded.exit_code != 0) {
+    *error = "opusenc failed: " + encoded.errors;
+    return std::string();
+  }
+  std::string bytes;
+  if (!ReadFile(opus, &bytes)) *error = "cannot read the encoded answer";
+  return bytes;
+}
+
+// The output the service sends with a spoken answer: one "tts.OUTPUT" operation
+// whose speech arguments carry |text|.
+speech::sonder::SonderResponse AnswerOutput(const std::string& text) {
+  speech::sonder::SonderResponse response = OutputResponse({}, false);
+  vocari::api::Interaction* interaction = response.MutableExtension(speech::sonder::vocari_output)
+                                              ->mutable_conversation_delta()
+                                              ->add_interactions();
+  interaction->set_interaction_id(1);
+  vocari::api::ClientOp* op = interaction->mutable_vocari_interaction()->mutable_client_op();
+  op->set_name("tts.OUTPUT");
+  vocari::api::client_op::SpeechOutputArgs speech;
+  speech.set_text(text);
+  vocari::AppendTypedValue("speech_output_args", speech, op->mutable_args()->mutable_entries());
+  return response;
 }
 
 }  // namespace
@@ -201,10 +281,15 @@ class GrpcStandin::Service : public orvane::internal::speech::SonderAllgate::Cal
       owner_->changed_.notify_all();
     }
     reactor->Begin();
-    Script script = owner_->TakeScript();
+    Script script;
+    const bool scripted = owner_->TakeScript(&script);
     std::lock_guard<std::mutex> hold(owner_->lock_);
-    owner_->script_threads_.emplace_back(&GrpcStandin::RunScript, owner_, reactor, index,
-                                         std::move(script));
+    if (scripted) {
+      owner_->script_threads_.emplace_back(&GrpcStandin::RunScript, owner_, reactor, index,
+                                           std::move(script));
+    } else {
+      owner_->script_threads_.emplace_back(&GrpcStandin::RunRecognizer, owner_, reactor, index);
+    }
     return reactor;
   }
 
@@ -215,7 +300,8 @@ class GrpcStandin::Service : public orvane::internal::speech::SonderAllgate::Cal
 GrpcStandin::GrpcStandin() : service_(std::make_unique<Service>(this)) {}
 
 std::unique_ptr<GrpcStandin> GrpcStandin::Start(const std::string& certificate_path,
-                                                const std::string& key_path, std::string* error) {
+                                                const std::string& key_path, std::string* error,
+                                                int port) {
   std::unique_ptr<GrpcStandin> standin(new GrpcStandin());
   std::shared_ptr<grpc::ServerCredentials> credentials;
   if (certificate_path.empty()) {
@@ -232,14 +318,16 @@ std::unique_ptr<GrpcStandin> GrpcStandin::Start(const std::string& certificate_p
     credentials = grpc::SslServerCredentials(options);
   }
   grpc::ServerBuilder builder;
-  builder.AddListeningPort("127.0.0.1:0", credentials, &standin->port_);
+  builder.AddListeningPort("127.0.0.1:" + std::to_string(port), credentials, &standin->port_);
   builder.RegisterService(standin->service_.get());
+  // A port in use is an error, never a port shared with another server.
+  builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
   // Large enough for the oversized responses the tests send on purpose.
   builder.SetMaxSendMessageSize(64 * 1024 * 1024);
   builder.SetMaxReceiveMessageSize(64 * 1024 * 1024);
   standin->server_ = builder.BuildAndStart();
   if (!standin->server_ || standin->port_ == 0) {
-    *error = "the gRPC server did not start";
+    *error = "the gRPC server did not start on 127.0.0.1:" + std::to_string(port);
     return nullptr;
   }
   return standin;
@@ -272,10 +360,38 @@ void GrpcStandin::AddScript(Script script) {
   scripts_.push_back(std::move(script));
 }
 
-GrpcStandin::Script GrpcStandin::TakeScript() {
+void GrpcStandin::SetRecognizer(RecognizerFactory factory, AnswerMaker answer) {
   std::lock_guard<std::mutex> hold(lock_);
-  if (next_script_ < scripts_.size()) return scripts_[next_script_++];
-  return {Step::WaitHalfClose()};
+  recognizer_factory_ = std::move(factory);
+  answer_maker_ = std::move(answer);
+}
+
+// static
+std::string GrpcStandin::DefaultAnswer(const std::string& recognized) {
+  if (Lowercase(recognized).find("time") != std::string::npos) {
+    const time_t now = time(nullptr);
+    struct tm local;
+    char text[64];
+    if (localtime_r(&now, &local) && strftime(text, sizeof(text), "It is %I:%M %p.", &local)) {
+      // "It is 09:05 PM." reads better without the leading zero.
+      std::string answer(text);
+      if (answer.compare(6, 1, "0") == 0) answer.erase(6, 1);
+      return answer;
+    }
+  }
+  if (recognized.empty()) return "Sorry, I did not catch that.";
+  return "You said: " + recognized + ".";
+}
+
+bool GrpcStandin::TakeScript(Script* script) {
+  std::lock_guard<std::mutex> hold(lock_);
+  if (next_script_ < scripts_.size()) {
+    *script = scripts_[next_script_++];
+    return true;
+  }
+  if (recognizer_factory_) return false;
+  *script = {Step::WaitHalfClose()};
+  return true;
 }
 
 int GrpcStandin::exchange_count() const {
@@ -379,6 +495,111 @@ void GrpcStandin::RunScript(Reactor* reactor, int index, Script script) {
     cancelled = exchanges_[index].cancelled || stopping_;
   }
   reactor->FinishWith(cancelled ? grpc::Status::CANCELLED : grpc::Status::OK);
+}
+
+void GrpcStandin::RunRecognizer(Reactor* reactor, int index) {
+  namespace sonder = speech::sonder;
+  RecognizerFactory factory;
+  AnswerMaker answer_maker;
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    factory = recognizer_factory_;
+    answer_maker = answer_maker_;
+  }
+  std::unique_ptr<Recognizer> recognizer = factory();
+  // The audio's rate is known from the first FLAC header; until then, 16 kHz.
+  std::vector<int16_t> samples;
+  int sample_rate = 16000;
+  bool begun = false;
+  size_t fed = 0;
+  bool speaking = false;
+  size_t seen_bytes = 0;
+  for (;;) {
+    std::string preamble, audio;
+    bool input_ended;
+    {
+      std::unique_lock<std::mutex> hold(lock_);
+      // A client that stops sending without ending its audio ends the question too.
+      const bool arrived = changed_.wait_for(hold, kScriptWaitBound, [&] {
+        const Exchange& e = exchanges_[index];
+        return e.preamble_audio.size() + e.audio.size() > seen_bytes || e.end_of_data ||
+               e.half_closed || e.cancelled || stopping_;
+      });
+      const Exchange& e = exchanges_[index];
+      if (e.cancelled || stopping_) {
+        hold.unlock();
+        reactor->FinishWith(grpc::Status::CANCELLED);
+        return;
+      }
+      preamble = e.preamble_audio;
+      audio = e.audio;
+      seen_bytes = preamble.size() + audio.size();
+      input_ended = e.end_of_data || e.half_closed || !arrived;
+    }
+    // An exchange without audio (a check-in, a text request) ends in success once
+    // the client has ended its input.
+    if (input_ended && seen_bytes == 0) {
+      reactor->Write(
+          StatusResponse(speech::sonder::SONDER_STATUS_DONE_SUCCESS).SerializeAsString());
+      reactor->FinishWith(grpc::Status::OK);
+      return;
+    }
+    samples.clear();
+    DecodeUpload(preamble, &samples, &sample_rate);
+    DecodeUpload(audio, &samples, &sample_rate);
+    if (!begun && (!samples.empty() || input_ended)) {
+      std::string error;
+      if (!recognizer || !recognizer->Begin(sample_rate, &error)) {
+        reactor->FinishWith(grpc::Status(grpc::StatusCode::INTERNAL,
+                                         "the recognizer cannot run: " + error));
+        return;
+      }
+      begun = true;
+    }
+    // In steps of 100 ms, so that speech and the quiet after it are told apart
+    // however the audio arrives.
+    bool ended_speech = false;
+    while (samples.size() > fed && !ended_speech) {
+      const size_t step = std::min<size_t>(samples.size() - fed, sample_rate / 10);
+      recognizer->Process(samples.data() + fed, step);
+      fed += step;
+      const bool in_speech = recognizer->InSpeech();
+      if (!speaking && in_speech) {
+        speaking = true;
+        reactor->Write(EndpointerResponse(0).SerializeAsString());
+      }
+      ended_speech = speaking && !in_speech;
+    }
+    if (ended_speech || input_ended ||
+        fed >= static_cast<size_t>(kMaxQuestionSeconds) * sample_rate) {
+      break;
+    }
+  }
+  reactor->Write(EndpointerResponse(1).SerializeAsString());
+  const std::string recognized = recognizer->End();
+  const std::string answer = answer_maker(recognized);
+  reactor->Write(FinalResponse(recognized).SerializeAsString());
+  std::string error;
+  const std::string speech = Speak(answer, &error);
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    Exchange& e = exchanges_[index];
+    e.recognized = recognized;
+    e.answer = answer;
+    e.answer_speech = speech;
+    changed_.notify_all();
+  }
+  if (speech.empty()) {
+    reactor->FinishWith(grpc::Status(grpc::StatusCode::INTERNAL, error));
+    return;
+  }
+  reactor->Write(AnswerOutput(answer).SerializeAsString());
+  // Two chunks of one utterance, as the service streams it.
+  const size_t half = speech.size() / 2;
+  reactor->Write(TtsResponse(speech.substr(0, half), false).SerializeAsString());
+  reactor->Write(TtsResponse(speech.substr(half), true).SerializeAsString());
+  reactor->Write(StatusResponse(sonder::SONDER_STATUS_DONE_SUCCESS).SerializeAsString());
+  reactor->FinishWith(grpc::Status::OK);
 }
 
 }  // namespace test

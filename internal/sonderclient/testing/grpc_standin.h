@@ -11,6 +11,13 @@
 // arrival (an exchange without a script waits for the half-close and finishes
 // OK). Tests wait on its records with WaitFor, bounded in time, never with sleeps.
 //
+// Recognizer mode (SetRecognizer): an exchange without a script is answered the way
+// the service would answer a spoken question. The uploaded audio (FLAC, else raw
+// 16-bit mono) is decoded as it arrives and fed to the recognizer; its voice
+// activity sends the start and the end of speech, then the final recognition, an
+// output whose "tts.OUTPUT" operation carries the answer text, the answer's speech
+// (espeak-ng, then opusenc: Opus in Ogg) and the end of the turn.
+//
 // Threads: gRPC's own; plus one script thread per exchange. Records are read
 // from the test thread. Destruction finishes every open call and stops the server.
 #ifndef INTERNAL_SONDERCLIENT_TESTING_GRPC_STANDIN_H_
@@ -80,12 +87,38 @@ class GrpcStandin {
     bool done = false;      // gRPC is done with the call.
     std::string preamble_audio;
     std::string audio;
+    // Recognizer mode: what was recognized, the answer text and its speech.
+    std::string recognized;
+    std::string answer;
+    std::string answer_speech;
   };
 
+  // A streaming recognizer of 16-bit mono audio at one sample rate.
+  class Recognizer {
+   public:
+    virtual ~Recognizer() = default;
+    // Starts an utterance; false (with |*error|) when the recognizer cannot run.
+    virtual bool Begin(int sample_rate, std::string* error) = 0;
+    virtual void Process(const int16_t* samples, size_t count) = 0;
+    // Whether the audio so far ends in speech.
+    virtual bool InSpeech() = 0;
+    // Ends the utterance: the recognized text, empty when nothing was.
+    virtual std::string End() = 0;
+  };
+  using RecognizerFactory = std::function<std::unique_ptr<Recognizer>()>;
+  // The answer text to the recognized text.
+  using AnswerMaker = std::function<std::string(const std::string& recognized)>;
+
+  // "It is <h:mm AM/PM>." when |recognized| asks for the time; else it says what it
+  // heard, or that it heard nothing.
+  static std::string DefaultAnswer(const std::string& recognized);
+
   // Plaintext when |certificate_path| is empty; else TLS with that PEM chain and
-  // key. Null, with the reason in |*error|, when the server cannot start.
+  // key. On 127.0.0.1:|port|, an ephemeral port when 0. Null, with the reason in
+  // |*error|, when the server cannot start.
   static std::unique_ptr<GrpcStandin> Start(const std::string& certificate_path,
-                                            const std::string& key_path, std::string* error);
+                                            const std::string& key_path, std::string* error,
+                                            int port = 0);
   ~GrpcStandin();
 
   // "127.0.0.1:<port>".
@@ -94,6 +127,10 @@ class GrpcStandin {
 
   // The script of the next exchange that has none yet.
   void AddScript(Script script);
+
+  // Recognizer mode for every exchange without a script (see above). Set before
+  // the first exchange arrives.
+  void SetRecognizer(RecognizerFactory factory, AnswerMaker answer = DefaultAnswer);
 
   int exchange_count() const;
   // A copy of exchange |index|'s record (an empty one when there is no such).
@@ -113,8 +150,10 @@ class GrpcStandin {
   class Service;
 
   GrpcStandin();
-  Script TakeScript();
+  // The next script; none (false) when in recognizer mode and none was added.
+  bool TakeScript(Script* script);
   void RunScript(Reactor* reactor, int index, Script script);
+  void RunRecognizer(Reactor* reactor, int index);
 
   std::unique_ptr<Service> service_;
   std::unique_ptr<grpc::Server> server_;
@@ -124,6 +163,8 @@ class GrpcStandin {
   std::condition_variable changed_;
   bool stopping_ = false;
   std::vector<Script> scripts_;
+  RecognizerFactory recognizer_factory_;
+  AnswerMaker answer_maker_;
   size_t next_script_ = 0;
   std::vector<Exchange> exchanges_;
   std::vector<std::unique_ptr<Reactor>> reactors_;

@@ -49,9 +49,6 @@ struct SonderChannel {
   bool secure = true;  // False only for the loopback plaintext test target.
 };
 
-// True for "127.x.y.z:port", "[::1]:port" and "localhost:port".
-bool IsLoopbackTarget(const std::string& address);
-
 // A channel of its own (its own connection) to |address|.
 SonderChannel CreateSonderChannel(const std::string& address, const SonderChannelConfig& config);
 

@@ -23,6 +23,9 @@ struct GrpcTransportSettings {
   std::string plaintext_test_target;
 };
 
+// True for "127.x.y.z:port", "[::1]:port" and "localhost:port".
+bool IsLoopbackTarget(const std::string& address);
+
 // A factory with the default settings. Its TLS channel credentials are built once,
 // from one read of the trusted roots, and shared by every channel it makes.
 std::unique_ptr<TransportFactory> CreateGrpcTransportFactory();

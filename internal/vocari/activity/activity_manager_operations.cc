@@ -104,7 +104,12 @@ ActivityManager::ActivityManager(LibvocariRuntime* runtime,
   conversation_context_ = std::make_unique<ConversationContext>();
   tts_queue_cache_ = std::make_unique<TtsQueueCache>();
   InitializeSonderClientConfigBuilder();
-  transport_factory_ = vocari::CreateGrpcTransportFactory();
+  // A local stand-in of the speech service may be reached in plaintext; the factory
+  // accepts only a loopback address for that and never sends it a token.
+  vocari::GrpcTransportSettings transport_settings;
+  if (config.allow_loopback_plaintext)
+    transport_settings.plaintext_test_target = config.sonder_grpc_server_uri;
+  transport_factory_ = vocari::CreateGrpcTransportFactory(transport_settings);
   session_factory_ = std::make_unique<SonderSessionFactory>(
       runtime_, local_message_channel_, address_tracker_, resource_manager_,
       action_processor_.get(), audio_output_manager_, user_info_manager_,

@@ -284,6 +284,10 @@ void UserConfig::Parse(const std::string& text) {
   ReadInt(internal, "relayon_heartbeat_interval_ms", &internal_.relayon_heartbeat_interval_ms,
           errors);
   ReadString(internal, "sheerlog_url", &internal_.sheerlog_url, errors);
+  ReadBool(internal, "allow_loopback_plaintext", &internal_.allow_loopback_plaintext, errors);
+  ReadInt(internal, "authentication_mode", &internal_.authentication_mode, errors);
+  ReadString(internal, "sonder_grpc_server_uri", &push_server_overrides_.sonder_grpc_server_uri,
+             errors);
 
   const base::Value* sources = Member(section("audio_input"), "sources");
   if (!sources) {

@@ -80,10 +80,16 @@ class UserConfig {
     ConfigValue<std::string> logging_vmodule;
     ConfigValue<int32_t> relayon_heartbeat_interval_ms{60000};
     ConfigValue<std::string> sheerlog_url;
+    // Reach the speech service in plaintext when its address is a loopback address
+    // (a local stand-in). Such calls never carry a token; any other address keeps TLS.
+    ConfigValue<bool> allow_loopback_plaintext{false};
+    // 3: the turns need no authentication; any other value requires a token.
+    ConfigValue<int32_t> authentication_mode{0};
   };
 
-  // Endpoints of the push service that a configuration could override. No key sets
-  // them, so every reader sees the defaults.
+  // Endpoints of the push service that a configuration could override. Only the
+  // speech service's gRPC address has a key ("internal"."sonder_grpc_server_uri");
+  // every reader sees the defaults of the others.
   struct PushServerOverrides {
     ConfigValue<std::string> checkin_url;
     ConfigValue<std::string> registration_url;

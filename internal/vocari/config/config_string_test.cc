@@ -70,6 +70,8 @@ TEST(UserConfigTest, TextsErrorsAndValues) {
          EXPECT_FALSE(c.internal().sheerlog_url.has_value());
          EXPECT_EQ(c.push_server_overrides().kestrel_port.value(), 5228);
          EXPECT_FALSE(c.push_server_overrides().sonder_grpc_server_uri.has_value());
+         EXPECT_FALSE(c.internal().allow_loopback_plaintext.value());
+         EXPECT_EQ(c.internal().authentication_mode.value(), 0);
          EXPECT_FALSE(c.device().testing_device_config.has_value());
          EXPECT_THAT(c.platform_configs(), IsEmpty());
        }},
@@ -94,6 +96,28 @@ TEST(UserConfigTest, TextsErrorsAndValues) {
        {},
        [](const UserConfig& c) {
          EXPECT_EQ(c.internal().sheerlog_url.value(), "https://log.example//upload");
+       }},
+      {"a local speech service",
+       R"({"device": {"model_id": "m"}, "internal": {"disable_log_files": true,
+         "sonder_grpc_server_uri": "127.0.0.1:7001", "allow_loopback_plaintext": true,
+         "authentication_mode": 3}})",
+       {},
+       [](const UserConfig& c) {
+         EXPECT_EQ(c.push_server_overrides().sonder_grpc_server_uri.value(), "127.0.0.1:7001");
+         EXPECT_TRUE(c.internal().allow_loopback_plaintext.value());
+         EXPECT_EQ(c.internal().authentication_mode.value(), 3);
+       }},
+      {"local speech service keys of the wrong type",
+       R"({"device": {"model_id": "m"}, "internal": {"disable_log_files": true,
+         "sonder_grpc_server_uri": 7001, "allow_loopback_plaintext": "yes",
+         "authentication_mode": "3"}})",
+       {"Value 'allow_loopback_plaintext' is STRING instead of BOOL",
+        "Value 'authentication_mode' is STRING instead of INT",
+        "Value 'sonder_grpc_server_uri' is NUMBER instead of STRING"},
+       [](const UserConfig& c) {
+         EXPECT_FALSE(c.push_server_overrides().sonder_grpc_server_uri.has_value());
+         EXPECT_FALSE(c.internal().allow_loopback_plaintext.value());
+         EXPECT_EQ(c.internal().authentication_mode.value(), 0);
        }},
       {"comma before a brace", R"({"device": {"model_id": "m", }, "internal": {"disable_log_files": true,
         },})",

@@ -113,6 +113,9 @@ struct InternalConfig {
   std::string device_id;
   // 3 means the turns need no authentication; any other value requires a token.
   int32_t authentication_mode = 0;
+  // The speech service at sonder_grpc_server_uri is reached in plaintext when that
+  // address is a loopback address; its calls then carry no token.
+  bool allow_loopback_plaintext = false;
   // 1 makes speech-service headers carry the surface "home".
   int32_t surface_selector = 1;
   // The speaker-id switch: a change clears the stored enrollment data and refetches.

@@ -343,6 +343,8 @@ void DefaultConfigFactory::FillInternalConfig(const UserConfig& user_config,
   // 19.
   CopyIfSet(user_config.push_server_overrides().sonder_grpc_server_uri,
             &config->sonder_grpc_server_uri);
+  config->allow_loopback_plaintext = user_config.internal().allow_loopback_plaintext.value();
+  config->authentication_mode = user_config.internal().authentication_mode.value();
 }
 
 }  // namespace vocari_client

@@ -193,12 +193,19 @@ TEST_F(DefaultConfigFactoryTest, BackendTypeAndIdentity) {
   options_.SetUserAgent("host-agent/2");
   EXPECT_EQ(Fill().user_agent, "host-agent/2");
 
-  // No configuration key sets the push group's gRPC override; it is set here
-  // directly, as a future key would.
+  EXPECT_FALSE(config.allow_loopback_plaintext);
+  EXPECT_EQ(config.authentication_mode, 0);
+
+  // The "internal" keys of a local speech service.
   const_cast<ConfigValue<std::string>&>(
       user_config_.push_server_overrides().sonder_grpc_server_uri)
-      .Set("sonder.test.invalid:8443");
-  EXPECT_EQ(Fill().sonder_grpc_server_uri, "sonder.test.invalid:8443");
+      .Set("127.0.0.1:8443");
+  const_cast<ConfigValue<bool>&>(user_config_.internal().allow_loopback_plaintext).Set(true);
+  const_cast<ConfigValue<int32_t>&>(user_config_.internal().authentication_mode).Set(3);
+  const InternalConfig local = Fill();
+  EXPECT_EQ(local.sonder_grpc_server_uri, "127.0.0.1:8443");
+  EXPECT_TRUE(local.allow_loopback_plaintext);
+  EXPECT_EQ(local.authentication_mode, 3);
 }
 
 TEST_F(DefaultConfigFactoryTest, OptionsAgainstServerSettings) {
