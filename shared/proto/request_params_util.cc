@@ -31,6 +31,11 @@ const std::map<std::string, int>& GetRequestReasonTable() {
   return *table;
 }
 
+namespace {
+// Built while the library loads, before any thread asks for it.
+const auto& kRequestReasonTableAtLoad = GetRequestReasonTable();
+}  // namespace
+
 RequestReasonChoice ChooseRequestReason(const std::string& request_reason_override,
                                         int backend_type) {
   if (!request_reason_override.empty()) {

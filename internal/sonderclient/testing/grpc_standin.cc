@@ -281,8 +281,8 @@ class GrpcStandin::Service : public orvane::internal::speech::SonderAllgate::Cal
       owner_->changed_.notify_all();
     }
     reactor->Begin();
-    Script script;
-    const bool scripted = owner_->TakeScript(&script);
+    std::optional<Script> script;
+    const bool scripted = owner_->TakeScriptAtArrival(&script);
     std::lock_guard<std::mutex> hold(owner_->lock_);
     if (scripted) {
       owner_->script_threads_.emplace_back(&GrpcStandin::RunScript, owner_, reactor, index,
@@ -383,15 +383,42 @@ std::string GrpcStandin::DefaultAnswer(const std::string& recognized) {
   return "You said: " + recognized + ".";
 }
 
-bool GrpcStandin::TakeScript(Script* script) {
+void GrpcStandin::AddScriptFor(const std::string& marker, Script script) {
   std::lock_guard<std::mutex> hold(lock_);
+  marked_scripts_.emplace_back(marker, std::move(script));
+}
+
+bool GrpcStandin::TakeScriptAtArrival(std::optional<Script>* script) {
+  std::lock_guard<std::mutex> hold(lock_);
+  script->reset();
+  if (!marked_scripts_.empty()) return true;
   if (next_script_ < scripts_.size()) {
     *script = scripts_[next_script_++];
     return true;
   }
   if (recognizer_factory_) return false;
-  *script = {Step::WaitHalfClose()};
+  *script = Script{Step::WaitHalfClose()};
   return true;
+}
+
+GrpcStandin::Script GrpcStandin::TakeScriptByContent(int index) {
+  std::unique_lock<std::mutex> hold(lock_);
+  changed_.wait_for(hold, kScriptWaitBound, [&] {
+    const Exchange& exchange = exchanges_[index];
+    return !exchange.requests.empty() || exchange.half_closed || exchange.cancelled || stopping_;
+  });
+  const Exchange& exchange = exchanges_[index];
+  if (!exchange.requests.empty()) {
+    const std::string first = exchange.requests.front().SerializeAsString();
+    for (auto it = marked_scripts_.begin(); it != marked_scripts_.end(); ++it) {
+      if (first.find(it->first) == std::string::npos) continue;
+      Script script = std::move(it->second);
+      marked_scripts_.erase(it);
+      return script;
+    }
+  }
+  if (next_script_ < scripts_.size()) return scripts_[next_script_++];
+  return {Step::WaitHalfClose()};
 }
 
 int GrpcStandin::exchange_count() const {
@@ -418,7 +445,8 @@ bool GrpcStandin::WaitFor(const std::function<bool(const std::vector<Exchange>&)
                            [&] { return condition(exchanges_); });
 }
 
-void GrpcStandin::RunScript(Reactor* reactor, int index, Script script) {
+void GrpcStandin::RunScript(Reactor* reactor, int index, std::optional<Script> taken) {
+  const Script script = taken ? std::move(*taken) : TakeScriptByContent(index);
   // Waits, under the lock, until |ready| holds or the call or the stand-in ends.
   // True when |ready| holds.
   // A half-close also ends every wait but KeepOpen's: nothing more will arrive.

@@ -27,8 +27,10 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/time/time.h"
@@ -127,6 +129,11 @@ class GrpcStandin {
 
   // The script of the next exchange that has none yet.
   void AddScript(Script script);
+  // The script of the next exchange whose first request carries |marker| (in its
+  // serialized bytes), for services that see several kinds of calls at once; such an
+  // exchange takes no script of AddScript's. While one of these waits, an exchange
+  // takes its script once its first request arrived.
+  void AddScriptFor(const std::string& marker, Script script);
 
   // Recognizer mode for every exchange without a script (see above). Set before
   // the first exchange arrives.
@@ -150,9 +157,13 @@ class GrpcStandin {
   class Service;
 
   GrpcStandin();
-  // The next script; none (false) when in recognizer mode and none was added.
-  bool TakeScript(Script* script);
-  void RunScript(Reactor* reactor, int index, Script script);
+  // False when the exchange goes to the recognizer (recognizer mode and no script
+  // added). Otherwise |*script| is the next script of AddScript's, or null while a
+  // script of AddScriptFor's waits (the exchange's first request then chooses).
+  bool TakeScriptAtArrival(std::optional<Script>* script);
+  // Waits for exchange |index|'s first request and takes its script.
+  Script TakeScriptByContent(int index);
+  void RunScript(Reactor* reactor, int index, std::optional<Script> script);
   void RunRecognizer(Reactor* reactor, int index);
 
   std::unique_ptr<Service> service_;
@@ -165,6 +176,7 @@ class GrpcStandin {
   std::vector<Script> scripts_;
   RecognizerFactory recognizer_factory_;
   AnswerMaker answer_maker_;
+  std::vector<std::pair<std::string, Script>> marked_scripts_;
   size_t next_script_ = 0;
   std::vector<Exchange> exchanges_;
   std::vector<std::unique_ptr<Reactor>> reactors_;

@@ -142,5 +142,36 @@ TEST_F(StandinsTest, SequentialExchangesFollowTheirOwnScripts) {
   EXPECT_EQ(standin_->exchange(1).requests[0].service(), "second");
 }
 
+TEST_F(StandinsTest, MarkedScriptsGoToTheExchangesThatCarryTheirMarker) {
+  // Two kinds of calls at once: the marked script answers the "wanted" one whatever
+  // the order of arrival, the ordered one the other.
+  auto answer = [](const char* text) {
+    speech::sonder::SonderResponse response;
+    response.set_status(speech::sonder::SONDER_STATUS_DONE_SUCCESS);
+    response.set_response_text(text);
+    return GrpcStandin::Script{Step::WaitRequests(1), Step::Send(response), Step::Finish(0)};
+  };
+  standin_->AddScript(answer("ordered"));
+  standin_->AddScriptFor("wanted-service", answer("marked"));
+  const struct {
+    const char* service;
+    const char* answer;
+  } calls[] = {{"other-service", "ordered"}, {"wanted-service", "marked"}};
+  RecordingStreamHandler handlers[2];
+  std::unique_ptr<Transport> transports[2];
+  for (int i = 1; i >= 0; --i) {
+    transports[i] = factory_->Create(&handlers[i], standin_->target(), "");
+    transports[i]->Start();
+    speech::sonder::SonderRequest request;
+    request.set_service(calls[i].service);
+    transports[i]->Send(request);
+  }
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(base::test::RunUntil([&] { return handlers[i].responses().size() == 1; }));
+    EXPECT_EQ(handlers[i].responses()[0].response_text(), calls[i].answer) << calls[i].service;
+  }
+  EXPECT_EQ(standin_->exchange_count(), 2);
+}
+
 }  // namespace
 }  // namespace vocari

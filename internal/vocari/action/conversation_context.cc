@@ -16,6 +16,11 @@ const std::set<std::string>& GetCarriedOverParamKeys() {
   return *keys;
 }
 
+namespace {
+// Built while the library loads, before any thread asks for it.
+const auto& kCarriedOverParamKeysAtLoad = GetCarriedOverParamKeys();
+}  // namespace
+
 ConversationContext::ConversationContext() = default;
 ConversationContext::~ConversationContext() = default;
 

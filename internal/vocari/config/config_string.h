@@ -125,6 +125,12 @@ class UserConfig {
   const DebugSection& debug() const { return debug_; }
   const InternalSection& internal() const { return internal_; }
   const PushServerOverrides& push_server_overrides() const { return push_server_overrides_; }
+  // Tests only: no configuration key sets the push endpoints or the speech service's
+  // address, so a test that runs the whole library points them at its stand-ins here,
+  // before any other thread reads this record.
+  void SetPushServerOverridesForTesting(const PushServerOverrides& overrides) {
+    push_server_overrides_ = overrides;
+  }
   const std::vector<AudioInputSourceConfig>& audio_input_sources() const {
     return audio_input_sources_;
   }

@@ -12,12 +12,14 @@
 #define INTERNAL_VOCARI_CONTROLLER_MANAGER_COLLABORATORS_H_
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "base/callback.h"
 #include "base/memory/ref_counted.h"
 #include "base/time/time.h"
+#include "internal/vocari/config/config_string.h"
 #include "shared/auth/auth_types.h"
 
 namespace base {
@@ -86,7 +88,6 @@ class SpeechProcessor;
 class TidewireDispatcher;
 class TimeEventScheduler;
 class TimerModule;
-class UserConfig;
 class UserInfoManager;
 class VocariManager;
 class VocariManagerInternal;
@@ -249,6 +250,10 @@ struct ManagerCollaborators {
   // files written before unreadable.
   std::string scrambling_key_text = kDefaultScramblingKeyText;
   std::string scrambling_key_table = kDefaultScramblingKeyTable;
+
+  // Tests only: when set, replaces the push endpoints and the speech service's address
+  // of the configuration the manager is made with (no configuration key sets them).
+  std::optional<UserConfig::PushServerOverrides> push_server_overrides;
 
   // The clock of the boot-up check-in's back-off; null is the system's.
   const base::TickClock* tick_clock = nullptr;

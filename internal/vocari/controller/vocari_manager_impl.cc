@@ -1,6 +1,7 @@
 #include "internal/vocari/controller/vocari_manager_impl.h"
 
 #include <algorithm>
+#include <optional>
 #include <sstream>
 
 #include "base/bind.h"
@@ -104,6 +105,15 @@ constexpr int32_t kEndpointEarcon = 5;
 constexpr int32_t kStorybooksTriggerSource = 7;
 constexpr char kCancelConversationInput[] = "physical_control.CANCEL_CONVERSATION";
 
+// The configuration the manager keeps: |config|, with the test's push endpoints when
+// it set them.
+UserConfig WithPushServerOverrides(
+    const UserConfig& config, const std::optional<UserConfig::PushServerOverrides>& overrides) {
+  UserConfig result(config);
+  if (overrides) result.SetPushServerOverridesForTesting(*overrides);
+  return result;
+}
+
 vocari::SystemProviderChild* PowerDelegateOf(vocari::PlatformApi* platform_api) {
   if (!platform_api) return nullptr;
   vocari::SystemProvider* system = platform_api->GetSystemProvider();
@@ -155,7 +165,7 @@ VocariManagerImpl::VocariManagerImpl(LoggingManager* logging_manager,
       vocari_manager_debug_(vocari_manager_debug),
       vocari_manager_debug_hooks_(vocari_manager_debug_hooks),
       task_runner_(base::ThreadTaskRunnerHandle::Get()),
-      user_config_str_(user_config),
+      user_config_str_(WithPushServerOverrides(user_config, collaborators.push_server_overrides)),
       bootup_backoff_policy_(kBootupBackoffPolicy),
       activity_thread_("ActivityThread"),
       io_thread_("VocariIOThread"),

@@ -13,4 +13,9 @@ const std::map<std::string, std::string>& GetConversationParamTypes() {
   return *types;
 }
 
+namespace {
+// Built while the library loads, before any thread asks for it.
+const auto& kConversationParamTypesAtLoad = GetConversationParamTypes();
+}  // namespace
+
 }  // namespace vocari_client

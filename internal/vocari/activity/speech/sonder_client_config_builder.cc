@@ -36,6 +36,10 @@ const std::vector<std::string>& RingInfoNames() {
   return *names;
 }
 
+// Both lists are built while the library loads, before any thread asks for them.
+const auto& kTtsAllowedNamesAtLoad = TtsAllowedNames();
+const auto& kRingInfoNamesAtLoad = RingInfoNames();
+
 bool Contains(const std::vector<std::string>& names, const std::string& name) {
   return std::find(names.begin(), names.end(), name) != names.end();
 }

@@ -14,11 +14,10 @@
 #include "contrib/platform/platform_api_impl.h"
 #include "internal/net/http/http_connection.h"
 #include "internal/net/status/connection_status_checker_impl.h"
-#include "internal/tidewire/relayon_dispatcher_impl.h"
+#include "internal/sonderclient/testing/grpc_standin.h"
 #include "internal/tidewire/testing/push_stand_ins.h"
 #include "internal/vocari/config/config_string.h"
 #include "internal/vocari/controller/manager_collaborators.h"
-#include "internal/vocari/controller/tidewire/vocari_tidewire_handler.h"
 #include "internal/vocari/controller/vocari_manager.h"
 
 namespace vocari_client {
@@ -99,12 +98,22 @@ void WholeRunFixture::SetUp() {
   push_ = PushStandIns::Start("whole_run", &error);
   ASSERT_TRUE(push_) << error;
 
+  // The speech service on loopback, with the push stand-ins' certificate (its CA is
+  // the one the process trusts while they live).
+  const net::test::TestCertificate& certificate = push_->certificate();
+  speech_ = vocari::test::GrpcStandin::Start(certificate.certificate_path, certificate.key_path,
+                                             &error);
+  ASSERT_TRUE(speech_) << error;
+
   journal_ = std::make_unique<std::vector<std::string>>();
-  const UserConfig::PushServerOverrides overrides = push_->overrides();
+  UserConfig::PushServerOverrides overrides = push_->overrides();
+  overrides.sonder_grpc_server_uri.Set(speech_->target());
   ManagerCollaborators::SetDefaultAdjustmentForTesting(base::BindRepeating(
       [](std::vector<std::string>* journal, const UserConfig::PushServerOverrides& overrides,
          ManagerCollaborators* c) {
         c->journal = journal;
+        // The push endpoints and the speech service's address: the stand-ins.
+        c->push_server_overrides = overrides;
         // The state file answers; a poll would only reach a closed loopback port.
         c->create_connection_status_checker = base::BindRepeating(
             [](net::AddressTracker* tracker, vocari::NetworkProvider* network,
@@ -113,23 +122,6 @@ void WholeRunFixture::SetUp() {
               return std::make_unique<net::ConnectionStatusCheckerImpl>(tracker, network, factory,
                                                                         "127.0.0.1:1");
             });
-        c->create_tidewire_dispatcher = base::BindRepeating(
-            [](const UserConfig::PushServerOverrides& overrides, vocari::PlatformApi* platform,
-               LibvocariRuntime* runtime, int32_t environment,
-               net::HttpConnectionFactory* factory,
-               const UserConfig& user_config) -> std::unique_ptr<TidewireDispatcher> {
-              return std::make_unique<RelayonDispatcherImpl>(
-                  platform, runtime, environment, factory, user_config.internal(), overrides);
-            },
-            overrides);
-        c->create_vocari_tidewire_handler = base::BindRepeating(
-            [](const UserConfig::PushServerOverrides& overrides, LibvocariRuntime* runtime,
-               TidewireDispatcher* dispatcher, const std::string& id,
-               const UserConfig&) -> std::unique_ptr<VocariTidewireHandler> {
-              if (!dispatcher) return nullptr;
-              return std::make_unique<VocariTidewireHandler>(runtime, dispatcher, id, overrides);
-            },
-            overrides);
       },
       journal_.get(), overrides));
 }
@@ -137,6 +129,7 @@ void WholeRunFixture::SetUp() {
 void WholeRunFixture::TearDown() {
   DestroyManager();
   ManagerCollaborators::SetDefaultAdjustmentForTesting({});
+  speech_.reset();
   push_.reset();
 }
 

@@ -7,9 +7,10 @@
 //   process, so one whole-run test binary uses one home.
 // - The configuration directory's "vocari/network_state" reads CONNECTED, so the
 //   connection-status checker needs no HTTP poll.
-// - The push service on loopback (the push stand-ins); the push dispatcher and the
-//   product's push handler are pointed at them through the collaborator seam. The
-//   client-log endpoint is a closed loopback port.
+// - The push service (the push stand-ins) and the speech service (the gRPC stand-in,
+//   over TLS with the push stand-ins' certificate) on loopback; the configuration's
+//   push endpoints and speech address are pointed at them through the collaborator
+//   seam. The client-log endpoint is a closed loopback port.
 // - The journal: every creation and destruction step of the manager and the facade,
 //   by name.
 //
@@ -28,6 +29,9 @@
 
 namespace vocari {
 class PlatformApi;
+namespace test {
+class GrpcStandin;
+}  // namespace test
 }  // namespace vocari
 
 namespace vocari_client {
@@ -54,6 +58,8 @@ class WholeRunFixture : public testing::Test {
 
   VocariManager* manager() { return manager_.get(); }
   PushStandIns* push() { return push_.get(); }
+  // The speech service; an exchange without a script finishes OK at the half-close.
+  vocari::test::GrpcStandin* speech() { return speech_.get(); }
   vocari::PlatformApi* platform() { return platform_.get(); }
 
   // A copy of the journal; take it while nothing runs (before Start returns its
@@ -79,6 +85,7 @@ class WholeRunFixture : public testing::Test {
  private:
   std::string home_;
   std::unique_ptr<PushStandIns> push_;
+  std::unique_ptr<vocari::test::GrpcStandin> speech_;
   std::unique_ptr<std::vector<std::string>> journal_;
   std::unique_ptr<vocari::PlatformApi> platform_;
   std::unique_ptr<VocariManager> manager_;

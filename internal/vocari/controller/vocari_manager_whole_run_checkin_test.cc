@@ -1,0 +1,300 @@
+// Whole runs of the boot-up check-in: the manager made through the exported factory
+// (or the C interface's handle) over the reference platform, the speech service's
+// gRPC stand-in on loopback answering the check-in, real threads throughout.
+#include <stdlib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/test/scoped_log_capture.h"
+#include "contrib/internal/kiln/kiln_client.h"
+#include "contrib/internal/kiln/kiln_listeners.h"
+#include "contrib/internal/kiln/vocari_embedder.h"
+#include "gtest/gtest.h"
+#include "internal/sonderclient/testing/grpc_standin.h"
+#include "internal/vocari/controller/testing/whole_run_fixture.h"
+#include "internal/vocari/controller/vocari_manager.h"
+
+namespace vocari_client {
+namespace test {
+namespace {
+
+using Step = vocari::test::GrpcStandin::Step;
+using Script = vocari::test::GrpcStandin::Script;
+using Exchanges = std::vector<vocari::test::GrpcStandin::Exchange>;
+
+constexpr char kCheckInInput[] = "libvocari.BOOTUP";
+constexpr char kSettingsQueryInput[] = "configuration.QUERY_SETTINGS";
+
+// The service takes the check-in.
+Script Accepts() {
+  return {Step::WaitEndOfData(), Step::SendStatus(speech::sonder::SONDER_STATUS_DONE_SUCCESS),
+          Step::Finish(0)};
+}
+
+// Whether a request of |exchange| carries |text| (the check-in's input name).
+bool Carries(const vocari::test::GrpcStandin::Exchange& exchange, const std::string& text) {
+  for (const auto& request : exchange.requests) {
+    if (request.SerializeAsString().find(text) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// The check-ins among |exchanges|, in order of arrival.
+Exchanges CheckIns(const Exchanges& exchanges) {
+  Exchanges found;
+  for (const auto& exchange : exchanges)
+    if (Carries(exchange, kCheckInInput)) found.push_back(exchange);
+  return found;
+}
+
+// Counts start-up finishing; the rest is ignored.
+class StartFinishedCounter : public DeviceStateListener {
+ public:
+  void OnStartFinished() override { ++finished; }
+  void OnSignedInStateChanged(bool) override {}
+  void OnAlarmStartedRinging() override {}
+  void OnAlarmStoppedRinging() override {}
+  void OnTimerStartedRinging() override {}
+  void OnTimerStoppedRinging() override {}
+  void OnNotificationSet() override {}
+  void OnNotificationsCleared() override {}
+  void OnHoldStarted() override {}
+  void OnHoldEnded() override {}
+  void OnTtsActivityStarted() override {}
+  void OnTtsActivityFinished() override {}
+  void OnMicMutedChange(bool) override {}
+  void OnStopTopInteractionRequested() override {}
+
+  std::atomic<int> finished{0};
+};
+
+class VocariManagerWholeRunCheckInTest : public WholeRunFixture {
+ protected:
+  void SetUp() override {
+    WholeRunFixture::SetUp();
+    // A new user makes the product's push handler query the server settings, beside
+    // the check-in; the service takes those queries.
+    for (int i = 0; i < 3; ++i) speech()->AddScriptFor(kSettingsQueryInput, Accepts());
+  }
+
+  Exchanges SeenCheckIns() {
+    Exchanges all;
+    speech()->WaitFor([&all](const Exchanges& exchanges) {
+      all = exchanges;
+      return true;
+    });
+    return CheckIns(all);
+  }
+
+  // Makes the manager, adds the counter, hands over |tokens| (none: the platform's
+  // accounts are used) and starts with listening on.
+  void StartManager(const std::vector<std::pair<std::string, std::string>>& tokens) {
+    CreateManager();
+    ASSERT_TRUE(manager());
+    manager()->AddDeviceStateListener(&counter_);
+    if (!tokens.empty()) manager()->SetAuthTokens(tokens);
+    manager()->EnableListening(true);
+    manager()->Start();
+  }
+
+  // Declared before the fixture's manager goes (in TearDown), destroyed after it.
+  StartFinishedCounter counter_;
+};
+
+TEST_F(VocariManagerWholeRunCheckInTest, CheckInCarriesTheBearerTokenAndFinishesStartUpOnce) {
+  speech()->AddScriptFor(kCheckInInput, Accepts());
+  StartManager({{"0", "whole-run-access-token"}});
+  ASSERT_TRUE(WaitFor([this] { return counter_.finished.load() == 1; }));
+  Exchanges check_ins = SeenCheckIns();
+  ASSERT_EQ(check_ins.size(), 1u);
+  EXPECT_TRUE(check_ins[0].has_authorization);
+  EXPECT_EQ(check_ins[0].authorization, "Bearer whole-run-access-token");
+  DestroyManager();
+  // Once: no second check-in, no second notice.
+  EXPECT_EQ(counter_.finished.load(), 1);
+  EXPECT_EQ(SeenCheckIns().size(), 1u);
+}
+
+TEST_F(VocariManagerWholeRunCheckInTest, FailedCheckInsAreRetriedWithGrowingSpacing) {
+  base::test::ScopedLogCapture log(false);
+  // Bytes that are no response (the client gives up on the call), then a call that
+  // ends with the connection gone as the client sees it, then success.
+  speech()->AddScriptFor(kCheckInInput, {Step::WaitEndOfData(),
+                                         Step::SendRaw(std::string("\xff\xfe\x01garbage", 10)),
+                                         Step::KeepOpen()});
+  speech()->AddScriptFor(kCheckInInput,
+                         {Step::WaitEndOfData(), Step::Finish(14, "connection dropped")});
+  speech()->AddScriptFor(kCheckInInput, Accepts());
+  StartManager({{"0", "whole-run-access-token"}});
+
+  // When each attempt reaches the service.
+  std::vector<std::chrono::steady_clock::time_point> arrivals;
+  for (size_t attempt = 1; attempt <= 3; ++attempt) {
+    ASSERT_TRUE(speech()->WaitFor(
+        [attempt](const Exchanges& exchanges) { return CheckIns(exchanges).size() >= attempt; },
+        base::Seconds(20)))
+        << "attempt " << attempt;
+    arrivals.push_back(std::chrono::steady_clock::now());
+  }
+  ASSERT_TRUE(WaitFor([this] { return counter_.finished.load() == 1; }));
+  for (const auto& check_in : SeenCheckIns())
+    EXPECT_EQ(check_in.authorization, "Bearer whole-run-access-token");
+  // The back-off waits about 0.5 s after the first failure and about 1.5 s after the
+  // second (less up to a tenth of jitter); the measured spacing adds the failing
+  // call itself, so the bounds are loose.
+  const auto seconds = [](std::chrono::steady_clock::duration d) {
+    return std::chrono::duration<double>(d).count();
+  };
+  const double first = seconds(arrivals[1] - arrivals[0]);
+  const double second = seconds(arrivals[2] - arrivals[1]);
+  EXPECT_GE(first, 0.4);
+  EXPECT_LE(first, 1.3);
+  EXPECT_GE(second, 1.3);
+  EXPECT_LE(second, 2.8);
+  EXPECT_EQ(log.CountContaining("Bootup checkin has failed, rescheduling in"), 2);
+  DestroyManager();
+  EXPECT_EQ(counter_.finished.load(), 1);
+  EXPECT_EQ(SeenCheckIns().size(), 3u);
+}
+
+TEST_F(VocariManagerWholeRunCheckInTest, NoSignedInUserNeverChecksIn) {
+  base::test::ScopedLogCapture log(false);
+  StartManager({});
+  // The processor started: this is where a signed-in device checks in.
+  ASSERT_TRUE(WaitFor([&log] { return log.Contains("VocariManagerImpl process has initialized"); }));
+  EXPECT_FALSE(speech()->WaitFor(
+      [](const Exchanges& exchanges) { return !CheckIns(exchanges).empty(); }, base::Seconds(1)));
+  DestroyManager();
+  EXPECT_TRUE(SeenCheckIns().empty());
+  EXPECT_EQ(counter_.finished.load(), 0);
+}
+
+// --- The C interface in process.
+
+std::mutex g_lock;
+// (event code, JSON text or "").
+std::vector<std::pair<int, std::string>>* g_events = nullptr;
+vocari_handle* g_handle = nullptr;
+// Whether the handle had marked itself started when event 0 arrived.
+std::atomic<int> g_started_at_event_zero{-1};
+std::atomic<bool> g_freed{false};
+std::atomic<int> g_calls_after_free{0};
+
+extern "C" void RecordEvent(int event_code, char* json) {
+  if (g_freed) ++g_calls_after_free;
+  {
+    std::lock_guard<std::mutex> hold(g_lock);
+    if (event_code == VOCARI_EVENT_START_FINISHED && g_handle) {
+      g_started_at_event_zero = reinterpret_cast<kiln::KilnClient*>(g_handle)->started() ? 1 : 0;
+    }
+    if (g_events) g_events->emplace_back(event_code, json ? json : "");
+  }
+  free(json);
+}
+
+class VocariWholeRunCInterfaceTest : public WholeRunFixture {
+ protected:
+  void SetUp() override {
+    WholeRunFixture::SetUp();
+    unsetenv("VOCARI_DISABLE_MUTE_TTS");
+    std::lock_guard<std::mutex> hold(g_lock);
+    g_events = &events_;
+  }
+  void TearDown() override {
+    {
+      std::lock_guard<std::mutex> hold(g_lock);
+      g_events = nullptr;
+      g_handle = nullptr;
+    }
+    unsetenv("VOCARI_DISABLE_MUTE_TTS");
+    WholeRunFixture::TearDown();
+  }
+
+  std::vector<std::pair<int, std::string>> Events() {
+    std::lock_guard<std::mutex> hold(g_lock);
+    return events_;
+  }
+  // Where (code, text containing |part|) first is in the events; -1 when absent.
+  int Find(int code, const std::string& part = "") {
+    const auto events = Events();
+    for (size_t i = 0; i < events.size(); ++i) {
+      if (events[i].first == code && events[i].second.find(part) != std::string::npos)
+        return static_cast<int>(i);
+    }
+    return -1;
+  }
+  int Count(int code, const std::string& part) {
+    int n = 0;
+    for (const auto& event : Events())
+      n += event.first == code && event.second.find(part) != std::string::npos;
+    return n;
+  }
+
+ private:
+  std::vector<std::pair<int, std::string>> events_;
+};
+
+TEST_F(VocariWholeRunCInterfaceTest, EventsAroundTheCheckInAndTheEndOfTheHandle) {
+  // Before the handle: the manager's logging then leaves the capture as the sink.
+  base::test::ScopedLogCapture log(false);
+  speech()->AddScriptFor(kCheckInInput, Accepts());
+  for (int i = 0; i < 3; ++i) speech()->AddScriptFor(kSettingsQueryInput, Accepts());
+  vocari_handle* handle = vocari_new(&RecordEvent, "whole-run-model", root().c_str());
+  ASSERT_NE(handle, nullptr);
+  {
+    std::lock_guard<std::mutex> hold(g_lock);
+    g_handle = handle;
+  }
+  vocari_set_access_token(handle, "c-interface-token", 17);
+  // Muted before start-up finishes: the host hears it, nothing is played.
+  vocari_set_mic_mute(handle, 1);
+  vocari_start(handle);
+  EXPECT_EQ(std::string(vocari_device_id(handle)).size(), 32u);
+  ASSERT_TRUE(WaitFor([this] { return Find(VOCARI_EVENT_START_FINISHED) >= 0; }));
+  EXPECT_EQ(g_started_at_event_zero.load(), 1);
+  const int muted = Find(VOCARI_EVENT_MIC_MUTED_CHANGED, "true");
+  ASSERT_GE(muted, 0);
+  EXPECT_LT(muted, Find(VOCARI_EVENT_START_FINISHED));
+  EXPECT_FALSE(log.Contains("resource_id=2001"));
+  ASSERT_GE(speech()->exchange_count(), 1);
+  ASSERT_TRUE(Carries(speech()->exchange(0), kCheckInInput));
+  EXPECT_EQ(speech()->exchange(0).authorization, "Bearer c-interface-token");
+
+  // After event 0 the unmute asks for its sound.
+  vocari_set_mic_mute(handle, 0);
+  ASSERT_TRUE(WaitFor([this] { return Find(VOCARI_EVENT_MIC_MUTED_CHANGED, "false") >= 0; }));
+  EXPECT_TRUE(WaitFor([&log] { return log.Contains("resource_id=2002"); }));
+
+  // With VOCARI_DISABLE_MUTE_TTS the change still reaches the host, silently.
+  setenv("VOCARI_DISABLE_MUTE_TTS", "1", 1);
+  vocari_set_mic_mute(handle, 1);
+  ASSERT_TRUE(WaitFor([this] { return Count(VOCARI_EVENT_MIC_MUTED_CHANGED, "true") == 2; }));
+
+  // A change still on its way as the handle goes: no listener call follows the
+  // return, and the manager's teardown has finished by then.
+  vocari_set_mic_mute(handle, 0);
+  vocari_free(handle);
+  g_freed = true;
+  {
+    std::lock_guard<std::mutex> hold(g_lock);
+    g_handle = nullptr;
+  }
+  const std::vector<std::string> journal = Journal();
+  ASSERT_FALSE(journal.empty());
+  EXPECT_EQ(journal.back(), "facade:~LoggingManager");
+  EXPECT_FALSE(log.Contains("resource_id=2001"));
+  vocari_set_mic_mute(nullptr, 1);
+  vocari_set_mic_mute(nullptr, 0);
+  EXPECT_EQ(g_calls_after_free.load(), 0);
+  EXPECT_EQ(Count(VOCARI_EVENT_START_FINISHED, ""), 1);
+}
+
+}  // namespace
+}  // namespace test
+}  // namespace vocari_client
