@@ -1,16 +1,23 @@
 // Spoken turns through the C interface in process, against the scripted speech
 // stand-in on loopback, with the capture and playback of the reference platform
 // going through ALSA's file PCMs (TurnHarness).
+#include <stdio.h>
 #include <stdlib.h>
 
 #include <algorithm>
+#include <chrono>
+#include <functional>
+#include <iterator>
 #include <memory>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/test/scoped_log_capture.h"
 #include "contrib/internal/kiln/vocari_embedder.h"
 #include "gtest/gtest.h"
+#include "internal/sonderclient/testing/response_builders.h"
 #include "internal/vocari/controller/testing/turn_harness.h"
 #include "internal/vocari/controller/testing/whole_run_home.h"
 
@@ -30,6 +37,28 @@ std::vector<int> Codes(const TurnHarness::Turn& turn) {
     }
   }
   return codes;
+}
+
+// The process's threads by name, but for gRPC's worker pool ("event_engine"), which
+// grows and shrinks with the load on its own.
+std::multiset<std::string> OwnThreads() {
+  std::multiset<std::string> names = WholeRunHome::ThreadNames();
+  names.erase("event_engine");
+  return names;
+}
+
+// The names that are in one of |before| and |after| and not in the other.
+std::string Difference(const std::multiset<std::string>& before,
+                       const std::multiset<std::string>& after) {
+  std::vector<std::string> gone, added;
+  std::set_difference(before.begin(), before.end(), after.begin(), after.end(),
+                      std::back_inserter(gone));
+  std::set_difference(after.begin(), after.end(), before.begin(), before.end(),
+                      std::back_inserter(added));
+  std::string text;
+  for (const auto& name : gone) text += "-" + name + " ";
+  for (const auto& name : added) text += "+" + name + " ";
+  return text;
 }
 
 // The text of the turn's first event |code|.
@@ -124,6 +153,120 @@ TEST_F(VocariWholeRunTurnTest, ASpokenTurnEndToEnd) {
   // the last period.
   ASSERT_EQ(turn.played.size(), 1u);
   ExpectPlayedTheAnswer(turn.played[0].samples);
+}
+
+
+// The service fails a turn in one of its ways; the host hears the turn end with an
+// error event, within a bound and without a hang, and the next turn on the same handle
+// is answered. No thread or descriptor is left behind.
+TEST_F(VocariWholeRunTurnTest, EachServiceFaultEndsTheTurnAndTheNextTurnIsAnswered) {
+  using Step = TurnHarness::Step;
+  struct Case {
+    const char* fault;
+    std::function<TurnHarness::Script()> script;  // Null: the service is not running.
+    base::TimeDelta bound;                       // For the failing turn.
+  };
+  const std::string garbage("\xff\xfe\x01garbage", 10);
+  const Case cases[] = {
+      {"the service closes the stream in the middle of the upload",
+       [] { return TurnHarness::Script{Step::WaitRequests(3), Step::Finish(14, "closed")}; },
+       base::Seconds(10)},
+      {"the service sends bytes that do not parse",
+       [&garbage] {
+         return TurnHarness::Script{Step::WaitRequests(2), Step::SendRaw(garbage),
+                                    Step::KeepOpen()};
+       },
+       base::Seconds(10)},
+      {"the service is not running", nullptr, base::Seconds(10)},
+      // The session gives up after 20 s without data from the service.
+      {"the service stalls after its first response",
+       [] {
+         return TurnHarness::Script{Step::WaitRequests(2),
+                                    Step::Send(vocari::test::EndpointerResponse(0)),
+                                    Step::KeepOpen()};
+       },
+       base::Seconds(30)},
+  };
+
+  // The first turn makes what lives as long as the handle.
+  ASSERT_EQ(harness_->RunTurn(harness_->AnsweringScript()).end_event,
+            VOCARI_EVENT_CONVERSATION_TURN_FINISHED);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fault);
+    const int descriptors = WholeRunHome::OpenDescriptorCount();
+    const std::multiset<std::string> threads = OwnThreads();
+    if (!c.script) harness_->StopService();
+    const TurnHarness::Turn failed =
+        harness_->RunTurn(c.script ? c.script() : TurnHarness::Script(), c.bound);
+    std::string error;
+    if (!c.script) {
+      ASSERT_TRUE(harness_->RestartService(&error)) << error;
+    }
+    printf("%s: %s(%.1f s)\n", c.fault, Describe(failed).c_str(), failed.duration.InSecondsF());
+    // The host hears the error answer (the device's own spoken error) and the failed
+    // turn; no event 9 follows event 12.
+    EXPECT_EQ(failed.end_event, VOCARI_EVENT_CONVERSATION_TURN_ERROR) << Describe(failed);
+    EXPECT_EQ(Codes(failed), (std::vector<int>{VOCARI_EVENT_CONVERSATION_TURN_STARTED,
+                                               VOCARI_EVENT_RESPONDING_STARTED,
+                                               VOCARI_EVENT_RESPONDING_FINISHED,
+                                               VOCARI_EVENT_CONVERSATION_TURN_ERROR}))
+        << Describe(failed);
+    EXPECT_EQ(TextOf(failed, VOCARI_EVENT_RESPONDING_STARTED), R"({"is_error_response": true})");
+
+    const TurnHarness::Turn next = harness_->RunTurn(harness_->AnsweringScript());
+    EXPECT_EQ(next.end_event, VOCARI_EVENT_CONVERSATION_TURN_FINISHED) << Describe(next);
+    ASSERT_EQ(next.played.size(), 1u);
+    ExpectPlayedTheAnswer(next.played[0].samples);
+    // Threads and descriptors of the failed turn are gone once the next one ended
+    // (a stream still closing may take a moment).
+    EXPECT_TRUE(WholeRunHome::WaitFor(
+        [&] {
+          return WholeRunHome::OpenDescriptorCount() == descriptors && OwnThreads() == threads;
+        },
+        base::Seconds(5)))
+        << "descriptors " << descriptors << " -> " << WholeRunHome::OpenDescriptorCount()
+        << ", threads " << Difference(threads, OwnThreads());
+  }
+}
+
+// The host stops the turn, then frees the handle, each while the question's audio is
+// still flowing up; both return within a bound and nothing is heard after the free.
+TEST_F(VocariWholeRunTurnTest, StopAndFreeInTheMiddleOfATurn) {
+  using Step = TurnHarness::Step;
+  // A service that listens and never answers.
+  const TurnHarness::Script listens = {Step::WaitRequests(1), Step::KeepOpen()};
+
+  base::TimeDelta stop_took;
+  const TurnHarness::Turn stopped = harness_->RunTurnWith(listens, [&] {
+    const auto begin = std::chrono::steady_clock::now();
+    vocari_stop_conversation(harness_->handle());
+    stop_took = base::Microseconds(std::chrono::duration_cast<std::chrono::microseconds>(
+                                       std::chrono::steady_clock::now() - begin)
+                                       .count());
+  });
+  printf("stopped: %s(%.3f s to return, %.1f s to end)\n", Describe(stopped).c_str(),
+          stop_took.InSecondsF(), stopped.duration.InSecondsF());
+  EXPECT_LT(stop_took, base::Seconds(1));
+  // The stopped turn simply ends.
+  EXPECT_EQ(Codes(stopped), (std::vector<int>{VOCARI_EVENT_CONVERSATION_TURN_STARTED,
+                                              VOCARI_EVENT_CONVERSATION_TURN_FINISHED}))
+      << Describe(stopped);
+  EXPECT_LT(stopped.duration, base::Seconds(5));
+  ASSERT_EQ(harness_->RunTurn(harness_->AnsweringScript()).end_event,
+            VOCARI_EVENT_CONVERSATION_TURN_FINISHED);
+
+  base::TimeDelta free_took;
+  size_t events_at_free = 0;
+  harness_->RunTurnWith(listens, [&] {
+    free_took = harness_->Free();
+    events_at_free = harness_->Events().size();
+  });
+  printf("free took %.3f s\n", free_took.InSecondsF());
+  EXPECT_LT(free_took, base::Seconds(5));
+  EXPECT_EQ(harness_->handle(), nullptr);
+  // No listener call follows vocari_free.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(harness_->Events().size(), events_at_free);
 }
 
 }  // namespace

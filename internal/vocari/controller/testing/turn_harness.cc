@@ -428,6 +428,7 @@ void TurnHarness::Feed() {
           question_at_ = captured_base_ + static_cast<int64_t>(captured_.size());
         }
         question_fed_ += std::min<size_t>(question_.size() - question_fed_, kBlockFrames);
+        changed_.notify_all();
         if (question_fed_ >= question_.size()) {
           question_pending_ = false;
           question_end_ = Clock::now();
@@ -671,7 +672,7 @@ void TurnHarness::CollectPlayback(Turn* turn) {
     PlayedStream stream;
     stream.path = file;
     std::string bytes;
-    if (ReadFile(file, &bytes)) {
+    if (ReadFile(file, &bytes) && bytes.size() >= 2) {
       stream.samples.resize(bytes.size() / 2);
       memcpy(stream.samples.data(), bytes.data(), stream.samples.size() * 2);
     }
