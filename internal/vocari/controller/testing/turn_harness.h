@@ -1,7 +1,9 @@
 // Spoken turns through the C interface, in process, the way a host makes them.
 //
-// The harness owns one library handle (vocari_new with the harness's listener, then
-// vocari_start and an empty access token; the device is ready at event 0) and the
+// The harness owns one library handle (vocari_new with the harness's listener, an
+// empty access token, then vocari_start: a token set after the start is refused, as
+// the manager then has an auth manager of its own; the device is ready at event 0,
+// once the stand-in took the check-in) and the
 // scripted gRPC stand-in of the speech service in plaintext on 127.0.0.1, named by
 // VOCARI_LOCAL_SPEECH_SERVICE so the handle runs without an account. The push
 // endpoints and the client-log address are closed loopback ports: nothing leaves the
@@ -12,11 +14,15 @@
 //   writes in whole 10 ms blocks at the capture's own format (32-bit stereo, 16 kHz,
 //   each 16-bit sample shifted up into both channels) and at a steady pace. Between
 //   questions it writes a low deterministic noise, so that every stretch of the
-//   captured stream is unique and an upload is found in it exactly. When event 1
+//   captured stream is unlike any other and an upload lines up with one place only
+//   (see Turn::upload_at: the recognition chain filters what it uploads, so the
+//   match is by loudness, not sample for sample). When event 1
 //   (the turn started) arrives during RunTurn, the question follows: "what time is
 //   it", spoken by espeak-ng, as 16-bit mono.
 // - Playback: every stream the turn played, read back from the file PCM after the
-//   turn, then removed.
+//   turn, then removed. The answer played equals the reference decoding below
+//   followed by decoded_answer_tail() (the player does not cut the stream where its
+//   last page says it ends), then zeros to the end of the period.
 // - The answer the scripted service sends: "It is noon." by espeak-ng and opusenc
 //   (Opus in Ogg), with its reference decoding by libogg and libopus (pre-skip and
 //   the header gain applied, the end trimmed to the last page's position), as
@@ -24,8 +30,14 @@
 //
 // A turn's result holds its events (code, text, time), its upload decoded from FLAC
 // (through the stand-in's record) and where that upload sits in the captured stream,
-// and the played streams. OpenDescriptorCount and ThreadCount of WholeRunHome count
-// the process's descriptors and threads.
+// the played streams, and two instants for latency: the end of the question (its
+// last block into the pipe) and the first growth of playback after it.
+// OpenDescriptorCount and ThreadCount of WholeRunHome count the process's descriptors
+// and threads.
+//
+// Memory: the harness keeps the captured stream of the current turn and the five
+// seconds before it only; the stand-in keeps every exchange's record (requests and
+// audio) until it is restarted.
 //
 // Threads: the test's thread makes, drives and destroys the harness; the listener
 // runs on the library's threads; the feeder has its own. Every wait is bounded.
@@ -116,7 +128,7 @@ class TurnHarness {
   static std::unique_ptr<TurnHarness> Create(std::string* error, Options options);
   ~TurnHarness();
 
-  // vocari_new, vocari_start, the empty token, then waits for event 0. False with
+  // vocari_new, the empty token, vocari_start, then waits for event 0. False with
   // |*error| when the handle is not made or event 0 does not come within |bound|.
   bool Start(std::string* error, base::TimeDelta bound = base::Seconds(30));
   // vocari_free (no listener call follows it); how long it took. Nothing when there
