@@ -116,18 +116,31 @@ void GrpcTransport::DoStart() {
   }
 
   // Wait-for-ready alone would block this thread for as long as the service is
-  // unreachable; the open is bounded by the connect deadline.
+  // unreachable, through gRPC's reconnect back-off. The open is bounded by the connect
+  // deadline, and a connection attempt that fails (refused, reset, a failed
+  // handshake) ends it at once: the channel is this exchange's own, so its first
+  // failure is this service's answer, and the turn hears it without waiting.
   const auto deadline = std::chrono::system_clock::now() +
                         std::chrono::microseconds(connect_deadline_.InMicroseconds());
-  if (!channel_.channel->WaitForConnected(deadline)) {
+  grpc_connectivity_state state = channel_.channel->GetState(/*try_to_connect=*/true);
+  while (state != GRPC_CHANNEL_READY && state != GRPC_CHANNEL_TRANSIENT_FAILURE &&
+         state != GRPC_CHANNEL_SHUTDOWN) {
+    if (!channel_.channel->WaitForStateChange(state, deadline)) break;
+    state = channel_.channel->GetState(/*try_to_connect=*/true);
+  }
+  if (state != GRPC_CHANNEL_READY) {
     closed_ = true;
-    const std::string message = base::StringPrintf(
-        "Could not connect to the speech service within %lld ms",
-        static_cast<long long>(connect_deadline_.InMilliseconds()));
+    const bool refused = state != GRPC_CHANNEL_IDLE && state != GRPC_CHANNEL_CONNECTING;
+    const std::string message =
+        refused ? std::string("Could not connect to the speech service")
+                : base::StringPrintf("Could not connect to the speech service within %lld ms",
+                                     static_cast<long long>(connect_deadline_.InMilliseconds()));
     LOG(ERROR) << message;
-    user_task_runner()->PostTask(
-        FROM_HERE, base::BindOnce(&GrpcTransport::HandleGrpcError, weak_this_,
-                                  static_cast<int>(grpc::StatusCode::DEADLINE_EXCEEDED), message));
+    const grpc::StatusCode code =
+        refused ? grpc::StatusCode::UNAVAILABLE : grpc::StatusCode::DEADLINE_EXCEEDED;
+    user_task_runner()->PostTask(FROM_HERE,
+                                 base::BindOnce(&GrpcTransport::HandleGrpcError, weak_this_,
+                                                static_cast<int>(code), message));
     return;
   }
 

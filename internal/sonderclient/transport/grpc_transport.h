@@ -13,7 +13,8 @@
 // and then without the token.
 //
 // Failures reach the handler as HandleCommunicationError with a gRPC status name:
-// a channel not ready within the connect deadline ("DEADLINE_EXCEEDED"), an
+// a connection attempt that fails, refused or in its handshake ("UNAVAILABLE", at
+// once), a channel not ready within the connect deadline ("DEADLINE_EXCEEDED"), an
 // undecodable response ("INVALID_ARGUMENT"), or the call's final non-OK status,
 // collected as soon as the service closes its side (a caller that sends nothing
 // more still hears how the exchange ended). At most one failure is reported per

@@ -287,20 +287,23 @@ TEST_F(GrpcTransportTlsTest, UntrustedPeersGetNoRequest) {
                {"certificate from a CA not installed", &untrusted}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    StartTls(*c.certificate, base::Milliseconds(300));
+    // A deadline the handshake cannot miss, however loaded the machine: the failed
+    // handshake, not the deadline, ends the open.
+    StartTls(*c.certificate, base::Seconds(20));
     RecordingStreamHandler handler;
     auto transport = factory_->Create(&handler, standin_->target(), "tls-token");
     transport->Start();
     transport->Send(Request("header"));
     ASSERT_TRUE(base::test::RunUntil([&] { return handler.error_count() == 1; }));
-    EXPECT_EQ(handler.last_error_code(), "DEADLINE_EXCEEDED");
+    // The handshake fails: the open ends there, before the deadline.
+    EXPECT_EQ(handler.last_error_code(), "UNAVAILABLE");
     EXPECT_EQ(standin_->exchange_count(), 0);
     transport.reset();
     standin_.reset();
   }
 }
 
-TEST_F(GrpcTransportTest, OpenIsBoundedByTheConnectDeadline) {
+TEST_F(GrpcTransportTest, OpenIsBoundedByTheConnectDeadlineAndARefusalEndsItAtOnce) {
   // A listener whose connections are never accepted nor answered.
   const int silent = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(silent, 0);
@@ -315,25 +318,41 @@ TEST_F(GrpcTransportTest, OpenIsBoundedByTheConnectDeadline) {
   const std::string closed_target =
       "127.0.0.1:" + std::to_string(vocari_client::net::test::PickUnusedLoopbackPort());
 
-  for (const std::string& target : {closed_target, silent_target}) {
+  const struct {
+    std::string target;
+    base::TimeDelta deadline;
+    const char* code;
+    bool waits_for_the_deadline;
+  } cases[] = {
+      // Refused: no waiting through gRPC's reconnect back-off, however long the deadline.
+      {closed_target, base::Seconds(20), "UNAVAILABLE", false},
+      {silent_target, base::Milliseconds(300), "DEADLINE_EXCEEDED", true},
+  };
+  for (const auto& c : cases) {
     for (bool plaintext : {true, false}) {
-      SCOPED_TRACE(target + (plaintext ? " plaintext" : " tls"));
+      SCOPED_TRACE(c.target + (plaintext ? " plaintext" : " tls"));
       GrpcTransportSettings settings;
-      settings.connect_deadline = base::Milliseconds(300);
-      if (plaintext) settings.plaintext_test_target = target;
+      settings.connect_deadline = c.deadline;
+      if (plaintext) settings.plaintext_test_target = c.target;
       GrpcTransportFactory factory(settings);
       RecordingStreamHandler handler;
-      auto transport = factory.Create(&handler, target, "token");
+      auto transport = factory.Create(&handler, c.target, "token");
       const base::TimeTicks before = base::TimeTicks::Now();
       transport->Start();
       const base::TimeDelta took = base::TimeTicks::Now() - before;
-      EXPECT_GE(took, base::Milliseconds(250));
-      // Far below gRPC's own connect time-outs (20 s and more), with room for a loaded
-      // machine's TLS set-up (the sanitizer build reads the whole root store).
-      EXPECT_LT(took, base::Milliseconds(300) + base::Seconds(6));
+      if (c.waits_for_the_deadline) {
+        EXPECT_GE(took, c.deadline - base::Milliseconds(50));
+        // Far below gRPC's own connect time-outs (20 s and more), with room for a
+        // loaded machine's TLS set-up (the sanitizer build reads the whole root store).
+        EXPECT_LT(took, c.deadline + base::Seconds(6));
+      } else {
+        EXPECT_LT(took, base::Seconds(6));
+      }
       ASSERT_TRUE(base::test::RunUntil([&] { return handler.error_count() == 1; }));
-      EXPECT_EQ(handler.last_error_code(), "DEADLINE_EXCEEDED");
-      EXPECT_NE(handler.last_error_message().find("300 ms"), std::string::npos);
+      EXPECT_EQ(handler.last_error_code(), c.code);
+      if (c.waits_for_the_deadline) {
+        EXPECT_NE(handler.last_error_message().find("300 ms"), std::string::npos);
+      }
       EXPECT_EQ(handler.events().size(), 1u);  // No connection-up either.
     }
   }
