@@ -53,27 +53,6 @@ Exchanges CheckIns(const Exchanges& exchanges) {
   return found;
 }
 
-// Counts start-up finishing; the rest is ignored.
-class StartFinishedCounter : public DeviceStateListener {
- public:
-  void OnStartFinished() override { ++finished; }
-  void OnSignedInStateChanged(bool) override {}
-  void OnAlarmStartedRinging() override {}
-  void OnAlarmStoppedRinging() override {}
-  void OnTimerStartedRinging() override {}
-  void OnTimerStoppedRinging() override {}
-  void OnNotificationSet() override {}
-  void OnNotificationsCleared() override {}
-  void OnHoldStarted() override {}
-  void OnHoldEnded() override {}
-  void OnTtsActivityStarted() override {}
-  void OnTtsActivityFinished() override {}
-  void OnMicMutedChange(bool) override {}
-  void OnStopTopInteractionRequested() override {}
-
-  std::atomic<int> finished{0};
-};
-
 class VocariManagerWholeRunCheckInTest : public WholeRunFixture {
  protected:
   void SetUp() override {
@@ -104,20 +83,20 @@ class VocariManagerWholeRunCheckInTest : public WholeRunFixture {
   }
 
   // Declared before the fixture's manager goes (in TearDown), destroyed after it.
-  StartFinishedCounter counter_;
+  DeviceStateCounter counter_;
 };
 
 TEST_F(VocariManagerWholeRunCheckInTest, CheckInCarriesTheBearerTokenAndFinishesStartUpOnce) {
   speech()->AddScriptFor(kCheckInInput, Accepts());
   StartManager({{"0", "whole-run-access-token"}});
-  ASSERT_TRUE(WaitFor([this] { return counter_.finished.load() == 1; }));
+  ASSERT_TRUE(WaitFor([this] { return counter_.start_finished.load() == 1; }));
   Exchanges check_ins = SeenCheckIns();
   ASSERT_EQ(check_ins.size(), 1u);
   EXPECT_TRUE(check_ins[0].has_authorization);
   EXPECT_EQ(check_ins[0].authorization, "Bearer whole-run-access-token");
   DestroyManager();
   // Once: no second check-in, no second notice.
-  EXPECT_EQ(counter_.finished.load(), 1);
+  EXPECT_EQ(counter_.start_finished.load(), 1);
   EXPECT_EQ(SeenCheckIns().size(), 1u);
 }
 
@@ -142,7 +121,7 @@ TEST_F(VocariManagerWholeRunCheckInTest, FailedCheckInsAreRetriedWithGrowingSpac
         << "attempt " << attempt;
     arrivals.push_back(std::chrono::steady_clock::now());
   }
-  ASSERT_TRUE(WaitFor([this] { return counter_.finished.load() == 1; }));
+  ASSERT_TRUE(WaitFor([this] { return counter_.start_finished.load() == 1; }));
   for (const auto& check_in : SeenCheckIns())
     EXPECT_EQ(check_in.authorization, "Bearer whole-run-access-token");
   // The back-off waits about 0.5 s after the first failure and about 1.5 s after the
@@ -159,7 +138,7 @@ TEST_F(VocariManagerWholeRunCheckInTest, FailedCheckInsAreRetriedWithGrowingSpac
   EXPECT_LE(second, 2.8);
   EXPECT_EQ(log.CountContaining("Bootup checkin has failed, rescheduling in"), 2);
   DestroyManager();
-  EXPECT_EQ(counter_.finished.load(), 1);
+  EXPECT_EQ(counter_.start_finished.load(), 1);
   EXPECT_EQ(SeenCheckIns().size(), 3u);
 }
 
@@ -172,7 +151,7 @@ TEST_F(VocariManagerWholeRunCheckInTest, NoSignedInUserNeverChecksIn) {
       [](const Exchanges& exchanges) { return !CheckIns(exchanges).empty(); }, base::Seconds(1)));
   DestroyManager();
   EXPECT_TRUE(SeenCheckIns().empty());
-  EXPECT_EQ(counter_.finished.load(), 0);
+  EXPECT_EQ(counter_.start_finished.load(), 0);
 }
 
 // --- The C interface in process.

@@ -7,10 +7,15 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <thread>
+#include <utility>
 
 #include "base/bind.h"
+#include "base/location.h"
+#include "base/task/sequenced_task_runner.h"
 #include "contrib/internal/kiln/manager_cstructs.h"
+#include "contrib/platform/auth/auth_provider_impl.h"
 #include "contrib/platform/platform_api_impl.h"
 #include "internal/net/http/http_connection.h"
 #include "internal/net/status/connection_status_checker_impl.h"
@@ -19,6 +24,7 @@
 #include "internal/vocari/config/config_string.h"
 #include "internal/vocari/controller/manager_collaborators.h"
 #include "internal/vocari/controller/vocari_manager.h"
+#include "internal/vocari/controller/zero_state_suggestion_manager/zero_state_suggestion_manager.h"
 
 namespace vocari_client {
 namespace test {
@@ -59,6 +65,36 @@ const std::string& ProcessHome() {
   return *home;
 }
 
+// The reference platform with the auth provider reading |auth_config|.
+class AuthConfiguredPlatform : public vocari::PlatformApiImpl {
+ public:
+  AuthConfiguredPlatform(const char* root_path, const std::string& auth_config)
+      : PlatformApiImpl(root_path, Factories(auth_config)) {}
+
+ private:
+  static ProviderFactories Factories(const std::string& auth_config) {
+    ProviderFactories factories = ReferenceFactories();
+    factories.auth = [auth_config](const std::string&, vocari::PlatformApi* platform) {
+      return std::make_unique<vocari::AuthProviderImpl>(auth_config, platform);
+    };
+    return factories;
+  }
+};
+
+using ZeroStateFactory =
+    ManagerCollaborators::Factory<ZeroStateSuggestionManager, LibvocariRuntime*,
+                                  UserInfoManager*, ManagerCollaborators::TaskRunner>;
+
+}  // namespace
+
+struct WholeRunFixture::ManagerReach {
+  std::mutex lock;
+  LibvocariRuntime* runtime = nullptr;
+  base::scoped_refptr<base::SequencedTaskRunner> runner;
+};
+
+namespace {
+
 void WriteFile(const std::string& path, const std::string& text) {
   std::filesystem::create_directories(std::filesystem::path(path).parent_path());
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -67,7 +103,8 @@ void WriteFile(const std::string& path, const std::string& text) {
 
 }  // namespace
 
-WholeRunFixture::WholeRunFixture() : home_(ProcessHome()) {}
+WholeRunFixture::WholeRunFixture()
+    : home_(ProcessHome()), reach_(std::make_unique<ManagerReach>()) {}
 
 WholeRunFixture::~WholeRunFixture() = default;
 
@@ -110,8 +147,22 @@ void WholeRunFixture::SetUp() {
   overrides.sonder_grpc_server_uri.Set(speech_->target());
   ManagerCollaborators::SetDefaultAdjustmentForTesting(base::BindRepeating(
       [](std::vector<std::string>* journal, const UserConfig::PushServerOverrides& overrides,
-         ManagerCollaborators* c) {
+         ManagerReach* reach, ManagerCollaborators* c) {
         c->journal = journal;
+        // The zero-state manager is made on the manager thread with the registry and
+        // the manager's runner: keep both for the test.
+        c->create_zero_state_suggestion_manager = base::BindRepeating(
+            [](const ZeroStateFactory& make, ManagerReach* reach, LibvocariRuntime* runtime,
+               UserInfoManager* users, ManagerCollaborators::TaskRunner runner) {
+              {
+                std::lock_guard<std::mutex> hold(reach->lock);
+                reach->runtime = runtime;
+                reach->runner = runner;
+              }
+              return make ? make.Run(runtime, users, runner)
+                          : std::unique_ptr<ZeroStateSuggestionManager>();
+            },
+            c->create_zero_state_suggestion_manager, reach);
         // The push endpoints and the speech service's address: the stand-ins.
         c->push_server_overrides = overrides;
         // The state file answers; a poll would only reach a closed loopback port.
@@ -123,7 +174,7 @@ void WholeRunFixture::SetUp() {
                                                                         "127.0.0.1:1");
             });
       },
-      journal_.get(), overrides));
+      journal_.get(), overrides, reach_.get()));
 }
 
 void WholeRunFixture::TearDown() {
@@ -134,15 +185,45 @@ void WholeRunFixture::TearDown() {
 }
 
 void WholeRunFixture::CreateManager() {
-  platform_ = std::make_unique<vocari::PlatformApiImpl>(root().c_str());
+  if (auth_config_.empty())
+    platform_ = std::make_unique<vocari::PlatformApiImpl>(root().c_str());
+  else
+    platform_ = std::make_unique<AuthConfiguredPlatform>(root().c_str(), auth_config_);
   vocari::EntrypointWrapper entrypoint(NewLibvocariEntrypoint(nullptr));
   manager_ = entrypoint.CreateVocariManager(ConfigText(), platform_.get());
   ASSERT_TRUE(manager_);
 }
 
 void WholeRunFixture::DestroyManager() {
+  {
+    std::lock_guard<std::mutex> hold(reach_->lock);
+    reach_->runtime = nullptr;
+    reach_->runner = nullptr;
+  }
   manager_.reset();
   platform_.reset();
+}
+
+LibvocariRuntime* WholeRunFixture::runtime() const {
+  std::lock_guard<std::mutex> hold(reach_->lock);
+  return reach_->runtime;
+}
+
+bool WholeRunFixture::RunOnManagerThread(base::OnceClosure task, base::TimeDelta bound) {
+  base::scoped_refptr<base::SequencedTaskRunner> runner;
+  {
+    std::lock_guard<std::mutex> hold(reach_->lock);
+    runner = reach_->runner;
+  }
+  if (!runner) return false;
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  runner->PostTask(FROM_HERE, base::BindOnce(
+                                  [](base::OnceClosure task, std::shared_ptr<std::atomic<bool>> done) {
+                                    std::move(task).Run();
+                                    *done = true;
+                                  },
+                                  std::move(task), done));
+  return WaitFor([done] { return done->load(); }, bound);
 }
 
 std::vector<std::string> WholeRunFixture::Journal() const {
