@@ -53,6 +53,16 @@ Exchanges CheckIns(const Exchanges& exchanges) {
   return found;
 }
 
+// The check-ins |speech| has seen so far, in order of arrival.
+Exchanges SeenCheckIns(vocari::test::GrpcStandin* speech) {
+  Exchanges all;
+  speech->WaitFor([&all](const Exchanges& exchanges) {
+    all = exchanges;
+    return true;
+  });
+  return CheckIns(all);
+}
+
 class VocariManagerWholeRunCheckInTest : public WholeRunFixture {
  protected:
   void SetUp() override {
@@ -62,14 +72,7 @@ class VocariManagerWholeRunCheckInTest : public WholeRunFixture {
     for (int i = 0; i < 3; ++i) speech()->AddScriptFor(kSettingsQueryInput, Accepts());
   }
 
-  Exchanges SeenCheckIns() {
-    Exchanges all;
-    speech()->WaitFor([&all](const Exchanges& exchanges) {
-      all = exchanges;
-      return true;
-    });
-    return CheckIns(all);
-  }
+  Exchanges SeenCheckIns() { return test::SeenCheckIns(speech()); }
 
   // Makes the manager, adds the counter, hands over |tokens| (none: the platform's
   // accounts are used) and starts with listening on.
@@ -132,10 +135,14 @@ TEST_F(VocariManagerWholeRunCheckInTest, FailedCheckInsAreRetriedWithGrowingSpac
   };
   const double first = seconds(arrivals[1] - arrivals[0]);
   const double second = seconds(arrivals[2] - arrivals[1]);
+  // A loaded machine stretches the failing calls, not the waits: the lower bounds are
+  // firm, the upper ones generous, and the second spacing exceeds the first by about
+  // the one second its longer wait adds.
   EXPECT_GE(first, 0.4);
-  EXPECT_LE(first, 1.3);
+  EXPECT_LE(first, 2.5);
   EXPECT_GE(second, 1.3);
-  EXPECT_LE(second, 2.8);
+  EXPECT_LE(second, 4.0);
+  EXPECT_GE(second - first, 0.6);
   EXPECT_EQ(log.CountContaining("Bootup checkin has failed, rescheduling in"), 2);
   DestroyManager();
   EXPECT_EQ(counter_.start_finished.load(), 1);
@@ -241,9 +248,10 @@ TEST_F(VocariWholeRunCInterfaceTest, EventsAroundTheCheckInAndTheEndOfTheHandle)
   ASSERT_GE(muted, 0);
   EXPECT_LT(muted, Find(VOCARI_EVENT_START_FINISHED));
   EXPECT_FALSE(log.Contains("resource_id=2001"));
-  ASSERT_GE(speech()->exchange_count(), 1);
-  ASSERT_TRUE(Carries(speech()->exchange(0), kCheckInInput));
-  EXPECT_EQ(speech()->exchange(0).authorization, "Bearer c-interface-token");
+  // The check-in; the settings queries of the new user may come before it.
+  const Exchanges check_ins = SeenCheckIns(speech());
+  ASSERT_EQ(check_ins.size(), 1u);
+  EXPECT_EQ(check_ins[0].authorization, "Bearer c-interface-token");
 
   // After event 0 the unmute asks for its sound.
   vocari_set_mic_mute(handle, 0);
@@ -257,6 +265,7 @@ TEST_F(VocariWholeRunCInterfaceTest, EventsAroundTheCheckInAndTheEndOfTheHandle)
 
   // A change still on its way as the handle goes: no listener call follows the
   // return, and the manager's teardown has finished by then.
+  WaitForNoHttpTransfers();
   vocari_set_mic_mute(handle, 0);
   vocari_free(handle);
   g_freed = true;

@@ -195,6 +195,7 @@ void WholeRunFixture::CreateManager() {
 }
 
 void WholeRunFixture::DestroyManager() {
+  if (manager_) WaitForNoHttpTransfers();
   {
     std::lock_guard<std::mutex> hold(reach_->lock);
     reach_->runtime = nullptr;
@@ -244,6 +245,23 @@ bool WholeRunFixture::WaitFor(const std::function<bool()>& condition, base::Time
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return true;
+}
+
+bool WholeRunFixture::WaitForNoHttpTransfers(base::TimeDelta bound) {
+  const auto deadline = std::chrono::steady_clock::now() +
+                        std::chrono::milliseconds(bound.InMilliseconds());
+  const auto left = [deadline] {
+    return base::Milliseconds(std::max<int64_t>(
+        0, std::chrono::duration_cast<std::chrono::milliseconds>(
+               deadline - std::chrono::steady_clock::now())
+               .count()));
+  };
+  // The registrations go out once the push connection logged in, each as a one-shot
+  // request of the push client's thread.
+  const bool registered =
+      !push_ || WaitFor([this] { return push_->push_service()->registrations().size() >= 2; },
+                        left());
+  return WaitFor([] { return ThreadNames().count("cURLThread") == 0; }, left()) && registered;
 }
 
 // static

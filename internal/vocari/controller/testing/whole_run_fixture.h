@@ -85,7 +85,8 @@ class WholeRunFixture : public testing::Test {
   // The reference platform in the private root, then the manager through
   // NewLibvocariEntrypoint. Fails the test when either cannot be made.
   void CreateManager();
-  // The manager, then the platform (its capture and playback threads).
+  // The manager, then the platform (its capture and playback threads). Waits first
+  // (bounded) for the HTTP transfers in flight; see WaitForNoHttpTransfers.
   void DestroyManager();
 
   // Before CreateManager: the reference auth provider reads |text| as its platform
@@ -117,6 +118,14 @@ class WholeRunFixture : public testing::Test {
 
   // The names of this process's threads, as the kernel keeps them (at most 15 bytes).
   static std::multiset<std::string> ThreadNames();
+
+  // Waits at most |bound| until the push client's registrations (the product's
+  // handler and the home-automation one) reached the push stand-in and no HTTP
+  // transfer thread runs. A one-shot request cannot be cancelled: one still in
+  // flight when the manager goes keeps its thread past the teardown, and a process
+  // that exits during its TLS handshake crashes in the TLS library's exit clean-up.
+  // False when the bound passed.
+  bool WaitForNoHttpTransfers(base::TimeDelta bound = base::Seconds(40));
 
   const std::string& home() const { return home_; }
   // The file provider's root below the home.
