@@ -62,9 +62,10 @@ class PlatformApiImpl : public PlatformApi {
     std::function<std::unique_ptr<SystemProvider>(const std::string& config)> system;
   };
   PlatformApiImpl(const char* root_path, const ProviderFactories& factories);
+  // The reference classes; a seam user replaces only the providers it needs.
+  static ProviderFactories ReferenceFactories();
 
  private:
-  static ProviderFactories ReferenceFactories();
 
   const std::string config_text_;
   // In construction order.

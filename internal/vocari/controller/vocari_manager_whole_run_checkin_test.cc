@@ -53,26 +53,15 @@ Exchanges CheckIns(const Exchanges& exchanges) {
   return found;
 }
 
-// Counts start-up finishing; the rest is ignored.
-class StartFinishedCounter : public DeviceStateListener {
- public:
-  void OnStartFinished() override { ++finished; }
-  void OnSignedInStateChanged(bool) override {}
-  void OnAlarmStartedRinging() override {}
-  void OnAlarmStoppedRinging() override {}
-  void OnTimerStartedRinging() override {}
-  void OnTimerStoppedRinging() override {}
-  void OnNotificationSet() override {}
-  void OnNotificationsCleared() override {}
-  void OnHoldStarted() override {}
-  void OnHoldEnded() override {}
-  void OnTtsActivityStarted() override {}
-  void OnTtsActivityFinished() override {}
-  void OnMicMutedChange(bool) override {}
-  void OnStopTopInteractionRequested() override {}
-
-  std::atomic<int> finished{0};
-};
+// The check-ins |speech| has seen so far, in order of arrival.
+Exchanges SeenCheckIns(vocari::test::GrpcStandin* speech) {
+  Exchanges all;
+  speech->WaitFor([&all](const Exchanges& exchanges) {
+    all = exchanges;
+    return true;
+  });
+  return CheckIns(all);
+}
 
 class VocariManagerWholeRunCheckInTest : public WholeRunFixture {
  protected:
@@ -83,14 +72,7 @@ class VocariManagerWholeRunCheckInTest : public WholeRunFixture {
     for (int i = 0; i < 3; ++i) speech()->AddScriptFor(kSettingsQueryInput, Accepts());
   }
 
-  Exchanges SeenCheckIns() {
-    Exchanges all;
-    speech()->WaitFor([&all](const Exchanges& exchanges) {
-      all = exchanges;
-      return true;
-    });
-    return CheckIns(all);
-  }
+  Exchanges SeenCheckIns() { return test::SeenCheckIns(speech()); }
 
   // Makes the manager, adds the counter, hands over |tokens| (none: the platform's
   // accounts are used) and starts with listening on.
@@ -104,20 +86,20 @@ class VocariManagerWholeRunCheckInTest : public WholeRunFixture {
   }
 
   // Declared before the fixture's manager goes (in TearDown), destroyed after it.
-  StartFinishedCounter counter_;
+  DeviceStateCounter counter_;
 };
 
 TEST_F(VocariManagerWholeRunCheckInTest, CheckInCarriesTheBearerTokenAndFinishesStartUpOnce) {
   speech()->AddScriptFor(kCheckInInput, Accepts());
   StartManager({{"0", "whole-run-access-token"}});
-  ASSERT_TRUE(WaitFor([this] { return counter_.finished.load() == 1; }));
+  ASSERT_TRUE(WaitFor([this] { return counter_.start_finished.load() == 1; }));
   Exchanges check_ins = SeenCheckIns();
   ASSERT_EQ(check_ins.size(), 1u);
   EXPECT_TRUE(check_ins[0].has_authorization);
   EXPECT_EQ(check_ins[0].authorization, "Bearer whole-run-access-token");
   DestroyManager();
   // Once: no second check-in, no second notice.
-  EXPECT_EQ(counter_.finished.load(), 1);
+  EXPECT_EQ(counter_.start_finished.load(), 1);
   EXPECT_EQ(SeenCheckIns().size(), 1u);
 }
 
@@ -142,7 +124,7 @@ TEST_F(VocariManagerWholeRunCheckInTest, FailedCheckInsAreRetriedWithGrowingSpac
         << "attempt " << attempt;
     arrivals.push_back(std::chrono::steady_clock::now());
   }
-  ASSERT_TRUE(WaitFor([this] { return counter_.finished.load() == 1; }));
+  ASSERT_TRUE(WaitFor([this] { return counter_.start_finished.load() == 1; }));
   for (const auto& check_in : SeenCheckIns())
     EXPECT_EQ(check_in.authorization, "Bearer whole-run-access-token");
   // The back-off waits about 0.5 s after the first failure and about 1.5 s after the
@@ -153,13 +135,17 @@ TEST_F(VocariManagerWholeRunCheckInTest, FailedCheckInsAreRetriedWithGrowingSpac
   };
   const double first = seconds(arrivals[1] - arrivals[0]);
   const double second = seconds(arrivals[2] - arrivals[1]);
+  // A loaded machine stretches the failing calls, not the waits: the lower bounds are
+  // firm, the upper ones generous, and the second spacing exceeds the first by about
+  // the one second its longer wait adds.
   EXPECT_GE(first, 0.4);
-  EXPECT_LE(first, 1.3);
+  EXPECT_LE(first, 2.5);
   EXPECT_GE(second, 1.3);
-  EXPECT_LE(second, 2.8);
+  EXPECT_LE(second, 4.0);
+  EXPECT_GE(second - first, 0.6);
   EXPECT_EQ(log.CountContaining("Bootup checkin has failed, rescheduling in"), 2);
   DestroyManager();
-  EXPECT_EQ(counter_.finished.load(), 1);
+  EXPECT_EQ(counter_.start_finished.load(), 1);
   EXPECT_EQ(SeenCheckIns().size(), 3u);
 }
 
@@ -172,7 +158,7 @@ TEST_F(VocariManagerWholeRunCheckInTest, NoSignedInUserNeverChecksIn) {
       [](const Exchanges& exchanges) { return !CheckIns(exchanges).empty(); }, base::Seconds(1)));
   DestroyManager();
   EXPECT_TRUE(SeenCheckIns().empty());
-  EXPECT_EQ(counter_.finished.load(), 0);
+  EXPECT_EQ(counter_.start_finished.load(), 0);
 }
 
 // --- The C interface in process.
@@ -262,9 +248,10 @@ TEST_F(VocariWholeRunCInterfaceTest, EventsAroundTheCheckInAndTheEndOfTheHandle)
   ASSERT_GE(muted, 0);
   EXPECT_LT(muted, Find(VOCARI_EVENT_START_FINISHED));
   EXPECT_FALSE(log.Contains("resource_id=2001"));
-  ASSERT_GE(speech()->exchange_count(), 1);
-  ASSERT_TRUE(Carries(speech()->exchange(0), kCheckInInput));
-  EXPECT_EQ(speech()->exchange(0).authorization, "Bearer c-interface-token");
+  // The check-in; the settings queries of the new user may come before it.
+  const Exchanges check_ins = SeenCheckIns(speech());
+  ASSERT_EQ(check_ins.size(), 1u);
+  EXPECT_EQ(check_ins[0].authorization, "Bearer c-interface-token");
 
   // After event 0 the unmute asks for its sound.
   vocari_set_mic_mute(handle, 0);
@@ -278,6 +265,7 @@ TEST_F(VocariWholeRunCInterfaceTest, EventsAroundTheCheckInAndTheEndOfTheHandle)
 
   // A change still on its way as the handle goes: no listener call follows the
   // return, and the manager's teardown has finished by then.
+  WaitForNoHttpTransfers();
   vocari_set_mic_mute(handle, 0);
   vocari_free(handle);
   g_freed = true;

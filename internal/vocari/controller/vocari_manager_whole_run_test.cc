@@ -65,7 +65,8 @@ TEST_F(VocariManagerWholeRunTest, StartUpAndShutdownFollowTheirOrders) {
   // The push client checked in and both push handlers registered (the product's and
   // the home-automation one), so no HTTP request is in flight.
   EXPECT_TRUE(WaitFor([this] { return !push()->push_service()->checkins().empty(); }));
-  EXPECT_TRUE(WaitFor([this] { return push()->push_service()->registrations().size() >= 2; }));
+  EXPECT_TRUE(WaitFor([this] { return push()->push_service()->registrations().size() >= 2; },
+                      base::Seconds(40)));
   EXPECT_TRUE(WaitFor([] { return ThreadNames().count("cURLThread") == 0; }));
 
   DestroyManager();

@@ -217,6 +217,9 @@ std::unique_ptr<LegacyActionHandle> SchedulerModule::HandleAction(
 void SchedulerModule::OnSoftReset() {
   base::AutoLock hold(lock_);
   fallback_actions_.clear();
+  // The observer lists alarms and timers from what this module holds; each forgotten
+  // action leaves that list too, or the host would keep seeing events that never ring.
+  for (const auto& [id, action] : delayed_actions_) observer_->OnDelayedActionRemoved(action);
   delayed_actions_.clear();
   Save();
 }

@@ -99,8 +99,9 @@ class SchedulerModule : public ActionModule {
                                                    bool has_tts,
                                                    ReadyForTtsCallback ready_for_tts,
                                                    ActionDoneCallback done) override;
-  // Forgets every action and pending fallback and saves the empty state. Queued
-  // events and posted tasks are left; they find their action gone.
+  // Forgets every action and pending fallback, tells the observer of each removed
+  // action and saves the empty state. Queued events and posted tasks are left; they
+  // find their action gone.
   void OnSoftReset() override;
 
  private:

@@ -730,7 +730,10 @@ TEST_P(SchedulerModuleTest, SoftResetForgetsEverything) {
   runner_->FastForwardBy(Seconds(10));
   ASSERT_EQ(CountVoiceless("scheduler.TRIGGER"), 1);
   const int saves = store_.saves;
+  observer_.calls.clear();
   module_->OnSoftReset();
+  // The pending action leaves the observer's list (the triggered one is gone already).
+  EXPECT_EQ(observer_.calls, (Strings{"removed b"}));
   EXPECT_EQ(store_.saves, saves + 1);
   EXPECT_TRUE(store_.SavedIds().empty());
   EXPECT_EQ(store_.Saved().supported_types_size(), 6);

@@ -1,9 +1,16 @@
 #include "internal/vocari/controller/testing/whole_run_fixture.h"
 
 #include <algorithm>
+#include <chrono>
+#include <mutex>
+#include <thread>
+#include <utility>
 
 #include "base/bind.h"
+#include "base/location.h"
+#include "base/task/sequenced_task_runner.h"
 #include "contrib/internal/kiln/manager_cstructs.h"
+#include "contrib/platform/auth/auth_provider_impl.h"
 #include "contrib/platform/platform_api_impl.h"
 #include "internal/sonderclient/testing/grpc_standin.h"
 #include "internal/tidewire/testing/push_stand_ins.h"
@@ -11,11 +18,43 @@
 #include "internal/vocari/controller/manager_collaborators.h"
 #include "internal/vocari/controller/testing/whole_run_home.h"
 #include "internal/vocari/controller/vocari_manager.h"
+#include "internal/vocari/controller/zero_state_suggestion_manager/zero_state_suggestion_manager.h"
 
 namespace vocari_client {
 namespace test {
 
-WholeRunFixture::WholeRunFixture() : home_(WholeRunHome::Get().path()) {}
+namespace {
+
+// The reference platform with the auth provider reading |auth_config|.
+class AuthConfiguredPlatform : public vocari::PlatformApiImpl {
+ public:
+  AuthConfiguredPlatform(const char* root_path, const std::string& auth_config)
+      : PlatformApiImpl(root_path, Factories(auth_config)) {}
+
+ private:
+  static ProviderFactories Factories(const std::string& auth_config) {
+    ProviderFactories factories = ReferenceFactories();
+    factories.auth = [auth_config](const std::string&, vocari::PlatformApi* platform) {
+      return std::make_unique<vocari::AuthProviderImpl>(auth_config, platform);
+    };
+    return factories;
+  }
+};
+
+using ZeroStateFactory =
+    ManagerCollaborators::Factory<ZeroStateSuggestionManager, LibvocariRuntime*,
+                                  UserInfoManager*, ManagerCollaborators::TaskRunner>;
+
+}  // namespace
+
+struct WholeRunFixture::ManagerReach {
+  std::mutex lock;
+  LibvocariRuntime* runtime = nullptr;
+  base::scoped_refptr<base::SequencedTaskRunner> runner;
+};
+
+WholeRunFixture::WholeRunFixture()
+    : home_(WholeRunHome::Get().path()), reach_(std::make_unique<ManagerReach>()) {}
 
 WholeRunFixture::~WholeRunFixture() = default;
 
@@ -50,13 +89,27 @@ void WholeRunFixture::SetUp() {
   overrides.sonder_grpc_server_uri.Set(speech_->target());
   ManagerCollaborators::SetDefaultAdjustmentForTesting(base::BindRepeating(
       [](std::vector<std::string>* journal, const UserConfig::PushServerOverrides& overrides,
-         ManagerCollaborators* c) {
+         ManagerReach* reach, ManagerCollaborators* c) {
         c->journal = journal;
+        // The zero-state manager is made on the manager thread with the registry and
+        // the manager's runner: keep both for the test.
+        c->create_zero_state_suggestion_manager = base::BindRepeating(
+            [](const ZeroStateFactory& make, ManagerReach* reach, LibvocariRuntime* runtime,
+               UserInfoManager* users, ManagerCollaborators::TaskRunner runner) {
+              {
+                std::lock_guard<std::mutex> hold(reach->lock);
+                reach->runtime = runtime;
+                reach->runner = runner;
+              }
+              return make ? make.Run(runtime, users, runner)
+                          : std::unique_ptr<ZeroStateSuggestionManager>();
+            },
+            c->create_zero_state_suggestion_manager, reach);
         // The push endpoints and the speech service's address: the stand-ins.
         c->push_server_overrides = overrides;
         UseLocalConnectionStatus(c);
       },
-      journal_.get(), overrides));
+      journal_.get(), overrides, reach_.get()));
 }
 
 void WholeRunFixture::TearDown() {
@@ -67,15 +120,46 @@ void WholeRunFixture::TearDown() {
 }
 
 void WholeRunFixture::CreateManager() {
-  platform_ = std::make_unique<vocari::PlatformApiImpl>(root().c_str());
+  if (auth_config_.empty())
+    platform_ = std::make_unique<vocari::PlatformApiImpl>(root().c_str());
+  else
+    platform_ = std::make_unique<AuthConfiguredPlatform>(root().c_str(), auth_config_);
   vocari::EntrypointWrapper entrypoint(NewLibvocariEntrypoint(nullptr));
   manager_ = entrypoint.CreateVocariManager(ConfigText(), platform_.get());
   ASSERT_TRUE(manager_);
 }
 
 void WholeRunFixture::DestroyManager() {
+  if (manager_) WaitForNoHttpTransfers();
+  {
+    std::lock_guard<std::mutex> hold(reach_->lock);
+    reach_->runtime = nullptr;
+    reach_->runner = nullptr;
+  }
   manager_.reset();
   platform_.reset();
+}
+
+LibvocariRuntime* WholeRunFixture::runtime() const {
+  std::lock_guard<std::mutex> hold(reach_->lock);
+  return reach_->runtime;
+}
+
+bool WholeRunFixture::RunOnManagerThread(base::OnceClosure task, base::TimeDelta bound) {
+  base::scoped_refptr<base::SequencedTaskRunner> runner;
+  {
+    std::lock_guard<std::mutex> hold(reach_->lock);
+    runner = reach_->runner;
+  }
+  if (!runner) return false;
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  runner->PostTask(FROM_HERE, base::BindOnce(
+                                  [](base::OnceClosure task, std::shared_ptr<std::atomic<bool>> done) {
+                                    std::move(task).Run();
+                                    *done = true;
+                                  },
+                                  std::move(task), done));
+  return WaitFor([done] { return done->load(); }, bound);
 }
 
 std::vector<std::string> WholeRunFixture::Journal() const {
@@ -90,6 +174,23 @@ bool WholeRunFixture::JournalHas(const std::string& entry) const {
 // static
 bool WholeRunFixture::WaitFor(const std::function<bool()>& condition, base::TimeDelta bound) {
   return WholeRunHome::WaitFor(condition, bound);
+}
+
+bool WholeRunFixture::WaitForNoHttpTransfers(base::TimeDelta bound) {
+  const auto deadline = std::chrono::steady_clock::now() +
+                        std::chrono::milliseconds(bound.InMilliseconds());
+  const auto left = [deadline] {
+    return base::Milliseconds(std::max<int64_t>(
+        0, std::chrono::duration_cast<std::chrono::milliseconds>(
+               deadline - std::chrono::steady_clock::now())
+               .count()));
+  };
+  // The registrations go out once the push connection logged in, each as a one-shot
+  // request of the push client's thread.
+  const bool registered =
+      !push_ || WaitFor([this] { return push_->push_service()->registrations().size() >= 2; },
+                        left());
+  return WaitFor([] { return ThreadNames().count("cURLThread") == 0; }, left()) && registered;
 }
 
 // static

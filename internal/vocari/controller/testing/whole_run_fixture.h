@@ -11,6 +11,10 @@
 //   over TLS with the push stand-ins' certificate) on loopback; the configuration's
 //   push endpoints and speech address are pointed at them through the collaborator
 //   seam. The client-log endpoint is a closed loopback port.
+// - The reference platform's auth provider reads no configuration (no client id, so
+//   no home-device registration) unless a test hands it one.
+// - Reach into the running manager: its registry and its thread, for the services
+//   that only the library's own components call.
 // - The journal: every creation and destruction step of the manager and the facade,
 //   by name.
 //
@@ -18,13 +22,16 @@
 #ifndef INTERNAL_VOCARI_CONTROLLER_TESTING_WHOLE_RUN_FIXTURE_H_
 #define INTERNAL_VOCARI_CONTROLLER_TESTING_WHOLE_RUN_FIXTURE_H_
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "base/callback.h"
 #include "base/time/time.h"
+#include "contrib/internal/kiln/kiln_listeners.h"
 #include "gtest/gtest.h"
 
 namespace vocari {
@@ -36,11 +43,36 @@ class GrpcStandin;
 
 namespace vocari_client {
 
+class LibvocariRuntime;
 class VocariManager;
 
 namespace test {
 
 class PushStandIns;
+
+// Counts the device-state notices the whole-run tests wait for; the rest are
+// ignored. Calls arrive on the manager thread; the counts may be read anywhere.
+class DeviceStateCounter : public DeviceStateListener {
+ public:
+  void OnStartFinished() override { ++start_finished; }
+  void OnSignedInStateChanged(bool) override {}
+  void OnAlarmStartedRinging() override {}
+  void OnAlarmStoppedRinging() override {}
+  void OnTimerStartedRinging() override { ++timer_started_ringing; }
+  void OnTimerStoppedRinging() override { ++timer_stopped_ringing; }
+  void OnNotificationSet() override {}
+  void OnNotificationsCleared() override {}
+  void OnHoldStarted() override {}
+  void OnHoldEnded() override {}
+  void OnTtsActivityStarted() override {}
+  void OnTtsActivityFinished() override {}
+  void OnMicMutedChange(bool) override {}
+  void OnStopTopInteractionRequested() override {}
+
+  std::atomic<int> start_finished{0};
+  std::atomic<int> timer_started_ringing{0};
+  std::atomic<int> timer_stopped_ringing{0};
+};
 
 class WholeRunFixture : public testing::Test {
  protected:
@@ -53,8 +85,21 @@ class WholeRunFixture : public testing::Test {
   // The reference platform in the private root, then the manager through
   // NewLibvocariEntrypoint. Fails the test when either cannot be made.
   void CreateManager();
-  // The manager, then the platform (its capture and playback threads).
+  // The manager, then the platform (its capture and playback threads). Waits first
+  // (bounded) for the HTTP transfers in flight; see WaitForNoHttpTransfers.
   void DestroyManager();
+
+  // Before CreateManager: the reference auth provider reads |text| as its platform
+  // configuration (client id, certificate chain, attestation key).
+  void set_auth_config(const std::string& text) { auth_config_ = text; }
+
+  // The running manager's registry, once its start-up made the zero-state manager
+  // (after "ZeroStateSuggestionManager" is in the journal); null before, and after
+  // DestroyManager.
+  LibvocariRuntime* runtime() const;
+  // Runs |task| on the manager thread and waits at most |bound| for it to end; false
+  // when there is no running manager or the bound passed.
+  bool RunOnManagerThread(base::OnceClosure task, base::TimeDelta bound = base::Seconds(20));
 
   VocariManager* manager() { return manager_.get(); }
   PushStandIns* push() { return push_.get(); }
@@ -74,6 +119,14 @@ class WholeRunFixture : public testing::Test {
   // The names of this process's threads, as the kernel keeps them (at most 15 bytes).
   static std::multiset<std::string> ThreadNames();
 
+  // Waits at most |bound| until the push client's registrations (the product's
+  // handler and the home-automation one) reached the push stand-in and no HTTP
+  // transfer thread runs. A one-shot request cannot be cancelled: one still in
+  // flight when the manager goes keeps its thread past the teardown, and a process
+  // that exits during its TLS handshake crashes in the TLS library's exit clean-up.
+  // False when the bound passed.
+  bool WaitForNoHttpTransfers(base::TimeDelta bound = base::Seconds(40));
+
   const std::string& home() const { return home_; }
   // The file provider's root below the home.
   std::string root() const { return home_ + "/root"; }
@@ -87,6 +140,10 @@ class WholeRunFixture : public testing::Test {
   std::unique_ptr<PushStandIns> push_;
   std::unique_ptr<vocari::test::GrpcStandin> speech_;
   std::unique_ptr<std::vector<std::string>> journal_;
+  std::string auth_config_;
+  // Filled on the manager thread during start-up; see runtime().
+  struct ManagerReach;
+  std::unique_ptr<ManagerReach> reach_;
   std::unique_ptr<vocari::PlatformApi> platform_;
   std::unique_ptr<VocariManager> manager_;
 };
