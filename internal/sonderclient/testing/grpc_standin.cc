@@ -94,22 +94,6 @@ std::string Speak(const std::string& text, std::string* error) {
   return bytes;
 }
 
-// The output the service sends with a spoken answer: one "tts.OUTPUT" operation
-// whose speech arguments carry |text|.
-speech::sonder::SonderResponse AnswerOutput(const std::string& text) {
-  speech::sonder::SonderResponse response = OutputResponse({}, false);
-  vocari::api::Interaction* interaction = response.MutableExtension(speech::sonder::vocari_output)
-                                              ->mutable_conversation_delta()
-                                              ->add_interactions();
-  interaction->set_interaction_id(1);
-  vocari::api::ClientOp* op = interaction->mutable_vocari_interaction()->mutable_client_op();
-  op->set_name("tts.OUTPUT");
-  vocari::api::client_op::SpeechOutputArgs speech;
-  speech.set_text(text);
-  vocari::AppendTypedValue("speech_output_args", speech, op->mutable_args()->mutable_entries());
-  return response;
-}
-
 }  // namespace
 
 GrpcStandin::Step GrpcStandin::Step::WaitRequests(int n) {
@@ -164,6 +148,13 @@ GrpcStandin::Step GrpcStandin::Step::Echo(speech::sonder::SonderResponse respons
   Step step;
   step.kind = kEcho;
   step.response = std::move(response);
+  return step;
+}
+
+GrpcStandin::Step GrpcStandin::Step::WaitUntil(std::function<bool(const Exchange&)> ready) {
+  Step step;
+  step.kind = kWaitUntil;
+  step.ready = std::move(ready);
   return step;
 }
 
@@ -481,6 +472,9 @@ void GrpcStandin::RunScript(Reactor* reactor, int index, std::optional<Script> t
       case Step::kWaitHalfClose:
         open = wait([](const Exchange& e) { return e.half_closed; });
         break;
+      case Step::kWaitUntil:
+        open = step.ready && wait(step.ready);
+        break;
       case Step::kSend:
         reactor->Write(step.response.SerializeAsString());
         break;
@@ -621,7 +615,7 @@ void GrpcStandin::RunRecognizer(Reactor* reactor, int index) {
     reactor->FinishWith(grpc::Status(grpc::StatusCode::INTERNAL, error));
     return;
   }
-  reactor->Write(AnswerOutput(answer).SerializeAsString());
+  reactor->Write(SpeechOutputResponse(answer).SerializeAsString());
   // Two chunks of one utterance, as the service streams it.
   const size_t half = speech.size() / 2;
   reactor->Write(TtsResponse(speech.substr(0, half), false).SerializeAsString());

@@ -46,6 +46,8 @@ namespace test {
 
 class GrpcStandin {
  public:
+  struct Exchange;
+
   struct Step {
     enum Kind {
       kWaitRequests,    // Until |count| requests arrived.
@@ -57,6 +59,7 @@ class GrpcStandin {
       kFinish,          // Finish with |status_code| and |message|.
       kKeepOpen,        // Hold the call open until the client cancels.
       kEcho,            // Answer every request with |response| until the half-close.
+      kWaitUntil,       // Until |ready| holds for the exchange's record.
     };
     Kind kind = kWaitHalfClose;
     int count = 0;
@@ -64,6 +67,8 @@ class GrpcStandin {
     std::string raw;
     int status_code = 0;
     std::string message;
+    // Run under the stand-in's lock each time the record changes; keep it short.
+    std::function<bool(const Exchange&)> ready;
 
     static Step WaitRequests(int n);
     static Step WaitEndOfData();
@@ -75,6 +80,7 @@ class GrpcStandin {
     static Step Finish(int status_code, std::string message = "");
     static Step KeepOpen();
     static Step Echo(speech::sonder::SonderResponse response);
+    static Step WaitUntil(std::function<bool(const Exchange&)> ready);
   };
   using Script = std::vector<Step>;
 

@@ -9,6 +9,9 @@
 #include "internal/sonderclient/proto/synthesizer.pb.h"
 #include "internal/sonderclient/proto/update_settings_ui.pb.h"
 #include "internal/sonderclient/proto/vocari.pb.h"
+#include "shared/proto/conversation.pb.h"
+#include "shared/proto/tts_args.pb.h"
+#include "shared/proto/typed_value.h"
 
 namespace vocari {
 namespace test {
@@ -113,6 +116,19 @@ sonder::SonderResponse OutputResponse(const std::vector<std::string>& client_op_
         ->set_name(name);
   }
   output->set_has_more_output(has_more_output);
+  return response;
+}
+
+sonder::SonderResponse SpeechOutputResponse(const std::string& text) {
+  sonder::SonderResponse response = OutputResponse({}, false);
+  vocari::api::Interaction* interaction =
+      response.MutableExtension(sonder::vocari_output)->mutable_conversation_delta()->add_interactions();
+  interaction->set_interaction_id(1);
+  vocari::api::ClientOp* op = interaction->mutable_vocari_interaction()->mutable_client_op();
+  op->set_name("tts.OUTPUT");
+  vocari::api::client_op::SpeechOutputArgs speech;
+  speech.set_text(text);
+  vocari::AppendTypedValue("speech_output_args", speech, op->mutable_args()->mutable_entries());
   return response;
 }
 

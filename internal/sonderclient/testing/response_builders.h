@@ -55,6 +55,10 @@ speech::sonder::SonderResponse HeartbeatResponse(int32_t sequence_number, int64_
 speech::sonder::SonderResponse OutputResponse(const std::vector<std::string>& client_op_names,
                                               bool has_more_output = false);
 
+// The output that carries a spoken answer: one interaction whose "tts.OUTPUT"
+// operation has speech arguments with |text|.
+speech::sonder::SonderResponse SpeechOutputResponse(const std::string& text);
+
 // Device-selection decision; |ducking_id| goes into field 5.
 speech::sonder::SonderResponse DecisionResponse(bool selected, const std::string& ducking_id = "");
 

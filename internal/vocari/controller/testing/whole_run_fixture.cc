@@ -1,79 +1,25 @@
 #include "internal/vocari/controller/testing/whole_run_fixture.h"
 
-#include <dirent.h>
-#include <stdlib.h>
-
 #include <algorithm>
-#include <chrono>
-#include <filesystem>
-#include <fstream>
-#include <thread>
 
 #include "base/bind.h"
 #include "contrib/internal/kiln/manager_cstructs.h"
 #include "contrib/platform/platform_api_impl.h"
-#include "internal/net/http/http_connection.h"
-#include "internal/net/status/connection_status_checker_impl.h"
 #include "internal/sonderclient/testing/grpc_standin.h"
 #include "internal/tidewire/testing/push_stand_ins.h"
 #include "internal/vocari/config/config_string.h"
 #include "internal/vocari/controller/manager_collaborators.h"
+#include "internal/vocari/controller/testing/whole_run_home.h"
 #include "internal/vocari/controller/vocari_manager.h"
 
 namespace vocari_client {
 namespace test {
-namespace {
 
-// One home per process: ALSA reads its configuration once.
-const std::string& ProcessHome() {
-  static const std::string* home = [] {
-    char pattern[] = "/tmp/vocari_whole_run_XXXXXX";
-    const char* dir = mkdtemp(pattern);
-    CHECK(dir);
-    const std::string path(dir);
-    std::ofstream rc(path + "/.asoundrc");
-    rc << "pcm.!default {\n"
-       << "  type asym\n"
-       << "  capture.pcm \"vocari_run_capture\"\n"
-       << "  playback.pcm \"vocari_run_playback\"\n"
-       << "}\n"
-       << "pcm.vocari_run_capture {\n"
-       << "  type file\n"
-       << "  slave.pcm null\n"
-       << "  file \"/dev/null\"\n"
-       << "  infile \"" << path << "/capture.raw\"\n"
-       << "  format \"raw\"\n"
-       << "}\n"
-       << "pcm.vocari_run_playback {\n"
-       << "  type file\n"
-       << "  slave.pcm null\n"
-       << "  file \"" << path << "/playback.raw\"\n"
-       << "  format \"raw\"\n"
-       << "}\n";
-    rc.close();
-    setenv("HOME", path.c_str(), 1);
-    setenv("XDG_CONFIG_HOME", (path + "/.config").c_str(), 1);
-    atexit([] { std::filesystem::remove_all(ProcessHome()); });
-    return new std::string(path);
-  }();
-  return *home;
-}
-
-void WriteFile(const std::string& path, const std::string& text) {
-  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-}
-
-}  // namespace
-
-WholeRunFixture::WholeRunFixture() : home_(ProcessHome()) {}
+WholeRunFixture::WholeRunFixture() : home_(WholeRunHome::Get().path()) {}
 
 WholeRunFixture::~WholeRunFixture() = default;
 
-std::string WholeRunFixture::ConfigDir() const {
-  return home_ + "/.config/orvane-vocari-library";
-}
+std::string WholeRunFixture::ConfigDir() const { return WholeRunHome::Get().ConfigDir(); }
 
 // static
 std::string WholeRunFixture::ConfigText() {
@@ -86,13 +32,7 @@ std::string WholeRunFixture::ConfigText() {
 
 void WholeRunFixture::SetUp() {
   // Each test starts from empty stores.
-  std::filesystem::remove_all(root());
-  std::filesystem::remove_all(ConfigDir());
-  std::filesystem::create_directories(root());
-  WriteFile(ConfigDir() + "/vocari/network_state", "CONNECTED\n");
-  // A second of silence for the capture PCM; when it is read out the null PCM's
-  // silence follows.
-  WriteFile(home_ + "/capture.raw", std::string(16000 * 2, '\0'));
+  WholeRunHome::Get().ResetStores();
 
   std::string error;
   push_ = PushStandIns::Start("whole_run", &error);
@@ -114,14 +54,7 @@ void WholeRunFixture::SetUp() {
         c->journal = journal;
         // The push endpoints and the speech service's address: the stand-ins.
         c->push_server_overrides = overrides;
-        // The state file answers; a poll would only reach a closed loopback port.
-        c->create_connection_status_checker = base::BindRepeating(
-            [](net::AddressTracker* tracker, vocari::NetworkProvider* network,
-               net::HttpConnectionFactory* factory)
-                -> std::unique_ptr<net::ConnectionStatusChecker> {
-              return std::make_unique<net::ConnectionStatusCheckerImpl>(tracker, network, factory,
-                                                                        "127.0.0.1:1");
-            });
+        UseLocalConnectionStatus(c);
       },
       journal_.get(), overrides));
 }
@@ -156,29 +89,11 @@ bool WholeRunFixture::JournalHas(const std::string& entry) const {
 
 // static
 bool WholeRunFixture::WaitFor(const std::function<bool()>& condition, base::TimeDelta bound) {
-  const auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::milliseconds(bound.InMilliseconds());
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
+  return WholeRunHome::WaitFor(condition, bound);
 }
 
 // static
-std::multiset<std::string> WholeRunFixture::ThreadNames() {
-  std::multiset<std::string> names;
-  DIR* dir = opendir("/proc/self/task");
-  if (!dir) return names;
-  while (struct dirent* entry = readdir(dir)) {
-    if (entry->d_name[0] == '.') continue;
-    std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
-    std::string line;
-    if (std::getline(comm, line)) names.insert(line);
-  }
-  closedir(dir);
-  return names;
-}
+std::multiset<std::string> WholeRunFixture::ThreadNames() { return WholeRunHome::ThreadNames(); }
 
 }  // namespace test
 }  // namespace vocari_client
