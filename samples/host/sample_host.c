@@ -158,10 +158,12 @@ int main(int argc, char** argv) {
     fprintf(stderr, "vocari_sample_host: the library made no handle\n");
     return 1;
   }
-  vocari_start(handle);
   /* No account: an empty token for user "0" lets the device check in; the library
-   * never sends a token to a plaintext loopback service. */
+   * never sends a token to a plaintext loopback service. Tokens come before the start:
+   * a device that starts without them makes its own account manager and refuses
+   * them from then on. */
   vocari_set_access_token(handle, "", 0);
+  vocari_start(handle);
   if (!WaitFor(&g_started, NULL, seconds)) {
     fprintf(stderr, "vocari_sample_host: the device did not start within %d s\n", seconds);
     vocari_free(handle);

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <utility>
 
@@ -275,11 +276,19 @@ class GrpcStandin::Service : public orvane::internal::speech::SonderAllgate::Cal
     std::optional<Script> script;
     const bool scripted = owner_->TakeScriptAtArrival(&script);
     std::lock_guard<std::mutex> hold(owner_->lock_);
+    // The thread marks its end under the lock, which is held here until it is listed.
+    GrpcStandin* owner = owner_;
     if (scripted) {
-      owner_->script_threads_.emplace_back(&GrpcStandin::RunScript, owner_, reactor, index,
-                                           std::move(script));
+      owner_->script_threads_.emplace(
+          index, std::thread([owner, reactor, index, script = std::move(script)]() mutable {
+            owner->RunScript(reactor, index, std::move(script));
+            owner->MarkScriptEnded(index);
+          }));
     } else {
-      owner_->script_threads_.emplace_back(&GrpcStandin::RunRecognizer, owner_, reactor, index);
+      owner_->script_threads_.emplace(index, std::thread([owner, reactor, index] {
+                                        owner->RunRecognizer(reactor, index);
+                                        owner->MarkScriptEnded(index);
+                                      }));
     }
     return reactor;
   }
@@ -336,11 +345,47 @@ GrpcStandin::~GrpcStandin() {
     server_->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(5));
     server_->Wait();
   }
-  std::vector<std::thread> threads;
+  std::map<int, std::thread> threads;
   {
     std::lock_guard<std::mutex> hold(lock_);
     threads.swap(script_threads_);
   }
+  for (auto& entry : threads) entry.second.join();
+}
+
+void GrpcStandin::MarkScriptEnded(int index) {
+  std::lock_guard<std::mutex> hold(lock_);
+  ended_scripts_.insert(index);
+  changed_.notify_all();
+}
+
+void GrpcStandin::ReleaseEnded() {
+  std::vector<std::thread> threads;
+  std::vector<std::unique_ptr<Reactor>> reactors;
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    for (auto it = ended_scripts_.begin(); it != ended_scripts_.end();) {
+      const int index = *it;
+      Exchange& exchange = exchanges_[index];
+      // Until gRPC is done with the call it may still call the reactor.
+      if (!exchange.done) {
+        ++it;
+        continue;
+      }
+      auto thread = script_threads_.find(index);
+      if (thread != script_threads_.end()) {
+        threads.push_back(std::move(thread->second));
+        script_threads_.erase(thread);
+      }
+      reactors.push_back(std::move(reactors_[index]));
+      std::vector<speech::sonder::SonderRequest>().swap(exchange.requests);
+      std::string().swap(exchange.preamble_audio);
+      std::string().swap(exchange.audio);
+      std::string().swap(exchange.answer_speech);
+      it = ended_scripts_.erase(it);
+    }
+  }
+  // Each has returned already.
   for (std::thread& thread : threads) thread.join();
 }
 

@@ -25,9 +25,11 @@
 
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -153,6 +155,11 @@ class GrpcStandin {
   // FLAC stream.
   speech::audio::test::DecodedFlac DecodeFlacAudio(int index) const;
 
+  // For long runs: frees what the exchanges whose call and script have both ended
+  // hold (their requests and audio, their calls, their script threads). Their records
+  // keep the flags, the authorization and the recognizer's texts, and indices stay.
+  void ReleaseEnded();
+
   // Waits until |condition| (run under the stand-in's lock) holds; false after
   // |timeout|.
   bool WaitFor(const std::function<bool(const std::vector<Exchange>&)>& condition,
@@ -171,6 +178,7 @@ class GrpcStandin {
   Script TakeScriptByContent(int index);
   void RunScript(Reactor* reactor, int index, std::optional<Script> script);
   void RunRecognizer(Reactor* reactor, int index);
+  void MarkScriptEnded(int index);
 
   std::unique_ptr<Service> service_;
   std::unique_ptr<grpc::Server> server_;
@@ -186,7 +194,10 @@ class GrpcStandin {
   size_t next_script_ = 0;
   std::vector<Exchange> exchanges_;
   std::vector<std::unique_ptr<Reactor>> reactors_;
-  std::vector<std::thread> script_threads_;
+  // By exchange index; |ended_scripts_| lists those whose thread has returned and
+  // that ReleaseEnded has not freed yet.
+  std::map<int, std::thread> script_threads_;
+  std::set<int> ended_scripts_;
 };
 
 }  // namespace test

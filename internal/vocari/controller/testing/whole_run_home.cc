@@ -1,6 +1,7 @@
 #include "internal/vocari/controller/testing/whole_run_home.h"
 
 #include <dirent.h>
+#include <stdio.h>
 #include <stdlib.h>
 
 #include <algorithm>
@@ -142,6 +143,17 @@ int WholeRunHome::OpenDescriptorCount() {
 
 // static
 int WholeRunHome::ThreadCount() { return CountEntries("/proc/self/task"); }
+
+// static
+int64_t WholeRunHome::ResidentBytes() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    long long kib = 0;
+    if (sscanf(line.c_str(), "VmRSS: %lld kB", &kib) == 1) return static_cast<int64_t>(kib) * 1024;
+  }
+  return -1;
+}
 
 void UseLocalConnectionStatus(ManagerCollaborators* collaborators) {
   // The state file answers; a poll would only reach a closed loopback port.

@@ -17,6 +17,7 @@
 #ifndef INTERNAL_VOCARI_CONTROLLER_TESTING_WHOLE_RUN_HOME_H_
 #define INTERNAL_VOCARI_CONTROLLER_TESTING_WHOLE_RUN_HOME_H_
 
+#include <cstdint>
 #include <functional>
 #include <set>
 #include <string>
@@ -61,6 +62,9 @@ class WholeRunHome {
   // /proc/self/task (-1 when unreadable).
   static int OpenDescriptorCount();
   static int ThreadCount();
+  // This process's resident memory in bytes, from VmRSS of /proc/self/status (-1 when
+  // unreadable).
+  static int64_t ResidentBytes();
 
  private:
   explicit WholeRunHome(std::string path) : path_(std::move(path)) {}

@@ -1,0 +1,106 @@
+// Spoken turns in a row through the C interface against the scripted speech stand-in
+// (TurnHarness), the way a device answers all day. Reported as counters: resident
+// memory (VmRSS) and open descriptors after the first 20 turns and after the last,
+// and the time from the end of the question (its last block into the capture) to the
+// first answer sample played, median and 99th percentile.
+//
+// VOCARI_TURNS sets how many turns (default 2000); the test build's smoke run does a
+// few. The question is fed 8 times faster than it is spoken, so that 2,000 turns take
+// minutes rather than an hour; the service still waits for 300 ms of upload after the
+// question before it answers (TurnHarness::WaitForQuestion), which the latency holds.
+#include <stdio.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/test/scoped_log_capture.h"
+#include "benchmark/benchmark.h"
+#include "internal/vocari/controller/testing/turn_harness.h"
+#include "internal/vocari/controller/testing/whole_run_home.h"
+
+namespace vocari_client {
+namespace test {
+namespace {
+
+constexpr int kDefaultTurns = 2000;
+constexpr int kSettlingTurns = 20;
+constexpr double kCaptureSpeed = 8;
+
+int TurnCount() {
+  const char* value = getenv("VOCARI_TURNS");
+  if (!value) return kDefaultTurns;
+  const int turns = atoi(value);
+  return turns > 0 ? turns : kDefaultTurns;
+}
+
+// The |fraction| quantile of |values| (nearest rank); 0 when there are none.
+double Quantile(std::vector<double> values, double fraction) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  const size_t rank = static_cast<size_t>(std::ceil(fraction * values.size()));
+  return values[std::min(values.size() - 1, rank == 0 ? 0 : rank - 1)];
+}
+
+void BM_SpokenTurns(benchmark::State& state) {
+  const int turns = TurnCount();
+  // The library's log lines go nowhere (and are dropped after every turn).
+  base::test::ScopedLogCapture log(false);
+  std::string error;
+  TurnHarness::Options options;
+  options.capture_speed = kCaptureSpeed;
+  std::unique_ptr<TurnHarness> harness = TurnHarness::Create(&error, options);
+  if (!harness || !harness->Start(&error)) {
+    state.SkipWithError(error.c_str());
+    return;
+  }
+  std::vector<double> latencies_ms;
+  int64_t resident_settled = -1, resident_last = -1;
+  int descriptors_settled = -1, descriptors_last = -1;
+  for (auto _ : state) {
+    for (int i = 1; i <= turns; ++i) {
+      const TurnHarness::Turn turn = harness->RunTurn(harness->AnsweringScript());
+      if (turn.end_event != 9) {
+        error = "turn " + std::to_string(i) + " ended with event " + std::to_string(turn.end_event);
+        break;
+      }
+      if (turn.question_end != TurnHarness::Clock::time_point() &&
+          turn.first_output != TurnHarness::Clock::time_point()) {
+        latencies_ms.push_back(
+            std::chrono::duration<double, std::milli>(turn.first_output - turn.question_end)
+                .count());
+      }
+      // What the stand-in and the log capture keep of each turn is the benchmark's.
+      harness->service()->ReleaseEnded();
+      log.Clear();
+      if (i == std::min(kSettlingTurns, turns)) {
+        resident_settled = WholeRunHome::ResidentBytes();
+        descriptors_settled = WholeRunHome::OpenDescriptorCount();
+      }
+    }
+    resident_last = WholeRunHome::ResidentBytes();
+    descriptors_last = WholeRunHome::OpenDescriptorCount();
+  }
+  harness.reset();
+  if (!error.empty()) {
+    state.SkipWithError(error.c_str());
+    return;
+  }
+  state.counters["turns"] = turns;
+  state.counters["rss_after_20_kib"] = static_cast<double>(resident_settled / 1024);
+  state.counters["rss_after_last_kib"] = static_cast<double>(resident_last / 1024);
+  state.counters["fds_after_20"] = descriptors_settled;
+  state.counters["fds_after_last"] = descriptors_last;
+  state.counters["answer_latency_median_ms"] = Quantile(latencies_ms, 0.5);
+  state.counters["answer_latency_p99_ms"] = Quantile(latencies_ms, 0.99);
+  state.counters["latency_samples"] = static_cast<double>(latencies_ms.size());
+}
+BENCHMARK(BM_SpokenTurns)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+}  // namespace
+}  // namespace test
+}  // namespace vocari_client
