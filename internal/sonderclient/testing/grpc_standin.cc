@@ -70,9 +70,9 @@ std::string Lowercase(std::string text) {
   return text;
 }
 
-// |text| spoken by espeak-ng and encoded by opusenc (Opus in Ogg); empty with
-// |*error| when a tool fails.
-std::string Speak(const std::string& text, std::string* error) {
+}  // namespace
+
+std::string SpeakOpus(const std::string& text, std::string* error) {
   speech::audio::test::ScopedTestDir dir;
   if (dir.path().empty()) {
     *error = "no temporary directory";
@@ -94,8 +94,6 @@ std::string Speak(const std::string& text, std::string* error) {
   if (!ReadFile(opus, &bytes)) *error = "cannot read the encoded answer";
   return bytes;
 }
-
-}  // namespace
 
 GrpcStandin::Step GrpcStandin::Step::WaitRequests(int n) {
   Step step;
@@ -647,7 +645,7 @@ void GrpcStandin::RunRecognizer(Reactor* reactor, int index) {
   const std::string answer = answer_maker(recognized);
   reactor->Write(FinalResponse(recognized).SerializeAsString());
   std::string error;
-  const std::string speech = Speak(answer, &error);
+  const std::string speech = SpeakOpus(answer, &error);
   {
     std::lock_guard<std::mutex> hold(lock_);
     Exchange& e = exchanges_[index];

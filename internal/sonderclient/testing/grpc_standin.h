@@ -46,6 +46,10 @@ class Server;
 namespace vocari {
 namespace test {
 
+// |text| spoken by espeak-ng and encoded by opusenc (Opus in Ogg), as the service's
+// spoken answers are; empty with |*error| when a tool fails.
+std::string SpeakOpus(const std::string& text, std::string* error);
+
 class GrpcStandin {
  public:
   struct Exchange;

@@ -55,27 +55,6 @@ bool ReadFile(const std::string& path, std::string* out) {
   return true;
 }
 
-// |text| spoken by espeak-ng and encoded by opusenc; empty with |*error| when a tool
-// fails.
-std::string SpeakOpus(const std::string& text, std::string* error) {
-  speech::audio::test::ScopedTestDir dir;
-  const std::string wav = dir.Append("answer.wav");
-  const std::string opus = dir.Append("answer.opus");
-  auto spoken = speech::audio::test::RunTool({"espeak-ng", "-w", wav, "--", text}, 30);
-  if (spoken.exit_code != 0) {
-    *error = "espeak-ng failed: " + spoken.errors;
-    return std::string();
-  }
-  auto encoded = speech::audio::test::RunTool({"opusenc", "--quiet", wav, opus}, 30);
-  if (encoded.exit_code != 0) {
-    *error = "opusenc failed: " + encoded.errors;
-    return std::string();
-  }
-  std::string bytes;
-  if (!ReadFile(opus, &bytes)) *error = "cannot read the encoded answer";
-  return bytes;
-}
-
 // Opus in Ogg to 48 kHz 16-bit samples (interleaved when there are several channels):
 // libogg for the pages and packets, libopus for the audio, the header's pre-skip and
 // gain applied, the end trimmed to the last page's granule position (the samples cut
@@ -239,7 +218,7 @@ std::unique_ptr<TurnHarness> TurnHarness::Create(std::string* error, Options opt
 
   harness->question_ = speech::audio::test::SpokenPcm16(kRecognizedText, kRate, 1, error);
   if (harness->question_.empty()) return nullptr;
-  harness->answer_speech_ = SpeakOpus(kAnswerText, error);
+  harness->answer_speech_ = vocari::test::SpeakOpus(kAnswerText, error);
   if (harness->answer_speech_.empty()) return nullptr;
   harness->decoded_answer_ =
       DecodeOggOpus(harness->answer_speech_, &harness->decoded_answer_tail_, error);
