@@ -71,6 +71,7 @@ TEST(KestrelFrameFuzzReplayTest, SeedCorpusEndsAsExpectedWhateverTheChunking) {
       {"oversize", 0, "LENGTH_CORRUPTED_DATA_ERROR"},
       {"unknown_tag", 0, "TAG_CORRUPTED_DATA_ERROR"},
       {"truncated", 0, "CONNECTION_CLOSED_ERROR"},
+      {"nested-length-past-frame", 0, "MESSAGE_CORRUPTED_DATA_ERROR"},
   };
   const std::map<std::string, std::string> corpus = ReadCorpus();
   ASSERT_EQ(corpus.size(), sizeof(expected) / sizeof(expected[0]));

@@ -114,6 +114,9 @@ void WholeRunFixture::SetUp() {
 
 void WholeRunFixture::TearDown() {
   DestroyManager();
+  // A one-shot request still running when the process ends races OpenSSL's exit
+  // clean-up; let it finish against the stand-ins first.
+  WaitFor([] { return ThreadNames().count("cURLThread") == 0; }, base::Seconds(40));
   ManagerCollaborators::SetDefaultAdjustmentForTesting({});
   speech_.reset();
   push_.reset();
