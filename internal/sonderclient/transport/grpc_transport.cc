@@ -130,7 +130,8 @@ void GrpcTransport::DoStart() {
   }
   if (state != GRPC_CHANNEL_READY) {
     closed_ = true;
-    const bool refused = state != GRPC_CHANNEL_IDLE && state != GRPC_CHANNEL_CONNECTING;
+    const bool refused =
+        state == GRPC_CHANNEL_TRANSIENT_FAILURE || state == GRPC_CHANNEL_SHUTDOWN;
     const std::string message =
         refused ? std::string("Could not connect to the speech service")
                 : base::StringPrintf("Could not connect to the speech service within %lld ms",
