@@ -125,9 +125,9 @@ class UserConfig {
   const DebugSection& debug() const { return debug_; }
   const InternalSection& internal() const { return internal_; }
   const PushServerOverrides& push_server_overrides() const { return push_server_overrides_; }
-  // Tests only: no configuration key sets the push endpoints or the speech service's
-  // address, so a test that runs the whole library points them at its stand-ins here,
-  // before any other thread reads this record.
+  // Tests only: no configuration key sets the push endpoints, so a test that runs the
+  // whole library points them (and the speech service's address) at its stand-ins
+  // here, before any other thread reads this record.
   void SetPushServerOverridesForTesting(const PushServerOverrides& overrides) {
     push_server_overrides_ = overrides;
   }
