@@ -12,6 +12,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <signal.h>
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -67,6 +68,10 @@ constexpr int kBytesPerIteration = 4 * 1024 * 1024;
 // server for handshakes (openssl s_server). The bulk runs use StreamingPeer.
 struct Environment {
   Environment() : loop(base::MessagePumpType::IO) {
+    // The bulk peer and the plain client write through OpenSSL's socket BIO,
+    // which uses write(): the other side closing first must give EPIPE, not end
+    // the run with SIGPIPE. Every benchmark reaches this before its first socket.
+    signal(SIGPIPE, SIG_IGN);
     std::string error;
     ca = test::TestCertificateAuthority::Create(test::TestKeyType::kEcP256, "Bench CA", &error);
     if (!ca) Die("creating the test CA: " + error);
