@@ -5,6 +5,7 @@
 
 #include "base/logging.h"
 #include "base/message_loop/incoming_task_queue.h"
+#include "base/message_loop/loop_destruction_observer.h"
 #include "base/message_loop/message_pump_for_io.h"
 #include "base/threading/thread_checker.h"
 #include "base/threading/thread_task_runner_handle.h"
@@ -13,6 +14,8 @@ namespace base {
 namespace {
 
 thread_local MessageLoop* g_current_loop = nullptr;
+// One loop per thread, so the current loop's observers are the thread's.
+thread_local std::vector<LoopDestructionObserver*> g_destruction_observers;
 
 // Below this many pending delayed tasks, cancelled ones are only dropped when they
 // reach the front.
@@ -57,9 +60,26 @@ MessageLoop::~MessageLoop() {
   // Pending tasks die here, on the loop's thread, with the thread's runner still
   // installed for destructors that look it up; their posts are refused now.
   DeletePendingTasks();
+  // Taken one at a time, so an observer may remove another while being told.
+  while (!g_destruction_observers.empty()) {
+    LoopDestructionObserver* observer = g_destruction_observers.back();
+    g_destruction_observers.pop_back();
+    observer->WillDestroyCurrentMessageLoop();
+  }
   pump_.reset();
   handle_.reset();
   g_current_loop = nullptr;
+}
+
+bool AddLoopDestructionObserver(LoopDestructionObserver* observer) {
+  if (!g_current_loop) return false;
+  g_destruction_observers.push_back(observer);
+  return true;
+}
+
+void RemoveLoopDestructionObserver(LoopDestructionObserver* observer) {
+  auto it = std::find(g_destruction_observers.begin(), g_destruction_observers.end(), observer);
+  if (it != g_destruction_observers.end()) g_destruction_observers.erase(it);
 }
 
 // static

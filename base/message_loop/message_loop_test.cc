@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/bind.h"
+#include "base/message_loop/loop_destruction_observer.h"
 #include "base/test/run_loop.h"
 #include "base/test/task_environment.h"
 #include "base/threading/thread_task_runner_handle.h"
@@ -108,6 +110,56 @@ TEST(MessageLoopTest, DestructionDestroysPendingTasksAndLaterPostsAreRefused) {
   EXPECT_EQ(live, 0);
   EXPECT_FALSE(runner->PostTask(FROM_HERE, BindOnce([] {})));
   EXPECT_FALSE(ThreadTaskRunnerHandle::IsSet());
+}
+
+TEST(MessageLoopTest, DestructionObserversAreToldOnceAfterPendingTasksAreGone) {
+  struct Recorder : LoopDestructionObserver {
+    Recorder(std::string n, std::vector<std::string>* l, bool* p) : name(std::move(n)), log(l),
+                                                                   pending_alive(p) {}
+    void WillDestroyCurrentMessageLoop() override {
+      log->push_back(name);
+      EXPECT_FALSE(*pending_alive) << name;  // The loop's tasks went first.
+      EXPECT_FALSE(ThreadTaskRunnerHandle::Get()->PostTask(FROM_HERE, BindOnce([] {})));
+      if (also_remove) RemoveLoopDestructionObserver(also_remove);
+    }
+    std::string name;
+    std::vector<std::string>* log;
+    bool* pending_alive;
+    LoopDestructionObserver* also_remove = nullptr;
+  };
+  std::vector<std::string> log;
+  bool pending_alive = false;
+  Recorder first("first", &log, &pending_alive), second("second", &log, &pending_alive),
+      removed("removed", &log, &pending_alive), dropped("dropped", &log, &pending_alive),
+      last("last", &log, &pending_alive);
+  last.also_remove = &dropped;
+  {
+    MessageLoop loop;
+    struct Pending {
+      explicit Pending(bool* a) : alive(a) { *alive = true; }
+      ~Pending() { *alive = false; }
+      bool* alive;
+    };
+    loop.task_runner()->PostDelayedTask(
+        FROM_HERE, BindOnce([](std::unique_ptr<Pending>) {}, std::make_unique<Pending>(&pending_alive)),
+        Hours(1));
+    for (Recorder* r : {&first, &second, &removed, &dropped, &last}) {
+      EXPECT_TRUE(AddLoopDestructionObserver(r));
+    }
+    RemoveLoopDestructionObserver(&removed);
+    RemoveLoopDestructionObserver(&removed);  // A second removal does nothing.
+  }
+  EXPECT_EQ(log, (std::vector<std::string>{"last", "second", "first"}));
+
+  // A later loop on the same thread starts with no observers.
+  log.clear();
+  { MessageLoop loop; }
+  EXPECT_TRUE(log.empty());
+
+  // A thread without a loop has nothing to observe.
+  bool added = true;
+  std::thread([&] { added = AddLoopDestructionObserver(&first); }).join();
+  EXPECT_FALSE(added);
 }
 
 TEST(MessageLoopTest, RunLoopTimesOutWithAFailureInsteadOfHanging) {

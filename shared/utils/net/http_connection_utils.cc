@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "base/logging.h"
+#include "base/message_loop/loop_destruction_observer.h"
 #include "base/strings/string_split.h"
 #include "base/threading/sequenced_task_runner_handle.h"
 #include "shared/utils/net/http_connection_wrapper.h"
@@ -11,12 +12,16 @@ namespace vocari {
 namespace {
 
 // Owns one wrapper and the completion callback, and deletes itself once the
-// callback has run. Lives on the calling sequence.
-class OneShotHttpRequest : public HttpConnectionWrapper::Delegate {
+// callback has run. Lives on the calling sequence; when that thread's loop ends
+// first, it closes the connection (joining its worker) and goes without an answer,
+// so no transfer outlives the thread that asked for it.
+class OneShotHttpRequest : public HttpConnectionWrapper::Delegate,
+                           public base::LoopDestructionObserver {
  public:
   OneShotHttpRequest(const HttpRequest& request, const std::string& authorization,
                      HttpResponseCallback callback)
       : callback_(std::move(callback)) {
+    observing_loop_ = base::AddLoopDestructionObserver(this);
     wrapper_ = std::make_unique<HttpConnectionWrapper>(
         0, this, request.factory, base::SequencedTaskRunnerHandle::Get());
     vocari_client::net::HttpConnection* connection = wrapper_->connection();
@@ -60,12 +65,25 @@ class OneShotHttpRequest : public HttpConnectionWrapper::Delegate {
   }
 
  private:
+  ~OneShotHttpRequest() override {
+    if (observing_loop_) base::RemoveLoopDestructionObserver(this);
+  }
+
   void Finish(HttpResponse response) {
     std::move(callback_).Run(std::move(response));
     delete this;  // Destroys the wrapper, which closes the connection.
   }
 
+  // base::LoopDestructionObserver:
+  void WillDestroyCurrentMessageLoop() override {
+    observing_loop_ = false;  // No longer registered.
+    // Not the URL: a query string can carry a credential.
+    LOG(WARNING) << "Abandoning an unanswered HTTP request: its thread is ending.";
+    delete this;
+  }
+
   HttpResponseCallback callback_;
+  bool observing_loop_ = false;
   std::unique_ptr<HttpConnectionWrapper> wrapper_;
 };
 

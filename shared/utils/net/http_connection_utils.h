@@ -3,8 +3,10 @@
 //
 // SendHttpRequest and SendHttpRequestWithBearerToken return at once; the callback
 // runs exactly once, later, on the calling thread, which must have a sequenced
-// task runner. Nothing can cancel a request once sent. HTTP error statuses arrive
-// with error code 0; the caller judges the status.
+// task runner. The caller cannot cancel a request once sent; but when the calling
+// thread's message loop ends before the answer, the request is closed with it (its
+// transfer stopped, its worker joined) and the callback is destroyed unrun. HTTP
+// error statuses arrive with error code 0; the caller judges the status.
 #ifndef SHARED_UTILS_NET_HTTP_CONNECTION_UTILS_H_
 #define SHARED_UTILS_NET_HTTP_CONNECTION_UTILS_H_
 

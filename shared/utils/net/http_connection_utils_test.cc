@@ -6,6 +6,13 @@
 #include <string>
 #include <vector>
 
+#include <dirent.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "base/bind.h"
@@ -13,7 +20,9 @@
 #include "base/test/task_environment.h"
 #include "base/threading/thread.h"
 #include "base/threading/thread_task_runner_handle.h"
+#include "internal/net/curl/curl_http_connection.h"
 #include "internal/net/http/testing/scripted_http_connection_factory.h"
+#include "internal/net/testing/raw_http_server.h"
 #include "shared/utils/net/http_connection_wrapper.h"
 
 namespace vocari {
@@ -187,6 +196,68 @@ TEST_F(HttpConnectionUtilsTest, DestroyedWrapperNeverSeesQueuedResult) {
   EXPECT_EQ(owner.completes, std::vector<int>{200});
   wrapper.reset();
   env_.RunUntilIdle();
+}
+
+// Threads of this process with the given kernel name.
+int ThreadsNamed(const std::string& name) {
+  int count = 0;
+  DIR* dir = opendir("/proc/self/task");
+  if (!dir) return -1;
+  while (dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
+    std::string line;
+    if (std::getline(comm, line) && line == name) ++count;
+  }
+  closedir(dir);
+  return count;
+}
+
+// A request whose thread ends before the answer: with the real connection, the
+// transfer's worker must be gone when the thread's Stop returns, and the callback
+// never runs. A worker left behind would outlive its owner and could still be in
+// OpenSSL when the process exits.
+TEST(OneShotHttpRequestTest, EndingTheCallingThreadClosesAnUnansweredRequest) {
+  using vocari_client::net::test::RawHttpServer;
+  std::atomic<bool> release{false};
+  auto server = RawHttpServer::Start(
+      [&](const RawHttpServer::Request&, const RawHttpServer::Writer& write) {
+        // Hold the request unanswered until the test is done with it (bounded).
+        for (int i = 0; i < 1000 && !release; ++i) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+      });
+  ASSERT_TRUE(server);
+  ASSERT_EQ(ThreadsNamed("cURLThread"), 0);
+
+  vocari_client::net::CurlHttpConnectionFactory factory(nullptr);
+  factory.set_allow_plain_http_for_testing(true);
+  std::atomic<int> calls{0};
+  base::Thread requester("Requester");
+  ASSERT_TRUE(requester.Start());
+  requester.task_runner()->PostTask(FROM_HERE, base::BindOnce(
+                                                   [](vocari_client::net::HttpConnectionFactory* f,
+                                                      std::string url, std::atomic<int>* calls) {
+                                                     HttpRequest request;
+                                                     request.factory = f;
+                                                     request.url = url;
+                                                     SendHttpRequest(
+                                                         request,
+                                                         base::BindOnce(
+                                                             [](std::atomic<int>* c, HttpResponse) {
+                                                               ++*c;
+                                                             },
+                                                             calls));
+                                                   },
+                                                   &factory, server->Url("/held"), &calls));
+  ASSERT_TRUE(server->WaitForRequests(
+      [](const std::vector<RawHttpServer::Request>& r) { return !r.empty(); }, base::Seconds(10)));
+  EXPECT_EQ(ThreadsNamed("cURLThread"), 1);
+
+  requester.Stop();
+  EXPECT_EQ(ThreadsNamed("cURLThread"), 0);
+  EXPECT_EQ(calls, 0);
+  release = true;
 }
 
 TEST_F(HttpConnectionUtilsTest, StreamOutput) {

@@ -114,9 +114,9 @@ void WholeRunFixture::SetUp() {
 
 void WholeRunFixture::TearDown() {
   DestroyManager();
-  // A one-shot request still running when the process ends races OpenSSL's exit
-  // clean-up; let it finish against the stand-ins first.
-  WaitFor([] { return ThreadNames().count("cURLThread") == 0; }, base::Seconds(40));
+  // Each one-shot request belongs to a thread of the manager and is closed with it:
+  // none may be left running into the process's exit clean-up.
+  EXPECT_EQ(ThreadNames().count("cURLThread"), 0u);
   ManagerCollaborators::SetDefaultAdjustmentForTesting({});
   speech_.reset();
   push_.reset();
