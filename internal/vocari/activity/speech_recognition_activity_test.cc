@@ -293,7 +293,11 @@ TEST_F(SpeechRecognitionActivityTest, MicReopenRunsTheNextTurnOrEnds) {
         env_.turn.audio_output_manager.get(), &env_.turn.runtime, env_.turn.tts_queue_cache.get(),
         &env_.turn.users, env_.session_factory.get());
     const std::string id = activity->id();
+    // Watched through a weak pointer: once the first queue is freed, the allocator
+    // may hand its block to the next one, so addresses alone cannot tell them apart.
     TtsQueue* first_queue = env_.turn.tts_queue_cache->Find(id);
+    ASSERT_TRUE(first_queue);
+    base::WeakPtr<TtsQueue> first_alive = first_queue->GetWeakPtr();
     env_.Add(kSpeechLevel, std::move(activity));
     ++exchanges;
     if (c.controller_gone) {
@@ -318,7 +322,7 @@ TEST_F(SpeechRecognitionActivityTest, MicReopenRunsTheNextTurnOrEnds) {
     env_.controller.AnswerReopen(true, std::move(next));
     TtsQueue* second_queue = env_.turn.tts_queue_cache->Find(id);
     ASSERT_TRUE(second_queue);
-    EXPECT_NE(second_queue, first_queue);
+    EXPECT_TRUE(!first_alive || first_alive.get() != second_queue);
     EXPECT_TRUE(second_queue->GetAudioFocus());
     ++exchanges;
     ASSERT_TRUE(WaitEnded());

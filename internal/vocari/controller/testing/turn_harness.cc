@@ -228,18 +228,9 @@ std::unique_ptr<TurnHarness> TurnHarness::Create(std::string* error, Options opt
   if (!harness->service_) return nullptr;
   harness->port_ = harness->service_->port();
 
-  // The capture reads the pipe; opened for reading and writing, neither side's open
-  // waits for the other, and a write never meets a pipe without a reader.
-  std::filesystem::remove(home.capture_path());
-  if (mkfifo(home.capture_path().c_str(), 0600) != 0) {
-    *error = std::string("mkfifo: ") + strerror(errno);
-    return nullptr;
-  }
-  harness->pipe_ = open(home.capture_path().c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
-  if (harness->pipe_ < 0) {
-    *error = std::string("open the capture pipe: ") + strerror(errno);
-    return nullptr;
-  }
+  // The capture reads the pipe.
+  harness->pipe_ = home.OpenCapturePipe(error);
+  if (harness->pipe_ < 0) return nullptr;
   {
     std::lock_guard<std::mutex> hold(g_instance_lock);
     g_instance = harness.get();

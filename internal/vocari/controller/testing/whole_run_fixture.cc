@@ -1,5 +1,7 @@
 #include "internal/vocari/controller/testing/whole_run_fixture.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <mutex>
@@ -19,6 +21,7 @@
 #include "internal/vocari/controller/testing/whole_run_home.h"
 #include "internal/vocari/controller/vocari_manager.h"
 #include "internal/vocari/controller/zero_state_suggestion_manager/zero_state_suggestion_manager.h"
+#include "internal/vocari/speech/speech_processor.h"
 
 namespace vocari_client {
 namespace test {
@@ -44,13 +47,16 @@ class AuthConfiguredPlatform : public vocari::PlatformApiImpl {
 using ZeroStateFactory =
     ManagerCollaborators::Factory<ZeroStateSuggestionManager, LibvocariRuntime*,
                                   UserInfoManager*, ManagerCollaborators::TaskRunner>;
+using SpeechProcessorFactory = decltype(ManagerCollaborators::create_speech_processor);
 
 }  // namespace
 
 struct WholeRunFixture::ManagerReach {
   std::mutex lock;
   LibvocariRuntime* runtime = nullptr;
+  UserInfoManager* users = nullptr;
   base::scoped_refptr<base::SequencedTaskRunner> runner;
+  base::scoped_refptr<base::SequencedTaskRunner> activity_runner;
 };
 
 WholeRunFixture::WholeRunFixture()
@@ -99,12 +105,31 @@ void WholeRunFixture::SetUp() {
               {
                 std::lock_guard<std::mutex> hold(reach->lock);
                 reach->runtime = runtime;
+                reach->users = users;
                 reach->runner = runner;
               }
               return make ? make.Run(runtime, users, runner)
                           : std::unique_ptr<ZeroStateSuggestionManager>();
             },
             c->create_zero_state_suggestion_manager, reach);
+        // The speech processor is made with "ActivityThread"'s runner: keep it too.
+        c->create_speech_processor = base::BindRepeating(
+            [](const SpeechProcessorFactory& make, ManagerReach* reach,
+               ManagerCollaborators::TaskRunner activity_runner, LibvocariRuntime* runtime,
+               vocari::PlatformApi* platform, ActivityManagerEntryPoints* activities,
+               ResourceManager* resources, const InternalConfig& config, UserInfoManager* users,
+               AsrAudioInput* input,
+               base::RepeatingCallback<void(int32_t, std::shared_ptr<const PipelineAsrEvent>)>
+                   forward) {
+              {
+                std::lock_guard<std::mutex> hold(reach->lock);
+                reach->activity_runner = activity_runner;
+              }
+              if (!make) return std::unique_ptr<SpeechProcessor>();
+              return make.Run(std::move(activity_runner), runtime, platform, activities, resources,
+                              config, users, input, std::move(forward));
+            },
+            c->create_speech_processor, reach);
         // The push endpoints and the speech service's address: the stand-ins.
         c->push_server_overrides = overrides;
         UseLocalConnectionStatus(c);
@@ -117,9 +142,39 @@ void WholeRunFixture::TearDown() {
   // Each one-shot request belongs to a thread of the manager and is closed with it:
   // none may be left running into the process's exit clean-up.
   EXPECT_EQ(ThreadNames().count("cURLThread"), 0u);
+  if (feeder_.joinable()) {
+    stop_feeding_ = true;
+    feeder_.join();
+  }
+  if (capture_pipe_ >= 0) close(capture_pipe_);
+  capture_pipe_ = -1;
   ManagerCollaborators::SetDefaultAdjustmentForTesting({});
   speech_.reset();
   push_.reset();
+}
+
+void WholeRunFixture::PaceCapture() {
+  std::string error;
+  capture_pipe_ = WholeRunHome::Get().OpenCapturePipe(&error);
+  ASSERT_GE(capture_pipe_, 0) << error;
+  feeder_ = std::thread([this] {
+    using Clock = std::chrono::steady_clock;
+    constexpr auto kPeriod = std::chrono::milliseconds(10);
+    const std::string block(160 * 8, '\0');  // 10 ms of 32-bit stereo at 16 kHz.
+    Clock::time_point next = Clock::now();
+    while (!stop_feeding_) {
+      std::this_thread::sleep_until(next);
+      // Less than PIPE_BUF: the block goes in whole or not at all.
+      if (write(capture_pipe_, block.data(), block.size()) ==
+          static_cast<ssize_t>(block.size())) {
+        next += kPeriod;
+      } else {
+        next = Clock::now() + std::chrono::milliseconds(2);  // Full: the capture is not reading.
+      }
+      // Behind by more than a few blocks: catch up without a burst.
+      if (next + 5 * kPeriod < Clock::now()) next = Clock::now();
+    }
+  });
 }
 
 void WholeRunFixture::CreateManager() {
@@ -133,11 +188,12 @@ void WholeRunFixture::CreateManager() {
 }
 
 void WholeRunFixture::DestroyManager() {
-  if (manager_) WaitForNoHttpTransfers();
   {
     std::lock_guard<std::mutex> hold(reach_->lock);
     reach_->runtime = nullptr;
+    reach_->users = nullptr;
     reach_->runner = nullptr;
+    reach_->activity_runner = nullptr;
   }
   manager_.reset();
   platform_.reset();
@@ -148,12 +204,32 @@ LibvocariRuntime* WholeRunFixture::runtime() const {
   return reach_->runtime;
 }
 
+UserInfoManager* WholeRunFixture::users() const {
+  std::lock_guard<std::mutex> hold(reach_->lock);
+  return reach_->users;
+}
+
 bool WholeRunFixture::RunOnManagerThread(base::OnceClosure task, base::TimeDelta bound) {
   base::scoped_refptr<base::SequencedTaskRunner> runner;
   {
     std::lock_guard<std::mutex> hold(reach_->lock);
     runner = reach_->runner;
   }
+  return RunOn(std::move(runner), std::move(task), bound);
+}
+
+bool WholeRunFixture::RunOnActivityThread(base::OnceClosure task, base::TimeDelta bound) {
+  base::scoped_refptr<base::SequencedTaskRunner> runner;
+  {
+    std::lock_guard<std::mutex> hold(reach_->lock);
+    runner = reach_->activity_runner;
+  }
+  return RunOn(std::move(runner), std::move(task), bound);
+}
+
+// static
+bool WholeRunFixture::RunOn(base::scoped_refptr<base::SequencedTaskRunner> runner,
+                            base::OnceClosure task, base::TimeDelta bound) {
   if (!runner) return false;
   auto done = std::make_shared<std::atomic<bool>>(false);
   runner->PostTask(FROM_HERE, base::BindOnce(

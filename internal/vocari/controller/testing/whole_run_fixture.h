@@ -27,9 +27,12 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/callback.h"
+#include "base/memory/ref_counted.h"
+#include "base/task/sequenced_task_runner.h"
 #include "base/time/time.h"
 #include "contrib/internal/kiln/kiln_listeners.h"
 #include "gtest/gtest.h"
@@ -44,6 +47,7 @@ class GrpcStandin;
 namespace vocari_client {
 
 class LibvocariRuntime;
+class UserInfoManager;
 class VocariManager;
 
 namespace test {
@@ -85,9 +89,15 @@ class WholeRunFixture : public testing::Test {
   // The reference platform in the private root, then the manager through
   // NewLibvocariEntrypoint. Fails the test when either cannot be made.
   void CreateManager();
-  // The manager, then the platform (its capture and playback threads). Waits first
-  // (bounded) for the HTTP transfers in flight; see WaitForNoHttpTransfers.
+  // The manager, then the platform (its capture and playback threads). HTTP
+  // requests still in flight end with the manager's threads.
   void DestroyManager();
+
+  // Before CreateManager: the capture reads a named pipe that a thread of the
+  // fixture fills with silence at real-time pace (10 ms blocks) until TearDown,
+  // instead of the regular file read as fast as the pipeline takes it; for tests
+  // that keep the speech processor listening through several turns.
+  void PaceCapture();
 
   // Before CreateManager: the reference auth provider reads |text| as its platform
   // configuration (client id, certificate chain, attestation key).
@@ -97,9 +107,13 @@ class WholeRunFixture : public testing::Test {
   // (after "ZeroStateSuggestionManager" is in the journal); null before, and after
   // DestroyManager.
   LibvocariRuntime* runtime() const;
+  // The running manager's user-info manager, from the same moment as runtime().
+  UserInfoManager* users() const;
   // Runs |task| on the manager thread and waits at most |bound| for it to end; false
   // when there is no running manager or the bound passed.
   bool RunOnManagerThread(base::OnceClosure task, base::TimeDelta bound = base::Seconds(20));
+  // The same on "ActivityThread", once the speech processor has been made.
+  bool RunOnActivityThread(base::OnceClosure task, base::TimeDelta bound = base::Seconds(20));
 
   VocariManager* manager() { return manager_.get(); }
   PushStandIns* push() { return push_.get(); }
@@ -121,9 +135,7 @@ class WholeRunFixture : public testing::Test {
 
   // Waits at most |bound| until the push client's registrations (the product's
   // handler and the home-automation one) reached the push stand-in and no HTTP
-  // transfer thread runs. A one-shot request cannot be cancelled: one still in
-  // flight when the manager goes keeps its thread past the teardown, and a process
-  // that exits during its TLS handshake crashes in the TLS library's exit clean-up.
+  // transfer thread runs, for tests that compare what a whole start-up sent.
   // False when the bound passed.
   bool WaitForNoHttpTransfers(base::TimeDelta bound = base::Seconds(40));
 
@@ -136,6 +148,9 @@ class WholeRunFixture : public testing::Test {
   static std::string ConfigText();
 
  private:
+  static bool RunOn(base::scoped_refptr<base::SequencedTaskRunner> runner, base::OnceClosure task,
+                    base::TimeDelta bound);
+
   std::string home_;
   std::unique_ptr<PushStandIns> push_;
   std::unique_ptr<vocari::test::GrpcStandin> speech_;
@@ -146,6 +161,10 @@ class WholeRunFixture : public testing::Test {
   std::unique_ptr<ManagerReach> reach_;
   std::unique_ptr<vocari::PlatformApi> platform_;
   std::unique_ptr<VocariManager> manager_;
+  // PaceCapture's pipe and feeder.
+  int capture_pipe_ = -1;
+  std::thread feeder_;
+  std::atomic<bool> stop_feeding_{false};
 };
 
 }  // namespace test

@@ -1,11 +1,16 @@
 #include "internal/vocari/controller/testing/whole_run_home.h"
 
 #include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -99,6 +104,17 @@ void WholeRunHome::ResetStores() const {
   std::filesystem::remove(capture_path());
   // A second of silence (32-bit stereo).
   WriteFile(capture_path(), std::string(16000 * 8, '\0'));
+}
+
+int WholeRunHome::OpenCapturePipe(std::string* error) const {
+  std::filesystem::remove(capture_path());
+  if (mkfifo(capture_path().c_str(), 0600) != 0) {
+    *error = std::string("mkfifo: ") + strerror(errno);
+    return -1;
+  }
+  const int fd = open(capture_path().c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) *error = std::string("open the capture pipe: ") + strerror(errno);
+  return fd;
 }
 
 // static

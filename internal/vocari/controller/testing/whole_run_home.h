@@ -51,6 +51,12 @@ class WholeRunHome {
   // playback files are removed and the capture file holds a second of silence.
   void ResetStores() const;
 
+  // Replaces the capture file by a named pipe and opens it for reading and writing,
+  // non-blocking, so neither side's open waits for the other and a write never meets
+  // a pipe without a reader. The descriptor (the caller's to close), or -1 with the
+  // reason in |*error|.
+  int OpenCapturePipe(std::string* error) const;
+
   // Writes |text| to |path|, making its directories.
   static void WriteFile(const std::string& path, const std::string& text);
   // Waits at most |bound| of real time for |condition|, looking every 5 ms.
