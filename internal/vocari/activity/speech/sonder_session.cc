@@ -217,6 +217,10 @@ void SonderSession::Stop(int32_t event_type, int32_t resolution, bool report_err
     client_->Cancel();
   delegate_->OnStopping();
   output_handler_->Cancel(report_error);
+  // The handler runs its done callback once: when it was already done before the
+  // stop (its outputs handled while the session waited for announced speech), the
+  // cancellation has nothing left to report and only this ends the turn.
+  CompleteExecutionIfPossible();
 }
 
 void SonderSession::OnConnectionUp() {

@@ -634,6 +634,21 @@ TEST_F(SonderSessionTest, AnExchangeThatEndsBeforeItsAnnouncedOutputsStillFinish
   EXPECT_EQ(delegate_.calls.back(), "done:1:DONT_REOPEN:user-1");
 }
 
+// Its outputs handled, the session waits for the speech they announced; the
+// connection then fails. The handler had nothing left to do before the stop, so the
+// stop itself must end the turn.
+TEST_F(SonderSessionTest, AFailureWhileAnnouncedSpeechIsDueStillEndsTheTurn) {
+  MakeSession(/*with_tts=*/true, /*error_tts=*/false);
+  ASSERT_TRUE(session_->Start(Config()));
+  Respond(Output({"tts.OUTPUT"}));
+  ASSERT_EQ(session_->state(), SonderSession::State::RUNNING);
+  factory_.last()->Error("-74005", "stream reset");
+  env_.RunUntilIdle();
+  EXPECT_EQ(session_->state(), SonderSession::State::DONE) << session_->DebugString();
+  ASSERT_FALSE(delegate_.calls.empty());
+  EXPECT_EQ(delegate_.calls.back().rfind("done:0:", 0), 0u) << delegate_.calls.back();
+}
+
 // Outputs and decisions as a faulty or hostile service might send them: interactions
 // without operations, arguments that do not parse, unknown invalid-request reasons,
 // bad host fragments, missing uuids, wild timeouts. Every turn must end.
@@ -720,7 +735,11 @@ TEST_F(SonderSessionTest, MalformedServiceInputNeverCrashesOrHangsATurn) {
     tts_queue_ = TtsQueue::Create(turn_.tts_queue_cache.get(), kActivity);
     if (pick(2))
       tts_queue_->EnsureAudioFocus(turn_.audio_output_manager.get());
-    MakeSession(pick(4) != 0, pick(2) == 0);
+    // Each draw in a statement of its own: the order in which a call's arguments are
+    // evaluated differs between compilers and targets, and so would the inputs.
+    const bool with_tts = pick(4) != 0;
+    const bool error_tts = pick(2) == 0;
+    MakeSession(with_tts, error_tts);
     vocari::SonderClientConfig config = Config();
     config.has_device_selection_input = pick(2) == 0;
     if (pick(6) == 0)
@@ -731,7 +750,12 @@ TEST_F(SonderSessionTest, MalformedServiceInputNeverCrashesOrHangsATurn) {
       switch (pick(7)) {
         case 0: Respond(random_output()); break;
         case 1: Respond(random_decision()); break;
-        case 2: Respond(vocari::test::TtsResponse(bytes(), pick(2) == 0)); break;
+        case 2: {
+          const std::string audio = bytes();
+          const bool end_of_data = pick(2) == 0;
+          Respond(vocari::test::TtsResponse(audio, end_of_data));
+          break;
+        }
         case 3: Respond(vocari::test::FinalResponse(bytes())); break;
         case 4: Respond(vocari::test::EndpointerResponse(pick(4))); break;
         case 5: Respond(random_output()); break;
