@@ -1,11 +1,9 @@
 #include "internal/sonderclient/transport/grpc_transport.h"
 
-#include <dirent.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <memory>
 #include <string>
 
@@ -13,6 +11,7 @@
 
 #include "base/test/run_loop.h"
 #include "base/test/task_environment.h"
+#include "base/test/thread_names.h"
 #include "base/time/time.h"
 #include "internal/net/certificates/cert_reader.h"
 #include "internal/net/testing/local_peer_process.h"
@@ -49,18 +48,8 @@ SonderResponse Response(speech::sonder::SonderStatus status, const std::string& 
 
 // Threads of this process named like the transport's network thread.
 int NetworkThreadCount() {
-  int count = 0;
-  DIR* dir = opendir("/proc/self/task");
-  if (!dir) return -1;
-  while (dirent* entry = readdir(dir)) {
-    if (entry->d_name[0] == '.') continue;
-    std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
-    std::string name;
-    std::getline(comm, name);
-    if (name == std::string("gRPCNetworkThread").substr(0, 15)) ++count;
-  }
-  closedir(dir);
-  return count;
+  return static_cast<int>(
+      base::test::ThreadNames().count(std::string("gRPCNetworkThread").substr(0, 15)));
 }
 
 class GrpcTransportTest : public testing::Test {

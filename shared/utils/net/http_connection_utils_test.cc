@@ -1,23 +1,20 @@
 #include "shared/utils/net/http_connection_utils.h"
 
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
-#include <vector>
-
-#include <dirent.h>
-
-#include <atomic>
-#include <chrono>
-#include <fstream>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "base/bind.h"
 #include "base/test/run_loop.h"
 #include "base/test/task_environment.h"
+#include "base/test/thread_names.h"
 #include "base/threading/thread.h"
 #include "base/threading/thread_task_runner_handle.h"
 #include "internal/net/curl/curl_http_connection.h"
@@ -198,21 +195,6 @@ TEST_F(HttpConnectionUtilsTest, DestroyedWrapperNeverSeesQueuedResult) {
   env_.RunUntilIdle();
 }
 
-// Threads of this process with the given kernel name.
-int ThreadsNamed(const std::string& name) {
-  int count = 0;
-  DIR* dir = opendir("/proc/self/task");
-  if (!dir) return -1;
-  while (dirent* entry = readdir(dir)) {
-    if (entry->d_name[0] == '.') continue;
-    std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
-    std::string line;
-    if (std::getline(comm, line) && line == name) ++count;
-  }
-  closedir(dir);
-  return count;
-}
-
 // A request whose thread ends before the answer: with the real connection, the
 // transfer's worker must be gone when the thread's Stop returns, and the callback
 // never runs. A worker left behind would outlive its owner and could still be in
@@ -228,7 +210,7 @@ TEST(OneShotHttpRequestTest, EndingTheCallingThreadClosesAnUnansweredRequest) {
         }
       });
   ASSERT_TRUE(server);
-  ASSERT_EQ(ThreadsNamed("cURLThread"), 0);
+  ASSERT_EQ(base::test::ThreadNames().count("cURLThread"), 0u);
 
   vocari_client::net::CurlHttpConnectionFactory factory(nullptr);
   factory.set_allow_plain_http_for_testing(true);
@@ -252,10 +234,10 @@ TEST(OneShotHttpRequestTest, EndingTheCallingThreadClosesAnUnansweredRequest) {
                                                    &factory, server->Url("/held"), &calls));
   ASSERT_TRUE(server->WaitForRequests(
       [](const std::vector<RawHttpServer::Request>& r) { return !r.empty(); }, base::Seconds(10)));
-  EXPECT_EQ(ThreadsNamed("cURLThread"), 1);
+  EXPECT_EQ(base::test::ThreadNames().count("cURLThread"), 1u);
 
   requester.Stop();
-  EXPECT_EQ(ThreadsNamed("cURLThread"), 0);
+  EXPECT_EQ(base::test::ThreadNames().count("cURLThread"), 0u);
   EXPECT_EQ(calls, 0);
   release = true;
 }

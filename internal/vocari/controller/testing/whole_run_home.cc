@@ -17,6 +17,7 @@
 
 #include "base/bind.h"
 #include "base/logging.h"
+#include "base/test/thread_names.h"
 #include "internal/net/http/http_connection.h"
 #include "internal/net/status/connection_status_checker_impl.h"
 #include "internal/vocari/controller/manager_collaborators.h"
@@ -136,19 +137,7 @@ bool WholeRunHome::WaitFor(const std::function<bool()>& condition, base::TimeDel
 }
 
 // static
-std::multiset<std::string> WholeRunHome::ThreadNames() {
-  std::multiset<std::string> names;
-  DIR* dir = opendir("/proc/self/task");
-  if (!dir) return names;
-  while (struct dirent* entry = readdir(dir)) {
-    if (entry->d_name[0] == '.') continue;
-    std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
-    std::string line;
-    if (std::getline(comm, line)) names.insert(line);
-  }
-  closedir(dir);
-  return names;
-}
+std::multiset<std::string> WholeRunHome::ThreadNames() { return base::test::ThreadNames(); }
 
 // static
 int WholeRunHome::OpenDescriptorCount() {
