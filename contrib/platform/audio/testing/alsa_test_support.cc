@@ -1,11 +1,11 @@
 #include "contrib/platform/audio/testing/alsa_test_support.h"
 
-#include <dirent.h>
 #include <stdlib.h>
 
 #include <algorithm>
 #include <fstream>
 
+#include "base/test/thread_names.h"
 #include "contrib/platform/file/file_provider_impl.h"
 #include "speech/audio/base/testing/audio_test_tools.h"
 
@@ -106,20 +106,7 @@ std::string FilePlaybackDevice(const std::string& path, const std::string& forma
   return "file:FILE=" + path + ",FORMAT=" + format;
 }
 
-bool HasThread(const std::string& name) {
-  bool found = false;
-  DIR* dir = opendir("/proc/self/task");
-  if (!dir) return false;
-  while (struct dirent* entry = readdir(dir)) {
-    if (entry->d_name[0] == '.') continue;
-    std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
-    std::string line;
-    std::getline(comm, line);
-    found |= line == name;
-  }
-  closedir(dir);
-  return found;
-}
+bool HasThread(const std::string& name) { return base::test::ThreadNames().count(name) > 0; }
 
 FakeAlsa::FakeAlsa() { g_fake = this; }
 
