@@ -187,8 +187,14 @@ extern "C" void RecordEvent(int event_code, char* json) {
 class VocariWholeRunCInterfaceTest : public WholeRunFixture {
  protected:
   void SetUp() override {
-    WholeRunFixture::SetUp();
+    // The test sets VOCARI_DISABLE_MUTE_TTS while the library's threads read the
+    // environment (ALSA reads it whenever the capture opens). glibc's setenv moves the
+    // environment to a new array only when it grows, freeing the old one under a
+    // concurrent reader; setting the variable once here, before any of the library's
+    // threads runs, leaves room, so the later set reuses the array in place.
+    setenv("VOCARI_DISABLE_MUTE_TTS", "1", 1);
     unsetenv("VOCARI_DISABLE_MUTE_TTS");
+    WholeRunFixture::SetUp();
     std::lock_guard<std::mutex> hold(g_lock);
     g_events = &events_;
   }

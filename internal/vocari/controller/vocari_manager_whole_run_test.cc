@@ -16,6 +16,7 @@
 #include "internal/relayon/testing/push_service_stand_in.h"
 #include "internal/tidewire/testing/push_stand_ins.h"
 #include "internal/vocari/controller/testing/whole_run_fixture.h"
+#include "internal/vocari/controller/testing/whole_run_home.h"
 #include "internal/vocari/audio_input/pipeline_state.h"
 #include "internal/vocari/controller/libvocari_runtime.h"
 #include "internal/vocari/controller/vocari_manager.h"
@@ -42,14 +43,12 @@ size_t IndexOf(const Steps& journal, const std::string& entry) {
   return std::find(journal.begin(), journal.end(), entry) - journal.begin();
 }
 
-// The threads that stay for the process once a run has ended: the reference
-// platform's file watcher is one process-wide instance, never destroyed; gRPC's
-// worker pool and its callback completion queue's thread serve every channel and
-// server of the process (here also the speech stand-in, still running) and are
-// gRPC's to start and stop, growing and draining with the load.
-const std::set<std::string>& ProcessWideThreads() {
-  static const std::set<std::string> names = {"FileWatcher", "event_engine", "nexting_thread"};
-  return names;
+// The threads that may stay for the process once a run has ended: the reference
+// platform's file watcher is one process-wide instance, never destroyed; gRPC's own
+// pools serve every channel and server of the process (here also the speech
+// stand-in, still running).
+bool IsProcessWideThread(const std::string& name) {
+  return name == "FileWatcher" || WholeRunHome::IsGrpcProcessThread(name);
 }
 
 class VocariManagerWholeRunTest : public WholeRunFixture {};
@@ -155,11 +154,11 @@ TEST_F(VocariManagerWholeRunTest, StartUpAndShutdownFollowTheirOrders) {
   };
   WaitFor([&] {
     for (const std::string& name : left())
-      if (!ProcessWideThreads().count(name)) return false;
+      if (!IsProcessWideThread(name)) return false;
     return true;
   }, base::Seconds(5));
   for (const std::string& name : left())
-    EXPECT_TRUE(ProcessWideThreads().count(name)) << "left running: " << name;
+    EXPECT_TRUE(IsProcessWideThread(name)) << "left running: " << name;
 }
 
 TEST_F(VocariManagerWholeRunTest, StartingAnInteractionBeforeStartDoesNothing) {
@@ -260,7 +259,6 @@ vocari::test::GrpcStandin::Script QuickTurn() {
 TEST_F(VocariManagerWholeRunTest, InteractionStartsCarryTheirTriggerSources) {
   InteractionWatch watch;
   DeviceStateCounter device_state;
-  PaceCapture();
   CreateManager();
   ASSERT_TRUE(manager());
   manager()->AddConversationStateListener(&watch);

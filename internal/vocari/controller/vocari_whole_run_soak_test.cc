@@ -116,8 +116,22 @@ std::string Describe(const Measure& measure) {
          std::to_string(measure.threads) + " threads";
 }
 
+// True when threads that were started and joined leave resident memory behind that
+// no allocator of the process holds: a user-mode emulator keeps each ended guest
+// thread's state (about 170 KiB under qemu-user), so there the resident size grows
+// with every thread a turn starts, whatever the library does.
+bool EndedThreadsCostResidentMemory() {
+  const int64_t before = WholeRunHome::ResidentBytes();
+  for (int i = 0; i < 50; ++i) std::thread([] {}).join();
+  return WholeRunHome::ResidentBytes() - before > kResidentBound;
+}
+
 TEST(VocariWholeRunSoakTest, TwoHundredTurnsLeaveMemoryDescriptorsAndThreadsFlat) {
   base::test::ScopedLogCapture log(getenv("TURN_LOG") != nullptr);
+  const bool resident_is_ours = !EndedThreadsCostResidentMemory();
+  if (!resident_is_ours)
+    printf("resident memory not checked: ended threads keep resident memory here "
+           "(a user-mode emulator's thread state)\n");
   std::string error;
   TurnHarness::Options options;
   options.capture_speed = kCaptureSpeed;
@@ -141,7 +155,9 @@ TEST(VocariWholeRunSoakTest, TwoHundredTurnsLeaveMemoryDescriptorsAndThreadsFlat
   const Measure last = Take();
 
   ASSERT_GT(settled.resident, 0);
-  EXPECT_LE(last.resident - settled.resident, kResidentBound);
+  if (resident_is_ours) {
+    EXPECT_LE(last.resident - settled.resident, kResidentBound);
+  }
   EXPECT_LE(last.live_heap - settled.live_heap, kLiveHeapBound);
   EXPECT_LE(last.descriptors, settled.descriptors);
   EXPECT_LE(last.threads, settled.threads + kThreadSlack);

@@ -39,11 +39,13 @@ std::vector<int> Codes(const TurnHarness::Turn& turn) {
   return codes;
 }
 
-// The process's threads by name, but for gRPC's worker pool ("event_engine"), which
-// grows and shrinks with the load on its own.
+// The process's threads by name, but for gRPC's own pools, which grow and shrink with
+// the load on their own.
 std::multiset<std::string> OwnThreads() {
-  std::multiset<std::string> names = WholeRunHome::ThreadNames();
-  names.erase("event_engine");
+  std::multiset<std::string> names;
+  for (const std::string& name : WholeRunHome::ThreadNames()) {
+    if (!WholeRunHome::IsGrpcProcessThread(name)) names.insert(name);
+  }
   return names;
 }
 

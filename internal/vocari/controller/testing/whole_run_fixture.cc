@@ -90,6 +90,11 @@ void WholeRunFixture::SetUp() {
                                              &error);
   ASSERT_TRUE(speech_) << error;
 
+  // A regular file over the null PCM is read as fast as the pipeline takes it; with
+  // the speech processor listening for a whole test, the audio blocks queued for the
+  // processor then grow without end (on a slow or emulated core until memory runs out).
+  PaceCapture();
+
   journal_ = std::make_unique<std::vector<std::string>>();
   UserConfig::PushServerOverrides overrides = push_->overrides();
   overrides.sonder_grpc_server_uri.Set(speech_->target());

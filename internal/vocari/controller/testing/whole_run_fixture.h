@@ -2,8 +2,9 @@
 // factory over the reference platform, real threads throughout.
 //
 // - A private home (HOME and XDG_CONFIG_HOME) whose ALSA configuration makes "default"
-//   a pair of file PCMs over "null": capture reads the samples of an infile the
-//   fixture writes, playback writes what it plays to a file. ALSA reads it once per
+//   a pair of file PCMs over "null": capture reads its infile, a named pipe that the
+//   fixture fills with silence at real-time pace; playback writes what it plays to a
+//   file. ALSA reads it once per
 //   process, so one whole-run test binary uses one home.
 // - The configuration directory's "vocari/network_state" reads CONNECTED, so the
 //   connection-status checker needs no HTTP poll.
@@ -93,11 +94,6 @@ class WholeRunFixture : public testing::Test {
   // requests still in flight end with the manager's threads.
   void DestroyManager();
 
-  // Before CreateManager: the capture reads a named pipe that a thread of the
-  // fixture fills with silence at real-time pace (10 ms blocks) until TearDown,
-  // instead of the regular file read as fast as the pipeline takes it; for tests
-  // that keep the speech processor listening through several turns.
-  void PaceCapture();
 
   // Before CreateManager: the reference auth provider reads |text| as its platform
   // configuration (client id, certificate chain, attestation key).
@@ -161,6 +157,10 @@ class WholeRunFixture : public testing::Test {
   std::unique_ptr<ManagerReach> reach_;
   std::unique_ptr<vocari::PlatformApi> platform_;
   std::unique_ptr<VocariManager> manager_;
+  // Called by SetUp: the capture reads a named pipe that a thread of the fixture
+  // fills with silence at real-time pace (10 ms blocks) until TearDown, as a device's
+  // capture delivers it.
+  void PaceCapture();
   // PaceCapture's pipe and feeder.
   int capture_pipe_ = -1;
   std::thread feeder_;

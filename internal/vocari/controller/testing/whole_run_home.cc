@@ -140,6 +140,17 @@ bool WholeRunHome::WaitFor(const std::function<bool()>& condition, base::TimeDel
 std::multiset<std::string> WholeRunHome::ThreadNames() { return base::test::ThreadNames(); }
 
 // static
+bool WholeRunHome::IsGrpcProcessThread(const std::string& name) {
+  // As the kernel keeps them, cut to 15 bytes.
+  static const char* const kNames[] = {"event_engine", "nexting_thread", "default-executo",
+                                       "resolver-execut", "grpc_global_tim"};
+  for (const char* grpc_name : kNames) {
+    if (name == grpc_name) return true;
+  }
+  return false;
+}
+
+// static
 int WholeRunHome::OpenDescriptorCount() {
   // The directory's own descriptor is open while it is read.
   const int count = CountEntries("/proc/self/fd");

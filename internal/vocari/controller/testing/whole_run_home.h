@@ -64,6 +64,11 @@ class WholeRunHome {
                       base::TimeDelta bound = base::Seconds(20));
   // The names of this process's threads, as the kernel keeps them (at most 15 bytes).
   static std::multiset<std::string> ThreadNames();
+  // True for a thread of gRPC's own process-wide pools (its event engine's workers,
+  // the callback completion queue's thread, its executors and timer threads): they
+  // serve every channel and server of the process and gRPC starts and ends them with
+  // the load, so a run can neither own nor wait for them.
+  static bool IsGrpcProcessThread(const std::string& name);
   // Open descriptors and threads of this process, from /proc/self/fd and
   // /proc/self/task (-1 when unreadable).
   static int OpenDescriptorCount();

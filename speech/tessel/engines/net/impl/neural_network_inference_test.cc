@@ -2,9 +2,11 @@
 
 #include <dirent.h>
 
+#include <chrono>
 #include <cstring>
 #include <map>
 #include <random>
+#include <thread>
 #include <vector>
 
 #include "base/test/scoped_log_capture.h"
@@ -397,6 +399,11 @@ TEST(NeuralNetworkInferenceTest, WorkerThreadsOnlyBeyondOneThread) {
     auto net = Build(*config, 1, 4, 1);
     EXPECT_EQ(ThreadCount(), before + 3);
   }
+  // The workers are joined; a joined thread can still be listed for a moment (a
+  // user-mode emulator lets its host thread finish after the join returns).
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (ThreadCount() != before && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_EQ(ThreadCount(), before);
   NeuralNetworkInference zero(1, 0, 1);  // Below 1 counts as 1.
   EXPECT_EQ(zero.num_threads(), 1);
