@@ -72,6 +72,18 @@ endfunction()
 # CTest labels of each case, and the target `tests_<label>` builds every executable
 # with that label (`armhf`: the part of the suite CI also runs on 32-bit ARM).
 set_property(GLOBAL PROPERTY VOCARI_TEST_LABELS "")
+
+# Every code path runs many times slower under a user-mode emulator (the armhf build
+# under qemu-user): the bound CTest puts on each whole test grows by this factor there.
+# Time bounds inside the tests are their own.
+if(CMAKE_CROSSCOMPILING_EMULATOR)
+  set(vocari_default_timeout_factor 3)
+else()
+  set(vocari_default_timeout_factor 1)
+endif()
+set(VOCARI_TIMEOUT_FACTOR ${vocari_default_timeout_factor} CACHE STRING
+    "Factor on each test's CTest timeout (3 under an emulator)")
+
 function(vocari_test name)
   if(NOT VOCARI_BUILD_TESTS)
     return()
@@ -80,6 +92,7 @@ function(vocari_test name)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
   endif()
+  math(EXPR ARG_TIMEOUT "${ARG_TIMEOUT} * ${VOCARI_TIMEOUT_FACTOR}")
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest_main)
   vocari_target_settings(${name})
@@ -217,7 +230,8 @@ function(vocari_finish_benchmarks)
     add_custom_target(bench_smoke_build ALL DEPENDS ${benches})
     foreach(b IN LISTS benches)
       add_test(NAME ${b}.smoke COMMAND ${b} --benchmark_min_time=0.001)
-      set_tests_properties(${b}.smoke PROPERTIES TIMEOUT 300 LABELS bench)
+      math(EXPR smoke_timeout "300 * ${VOCARI_TIMEOUT_FACTOR}")
+      set_tests_properties(${b}.smoke PROPERTIES TIMEOUT ${smoke_timeout} LABELS bench)
       get_property(environment GLOBAL PROPERTY VOCARI_BENCHMARK_SMOKE_ENVIRONMENT_${b})
       if(environment)
         set_tests_properties(${b}.smoke PROPERTIES ENVIRONMENT "${environment}")

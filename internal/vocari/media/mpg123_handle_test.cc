@@ -18,6 +18,14 @@ struct LoaderCase {
   std::string line;  // Must appear at |severity|.
 };
 
+// Where the library's plain offset names take a 32-bit long, the loader asks for its
+// "_64" names.
+#if defined(__LP64__)
+constexpr char kNoFileSizeLine[] = "Cannot load symbol 'mpg123_set_filesize': ";
+#else
+constexpr char kNoFileSizeLine[] = "Cannot load symbol 'mpg123_set_filesize_64': ";
+#endif
+
 TEST(Mpg123HandleTest, LoadingOutcomes) {
   const LoaderCase cases[] = {
       {"no library", "/nonexistent/dir/libmpg123.so", false, base::LOG_WARNING,
@@ -26,8 +34,7 @@ TEST(Mpg123HandleTest, LoadingOutcomes) {
        "Feature checking disabled; error: "},
       {"no layer 3", MPG123_STUB_FEATURE0, false, base::LOG_INFO,
        "MPG123_FEATURE_DECODE_LAYER3 is a required feature of mpg123 to enable media support."},
-      {"no set_filesize", MPG123_STUB_NOFILESIZE, false, base::LOG_WARNING,
-       "Cannot load symbol 'mpg123_set_filesize': "},
+      {"no set_filesize", MPG123_STUB_NOFILESIZE, false, base::LOG_WARNING, kNoFileSizeLine},
       {"complete stand-in", MPG123_STUB_SCRIPTED, true, base::LOG_INFO, ""},
   };
   for (const LoaderCase& c : cases) {

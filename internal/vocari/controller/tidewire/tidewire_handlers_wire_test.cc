@@ -1,6 +1,7 @@
 // The handlers' requests over the real wire: a TLS stand-in on loopback (certificate
 // from a test CA that the HTTP layer trusts while the test runs) answers the
 // device-group endpoint and the play queue.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -150,6 +151,8 @@ TEST_F(TidewireWireTest, HomeAutomationStartsThePlayQueue) {
     if (r.target.find("/itemWindow?") == std::string::npos) continue;
     windows.push_back(r.target + " " + RawHttpServer::HeaderValue(r.head, "authorization"));
   }
+  // Each play queue asks from its own provider's thread: either may arrive first.
+  std::sort(windows.begin(), windows.end());
   EXPECT_EQ(windows,
             (std::vector<std::string>{
                 "/musicqueue/v1.0/itemWindow?key=key&itemId=q1&isExplicit=false&"

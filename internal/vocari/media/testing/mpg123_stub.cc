@@ -2,7 +2,7 @@
 // decoder's tests. Compile-time switches leave out or change single functions:
 //   STUB_NO_FEATURE    no "mpg123_feature"
 //   STUB_FEATURE_ZERO  "mpg123_feature" answers 0 for every feature
-//   STUB_NO_FILESIZE   no "mpg123_set_filesize"
+//   STUB_NO_FILESIZE   no "mpg123_set_filesize" ("mpg123_set_filesize_64" on 32-bit)
 // Its decode answers the sequence set with mpg123_stub_set_script; after the script it
 // asks for more input.
 #include <cstddef>
@@ -120,8 +120,15 @@ __attribute__((visibility("default"))) int mpg123_getformat(void*, long* rate, i
   *encoding = state.encoding;
   return state.getformat_result;
 }
-__attribute__((visibility("default"))) int64_t mpg123_feedseek(void*, int64_t, int,
-                                                               int64_t* input_offset) {
+// The offset-taking functions take 64-bit offsets; where the library's plain names
+// take a 32-bit long, these are its "_64" names, the ones the loader asks for there.
+#if defined(__LP64__)
+#define STUB_OFFSET_NAME(name) name
+#else
+#define STUB_OFFSET_NAME(name) name##_64
+#endif
+__attribute__((visibility("default"))) int64_t STUB_OFFSET_NAME(mpg123_feedseek)(
+    void*, int64_t, int, int64_t* input_offset) {
   *input_offset = State().feedseek_input_offset;
   return State().feedseek_result;
 }
@@ -131,9 +138,13 @@ __attribute__((visibility("default"))) int mpg123_getparam(void*, int, long* val
 }
 __attribute__((visibility("default"))) int mpg123_param(void*, int, long, double) { return 0; }
 #if !defined(STUB_NO_FILESIZE)
-__attribute__((visibility("default"))) int mpg123_set_filesize(void*, int64_t) { return 0; }
+__attribute__((visibility("default"))) int STUB_OFFSET_NAME(mpg123_set_filesize)(void*, int64_t) {
+  return 0;
+}
 #endif
-__attribute__((visibility("default"))) int64_t mpg123_length(void*) { return State().length; }
+__attribute__((visibility("default"))) int64_t STUB_OFFSET_NAME(mpg123_length)(void*) {
+  return State().length;
+}
 __attribute__((visibility("default"))) int mpg123_feed(void*, const unsigned char*, size_t) {
   return 0;
 }
