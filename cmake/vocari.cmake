@@ -21,6 +21,24 @@ if(CMAKE_SIZEOF_VOID_P EQUAL 4)
   add_compile_definitions(_FILE_OFFSET_BITS=64)
 endif()
 
+# Linked programs and libraries keep their debug sections compressed (gdb and the
+# sanitizers' symbolizer inflate them) and, where the linker packs them, their relative
+# relocations as a bitmap. Each test program carries the library's whole debug data and,
+# in a sanitizer build, a relocated record per check site; together they made a full
+# test build need more disk than a small build machine has to spare.
+include(CheckLinkerFlag)
+check_linker_flag(CXX "LINKER:--compress-debug-sections=zlib" VOCARI_LINKER_COMPRESS_DEBUG)
+if(VOCARI_LINKER_COMPRESS_DEBUG)
+  add_link_options("LINKER:--compress-debug-sections=zlib")
+endif()
+# Other targets' linkers warn and go on without it, so only x86-64 is asked.
+if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64)$")
+  check_linker_flag(CXX "LINKER:-z,pack-relative-relocs" VOCARI_LINKER_PACK_RELOCS)
+  if(VOCARI_LINKER_PACK_RELOCS)
+    add_link_options("LINKER:-z,pack-relative-relocs")
+  endif()
+endif()
+
 # VOCARI_SANITIZER_FLAGS: what every object and link of the build gets, also for the
 # programs a test compiles itself (a host loading the shared library must carry the same
 # runtime).
