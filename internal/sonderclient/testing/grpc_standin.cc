@@ -1,6 +1,7 @@
 #include "internal/sonderclient/testing/grpc_standin.h"
 
 #include <grpcpp/grpcpp.h>
+#include <openssl/crypto.h>
 
 #include <time.h>
 
@@ -28,6 +29,14 @@ namespace {
 
 using orvane::internal::speech::SerializedSonderRequest;
 using orvane::internal::speech::SerializedSonderResponse;
+
+// gRPC's own threads can still be ending while a test process exits, and OpenSSL's exit
+// handler deletes its per-thread keys: a thread that ends after it can no longer free its
+// error queue, which the leak check at exit then reports. Processes that run the stand-in
+// keep OpenSSL's state until they are gone. The first initialisation decides, so this
+// runs before main, ahead of the first credentials anything creates.
+[[maybe_unused]] const bool kOpenSslKeepsStateAtExit =
+    OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
 
 // Bounds every wait of a script, so a test that forgets a step still ends.
 constexpr auto kScriptWaitBound = std::chrono::seconds(30);
