@@ -1,6 +1,7 @@
 #include "contrib/platform/audio/testing/alsa_test_support.h"
 
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
@@ -19,6 +20,15 @@ namespace {
 speech::audio::test::ScopedTestDir& HomeDir() {
   static speech::audio::test::ScopedTestDir* dir = new speech::audio::test::ScopedTestDir();
   return *dir;
+}
+
+// The process that made the home; a forked child that exits must not remove it.
+pid_t g_home_owner = 0;
+
+// ALSA reads the home whenever a PCM opens, on any thread, so it lasts for the whole
+// process and goes with its exit handlers.
+void RemoveHomeAtExit() {
+  if (getpid() == g_home_owner) delete &HomeDir();
 }
 
 std::string JsonEscape(const std::string& text) {
@@ -91,6 +101,8 @@ const std::string& UseAlsaTestHome() {
     setenv("HOME", dir.c_str(), 1);
     // ALSA also reads $XDG_CONFIG_HOME/alsa/asoundrc; keep it inside the test home.
     setenv("XDG_CONFIG_HOME", (dir + "/.config").c_str(), 1);
+    g_home_owner = getpid();
+    atexit(RemoveHomeAtExit);
     return new std::string(dir);
   }();
   return *home;
