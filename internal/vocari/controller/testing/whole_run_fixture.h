@@ -4,8 +4,7 @@
 // - A private home (HOME and XDG_CONFIG_HOME) whose ALSA configuration makes "default"
 //   a pair of file PCMs over "null": capture reads its infile, a named pipe that the
 //   fixture fills with silence at real-time pace; playback writes what it plays to a
-//   file. ALSA reads it once per
-//   process, so one whole-run test binary uses one home.
+//   file. ALSA reads it once per process, so one whole-run test binary uses one home.
 // - The configuration directory's "vocari/network_state" reads CONNECTED, so the
 //   connection-status checker needs no HTTP poll.
 // - The push service (the push stand-ins) and the speech service (the gRPC stand-in,
@@ -93,7 +92,6 @@ class WholeRunFixture : public testing::Test {
   // The manager, then the platform (its capture and playback threads). HTTP
   // requests still in flight end with the manager's threads.
   void DestroyManager();
-
 
   // Before CreateManager: the reference auth provider reads |text| as its platform
   // configuration (client id, certificate chain, attestation key).
