@@ -21,18 +21,45 @@ if(CMAKE_SIZEOF_VOID_P EQUAL 4)
   add_compile_definitions(_FILE_OFFSET_BITS=64)
 endif()
 
+# Debug-info builds (the sanitizer test build, the fuzz build, the armhf build) carry
+# line tables only: sanitizer reports and backtraces keep their files, lines and
+# inlined frames, while objects, links and the build's disk shrink by half. Debugging
+# with variables: -DVOCARI_FULL_DEBUG_INFO=ON. GCC and clang take the last -g level.
+option(VOCARI_FULL_DEBUG_INFO "Full debug information in Debug and RelWithDebInfo builds" OFF)
+if(NOT VOCARI_FULL_DEBUG_INFO)
+  add_compile_options($<$<CONFIG:Debug,RelWithDebInfo>:-g1>)
+endif()
+
+# mold links the test build's 200-odd programs several times faster than the default
+# linker at the same output; any other linker is still used where mold is missing or
+# refused. -DVOCARI_LINKER=default keeps the compiler's own.
+set(VOCARI_LINKER "mold" CACHE STRING "Linker to ask the compiler for (mold, lld, default)")
+include(CheckLinkerFlag)
+if(NOT VOCARI_LINKER STREQUAL "default")
+  check_linker_flag(CXX "-fuse-ld=${VOCARI_LINKER}" VOCARI_LINKER_${VOCARI_LINKER}_ACCEPTED)
+  if(VOCARI_LINKER_${VOCARI_LINKER}_ACCEPTED)
+    add_link_options("-fuse-ld=${VOCARI_LINKER}")
+    # The option checks below ask the same linker.
+    list(APPEND CMAKE_REQUIRED_LINK_OPTIONS "-fuse-ld=${VOCARI_LINKER}")
+  endif()
+endif()
+
 # Linked programs and libraries keep their debug sections compressed (gdb and the
 # sanitizers' symbolizer inflate them) and, where the linker packs them, their relative
 # relocations as a bitmap. Each test program carries the library's whole debug data and,
 # in a sanitizer build, a relocated record per check site; together they made a full
 # test build need more disk than a small build machine has to spare.
-include(CheckLinkerFlag)
 check_linker_flag(CXX "LINKER:--compress-debug-sections=zlib" VOCARI_LINKER_COMPRESS_DEBUG)
 if(VOCARI_LINKER_COMPRESS_DEBUG)
   add_link_options("LINKER:--compress-debug-sections=zlib")
 endif()
-# Other targets' linkers warn and go on without it, so only x86-64 is asked.
-if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64)$")
+# Other targets' linkers warn and go on without it, so only x86-64 is asked. mold 1.10
+# packs them without the version requirement glibc's loader then insists on.
+set(vocari_using_mold OFF)
+if(VOCARI_LINKER STREQUAL "mold" AND VOCARI_LINKER_mold_ACCEPTED)
+  set(vocari_using_mold ON)
+endif()
+if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64)$" AND NOT vocari_using_mold)
   check_linker_flag(CXX "LINKER:-z,pack-relative-relocs" VOCARI_LINKER_PACK_RELOCS)
   if(VOCARI_LINKER_PACK_RELOCS)
     add_link_options("LINKER:-z,pack-relative-relocs")
@@ -113,6 +140,11 @@ function(vocari_test name)
   math(EXPR ARG_TIMEOUT "${ARG_TIMEOUT} * ${VOCARI_TIMEOUT_FACTOR}")
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest_main)
+  # Test programs are linked at a fixed address: the pointers in their (sanitizer)
+  # records are then resolved by the linker instead of relocated by the loader at each
+  # of the suite's few thousand process starts, and the programs keep no relocation
+  # table on disk.
+  target_link_options(${name} PRIVATE -no-pie)
   vocari_target_settings(${name})
   set(props TIMEOUT ${ARG_TIMEOUT})
   if(ARG_SERIAL)
