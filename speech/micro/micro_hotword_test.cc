@@ -11,6 +11,7 @@
 #include "speech/micro/data/data_buffer.h"
 #include "speech/micro/data/testing/hotword_data_builder.h"
 #include "speech/micro/data/testing/stderr_capture.h"
+#include "speech/audio/base/testing/require_tools.h"
 #include "speech/micro/testing/tone_hotword_data.h"
 
 namespace speech {
@@ -369,11 +370,10 @@ TEST(MicroHotwordTest, NothingOnSilenceNoiseOrSpeech) {
     MicroHotwordStateReset(d.state);
     EXPECT_TRUE(d.Feed(test::WhiteNoise(sigma, 5 * kRate, 7)).empty());
   }
+  REQUIRE_TOOLS("espeak-ng", "sox");
   std::vector<int16_t> speech;
-  if (!test::SpokenText("ok vocari, what is the weather like in Boston tomorrow morning",
-                        &speech)) {
-    GTEST_SKIP() << "espeak-ng or sox missing";
-  }
+  ASSERT_TRUE(test::SpokenText("ok vocari, what is the weather like in Boston tomorrow morning",
+                               &speech));
   MicroHotwordStateReset(d.state);
   EXPECT_TRUE(d.Feed(speech).empty());
 }

@@ -7,6 +7,7 @@
 #include "audio/conch/echo/testing/echo_scenario.h"
 #include "gtest/gtest.h"
 #include "speech/audio/base/testing/audio_test_tools.h"
+#include "speech/audio/base/testing/require_tools.h"
 
 namespace lumo_audio_conch {
 namespace {
@@ -61,9 +62,7 @@ Result RunCanceller(const EchoCancellerConfig& config, const std::vector<std::ve
 class EchoCancellerObjectiveTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!speech::audio::test::HaveTool("espeak-ng") || !speech::audio::test::HaveTool("sox")) {
-      GTEST_SKIP() << "espeak-ng or sox missing";
-    }
+    REQUIRE_TOOLS("espeak-ng", "sox");
   }
 };
 

@@ -1,7 +1,7 @@
 #include "audio/conch/echo/xcorr.h"
 
+#include <cmath>
 #include <complex>
-#include <random>
 #include <vector>
 
 #include "audio/conch/echo/xcorr_exp_window.h"
@@ -13,29 +13,20 @@ namespace {
 
 using C = std::complex<float>;
 
-TEST(XcorrExpWindowTest, Formula) {
-  const float lambda = 0.9f;
-  XcorrExpWindow<C> xcorr(2, lambda);
-  std::mt19937 rng(1);
-  std::normal_distribution<float> n;
-  std::vector<C> xs, ys;
-  std::vector<C> expected(3);
-  for (int t = 0; t < 50; ++t) {
-    const C x(n(rng), n(rng));
-    const C y(n(rng), n(rng));
-    xs.push_back(x);
-    ys.push_back(y);
-    xcorr.Update(x, y);
-    for (int k = 0; k < 3; ++k) {
-      const C past = t >= k ? ys[t - k] : C();
-      expected[k] = lambda * expected[k] + (1 - lambda) * x * std::conj(past);
-    }
-    if (t == 0) {
-      EXPECT_EQ(xcorr.Get()[1], C());
-      EXPECT_EQ(xcorr.Get()[2], C());
-    }
+TEST(XcorrExpWindowTest, HandWorkedUpdatesAndReset) {
+  // c[k] = 0.5 c[k] + 0.5 x(t) y(t - k), y before the first update being 0:
+  // (1, 2): c0 = 1, c1 = 0. (3, 4): c0 = 0.5 + 6 = 6.5, c1 = 0.5 × 3 × 2 = 3.
+  // (-2, 1): c0 = 3.25 - 1 = 2.25, c1 = 1.5 - 0.5 × 2 × 4 = -2.5.
+  XcorrExpWindow<float> real(1, 0.5f);
+  const struct {
+    float x, y, c0, c1;
+  } kSteps[] = {{1, 2, 1, 0}, {3, 4, 6.5f, 3}, {-2, 1, 2.25f, -2.5f}};
+  for (const auto& step : kSteps) {
+    real.Update(step.x, step.y);
+    EXPECT_EQ(real.Get(), (std::vector<float>{step.c0, step.c1})) << "after x " << step.x;
   }
-  for (int k = 0; k < 3; ++k) EXPECT_NEAR(std::abs(xcorr.Get()[k] - expected[k]), 0, 1e-5);
+  XcorrExpWindow<C> xcorr(2, 0.9f);
+  xcorr.Update(C(1, 0), C(1, 0));
   xcorr.Reset();
   EXPECT_EQ(xcorr.Get(), std::vector<C>(3));
   xcorr.Update(C(1, 0), C(1, 0));
@@ -67,6 +58,34 @@ TEST(XcorrSlidingWindowTest, MeanOverWindow) {
   xcorr.Reset();
   EXPECT_EQ(xcorr.Get(), std::vector<float>(2));
   EXPECT_DEATH(XcorrSlidingWindow<float>(1, 7, 3), "0 == memory % slide_step");
+}
+
+// x(t) = 2 y(t) with y(t) = e^(i w t): every product x(t) conj(y(t - k)) is 2 e^(i w k),
+// so each lag carries its own phase. The exponential window weighs the T - k products
+// seen at lag k by (1 - lambda) lambda^j: 2 e^(i w k) (1 - lambda^(T - k)). The sliding
+// window after 20 updates holds updates 12 .. 19, all past every lag: 2 e^(i w k).
+TEST(XcorrTest, PhasorGivesEachLagItsPhase) {
+  const double w = 0.3;
+  const int kUpdates = 20;
+  const struct {
+    const char* label;
+    XcorrConfig config;
+    double lambda;  // 0 for the sliding window.
+  } kCases[] = {{"exponential", {false, 0, 0, 0.9f}, 0.9}, {"sliding", {true, 3, 6, 0.0f}, 0.0}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.label);
+    auto xcorr = CreateXcorr<C>(2, c.config);
+    for (int t = 0; t < kUpdates; ++t) {
+      const C y(static_cast<float>(std::cos(w * t)), static_cast<float>(std::sin(w * t)));
+      xcorr->Update(2.0f * y, y);
+    }
+    for (int k = 0; k <= 2; ++k) {
+      const std::complex<double> expected =
+          2.0 * std::polar(1.0, w * k) * (1.0 - std::pow(c.lambda, kUpdates - k));
+      EXPECT_NEAR(xcorr->Get()[k].real(), expected.real(), 1e-5) << "lag " << k;
+      EXPECT_NEAR(xcorr->Get()[k].imag(), expected.imag(), 1e-5) << "lag " << k;
+    }
+  }
 }
 
 TEST(XcorrTest, FactoryAndChecks) {

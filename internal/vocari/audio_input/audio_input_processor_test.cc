@@ -30,6 +30,7 @@
 #include "internal/vocari/controller/testing/test_libvocari_runtime.h"
 #include "internal/vocari/monitoring/monitoring.h"
 #include "speech/audio/base/testing/audio_test_tools.h"
+#include "speech/audio/base/testing/require_tools.h"
 #include "speech/audio/processor/pipeline_asr_event.pb.h"
 #include "speech/audio/processor/testing/block_feeder.h"
 #include "speech/audio/processor/testing/capture_signals.h"
@@ -833,9 +834,7 @@ TEST_F(AudioInputProcessorTest, MicHealthUpload) {
 // The real pipeline on the echo scenario: the eraser aligns, then an overrun realigns
 // it and the loss of alignment is counted once.
 TEST_F(AudioInputProcessorTest, EchoScenarioAlignsAndAnOverrunDropsIt) {
-  if (!speech::audio::test::HaveTool("espeak-ng") || !speech::audio::test::HaveTool("sox")) {
-    GTEST_SKIP() << "espeak-ng or sox missing";
-  }
+  REQUIRE_TOOLS("espeak-ng", "sox");
   lumo_audio_conch::test::EchoScenario scenario;
   std::string error;
   ASSERT_TRUE(lumo_audio_conch::test::MakeEchoScenario(10, 4.0, &scenario, &error)) << error;
@@ -893,7 +892,7 @@ TEST(SaturatingToInt32Test, Table) {
 }
 
 TEST_F(AudioInputProcessorTest, RecordingWritesWavFiles) {
-  if (!speech::audio::test::HaveTool("soxi")) GTEST_SKIP() << "soxi missing";
+  REQUIRE_TOOLS("soxi");
   MakeAndStart();
   speech::audio::test::ScopedTestDir dir;
   const std::string base_name = dir.Append("rec");

@@ -12,12 +12,12 @@
 #include "base/time/time.h"
 #include "internal/vocari/display/display_test_support.h"
 #include "speech/audio/base/testing/audio_test_tools.h"
+#include "speech/audio/base/testing/require_tools.h"
 
 namespace vocari_client {
 namespace test {
 namespace {
 
-using speech::audio::test::HaveTool;
 using speech::audio::test::ReadFileBytes;
 using speech::audio::test::RunTool;
 using speech::audio::test::ScopedTestDir;
@@ -97,8 +97,7 @@ TEST(SpeechLevelReporterTest, BuffersWithoutALevelAreRefused) {
 // Sine tones at -6 dBFS made by sox: their mean power is a quarter of a full-scale
 // sine's half, -9.03 dB.
 TEST(SpeechLevelReporterTest, SoxSinesReadBackAtTheirPower) {
-  if (!HaveTool("sox"))
-    GTEST_SKIP() << "sox is not installed";
+  REQUIRE_TOOLS("sox");
   ScopedTestDir dir;
   ASSERT_FALSE(dir.path().empty());
   struct Case {

@@ -1303,7 +1303,7 @@ TEST_F(SpeechProcessorStandinTest, AWholeSpokenTurnFromCapture) {
 
   // Capture at 16 kHz stereo; the activity manager speaks to the stand-in.
   config_.audio_input.input_format = BufferFormat(SampleFormat::InterleavedInt16, 2, kRate);
-  config_.service_name = "voice-assistant";
+  config_.service_name = "voice";
   users_.tokens = {vocari::AuthToken()};
   users_.tokens[0].user_id = "user-0";
   users_.tokens[0].token = "token-0";
@@ -1343,7 +1343,7 @@ TEST_F(SpeechProcessorStandinTest, AWholeSpokenTurnFromCapture) {
   const vocari::test::GrpcStandin::Exchange exchange = standin_->exchange(0);
   EXPECT_EQ(exchange.authorization, "Bearer token-0");
   ASSERT_FALSE(exchange.requests.empty());
-  EXPECT_EQ(exchange.requests[0].service(), "voice-assistant");
+  EXPECT_EQ(exchange.requests[0].service(), "voice");
   EXPECT_TRUE(exchange.preamble_audio.empty());
   const speech::audio::test::DecodedFlac live = standin_->DecodeFlacAudio(0);
   ASSERT_TRUE(live.ok) << live.error;

@@ -10,6 +10,7 @@
 #include "base/test/scoped_log_capture.h"
 #include "gtest/gtest.h"
 #include "speech/audio/base/testing/audio_test_tools.h"
+#include "speech/audio/base/testing/require_tools.h"
 #include "speech/audio/processor/power_evaluator.h"
 #include "speech/audio/processor/processor_context.h"
 
@@ -44,7 +45,7 @@ class AudioRecorderTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_FALSE(dir_.path().empty());
-    if (!test::HaveTool("soxi") || !test::HaveTool("sox")) GTEST_SKIP() << "sox missing";
+    REQUIRE_TOOLS("soxi", "sox");
   }
   ScopedTestDir dir_;
 };

@@ -17,6 +17,7 @@
 #include "base/test/test_mock_time_task_runner.h"
 #include "gtest/gtest.h"
 #include "speech/audio/base/testing/audio_test_tools.h"
+#include "speech/audio/base/testing/require_tools.h"
 #include "speech/audio/base/wav_writer.h"
 #include "speech/audio/processor/pipeline_asr.h"
 #include "speech/audio/processor/testing/block_feeder.h"
@@ -139,9 +140,7 @@ void WriteWav(const std::string& path, const std::vector<int32_t>& samples) {
 class CaptureChainTest : public testing::Test {
  protected:
   void SetUp() override {
-    if (!test::HaveTool("espeak-ng") || !test::HaveTool("sox")) {
-      GTEST_SKIP() << "espeak-ng or sox missing";
-    }
+    REQUIRE_TOOLS("espeak-ng", "sox");
     std::string error;
     ASSERT_TRUE(conch_test::MakeEchoScenario(10, kScenarioSeconds, &scenario_, &error)) << error;
   }

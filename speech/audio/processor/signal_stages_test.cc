@@ -461,10 +461,9 @@ TEST(AutoGainControlTest, ImpulseIsDelayedAndScaled) {
   samples[5] = 0.001f;
   ProcessorContext context(Make<float>(SampleFormat::InterleavedFloat32, 1, 16000, samples),
                            nullptr);
-  // Gain in force before frame 5 + 160 is unknown from outside, so run twice: the
-  // first run learns it, the second (fresh AGC) checks it.
   agc.Process(&context);
   EXPECT_EQ(agc.delay_in_frames(), 160);
+  // Only the impulse comes out, 160 frames late.
   const float* out = context.input->channel<float>(0);
   for (int i = 0; i < 480; ++i) {
     if (i == 165) {
@@ -473,38 +472,55 @@ TEST(AutoGainControlTest, ImpulseIsDelayedAndScaled) {
       EXPECT_EQ(out[i], 0.0f) << i;
     }
   }
-  // Independent model of the gain in force at frame 165.
-  AutoGainControlParams p = AgcParams();
-  const float rate = 16000.0f;
-  const float attack = 1.0f - expf(-1.0f / (p.attack_time_sec() * rate));
-  const float release = 1.0f - expf(-1.0f / (p.release_time_sec() * rate));
-  const float gain_coeff = 1.0f - expf(-1.0f / (p.gain_time_sec() * rate));
-  const float scale = p.max_gain() * p.max_gain() / (p.target_rms() * p.target_rms());
-  const float exponent = -0.5f * p.compression();
-  float level = 0.001f * 0.001f / 480.0f * scale;
-  float g = p.max_gain() * powf(static_cast<float>(static_cast<double>(level) + 1e-12), exponent);
-  for (int i = 0; i < 165; ++i) {
-    const float e = samples[i] * samples[i] * scale;
-    level += (e > level ? attack : release) * (e - level);
-    const float target =
-        p.max_gain() * powf(static_cast<float>(static_cast<double>(level) + 1e-12), exponent);
-    g += gain_coeff * (target - g);
-  }
-  EXPECT_FLOAT_EQ(out[165], g * 0.001f);
+  // The gain in force at frame 165, in closed form rather than frame by frame. The
+  // first buffer sets the level to its mean power normalised by max_gain² / target_rms²:
+  // L0 = 0.001² / 480 × 128² / 0.01² = 0.3413, and the gain law 128 × L^(-c/2) gives
+  // 153.11. Each silent frame lets the level fall by (1 - release), so the target grows
+  // by rho = (1 - release)^(-c/2) per frame; the impulse (normalised energy 163.84) lifts
+  // the level by attack × (163.84 - level), and from there the target is T1 × rho^n.
+  // The gain is a one-pole average of the target, so g(165) = q^165 × g0 plus two
+  // geometric series, with q = 1 - k: about 150.84.
+  const AutoGainControlParams p = AgcParams();
+  const double rate = 16000.0, c = p.compression(), max_gain = p.max_gain();
+  const double attack = 1.0 - std::exp(-1.0 / (p.attack_time_sec() * rate));
+  const double release = 1.0 - std::exp(-1.0 / (p.release_time_sec() * rate));
+  const double k = 1.0 - std::exp(-1.0 / (p.gain_time_sec() * rate));
+  const double q = 1.0 - k;
+  const double norm = max_gain * max_gain / (p.target_rms() * p.target_rms());
+  auto gain_law = [&](double level) { return max_gain * std::pow(level, -c / 2); };
+  const double level0 = 0.001 * 0.001 / 480 * norm;
+  const double before = level0 * std::pow(1.0 - release, 5);
+  const double t0 = gain_law(level0);
+  const double t1 = gain_law(before + attack * (0.001 * 0.001 * norm - before));
+  const double rho = std::pow(1.0 - release, -c / 2);
+  const double g = std::pow(q, 165) * t0 +
+                   k * t0 * rho * std::pow(q, 164) * (std::pow(rho / q, 5) - 1) / (rho / q - 1) +
+                   k * t1 * (std::pow(q, 160) - std::pow(rho, 160)) / (q - rho);
+  EXPECT_NEAR(g, 150.84, 0.01);  // The figure worked out by hand above.
+  EXPECT_NEAR(out[165], g * 0.001, g * 0.001 * 1e-4);
 }
 
+// From a quieter start the gain settles where the gain law puts the signal's power per
+// channel: max_gain × (max_gain × rms / target_rms)^(-compression).
 TEST(AutoGainControlTest, ConvergesForConstantEnergy) {
   AutoGainControlParams p = AgcParams();
   const struct {
     const char* label;
     int channels;
-  } kCases[] = {{"DC", 1}, {"sine and cosine", 2}};
+    float amplitude;
+    double gain;  // 128 × (128 × rms / 0.01)^(-0.333333).
+  } kCases[] = {
+      {"DC at the target level", 1, 0.01f, 25.3985},  // 128^(2/3).
+      {"DC", 1, 0.05f, 14.8531},                      // 128 / 640^(1/3).
+      {"sine and cosine", 2, 0.05f, 16.6721},         // rms 0.05 / sqrt(2) per channel.
+  };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.label);
     AutoGainControl agc(p);
-    const float a = 0.05f;
     double phase = 0;
-    for (int b = 0; b < 500; ++b) {  // 5 s.
+    float last_out = 0.0f;
+    for (int b = 0; b < 501; ++b) {  // 10 ms at a tenth of the amplitude, then 5 s.
+      const float a = b == 0 ? c.amplitude / 10 : c.amplitude;
       std::vector<float> samples;
       for (int i = 0; i < 160; ++i) {
         if (c.channels == 1) {
@@ -518,11 +534,12 @@ TEST(AutoGainControlTest, ConvergesForConstantEnergy) {
       ProcessorContext context(
           Make<float>(SampleFormat::InterleavedFloat32, c.channels, 16000, samples), nullptr);
       agc.Process(&context);
+      last_out = At<float>(*context.input, 159, 0);
     }
-    const double energy = a * a;  // Per frame: the sum over channels.
-    const double expected =
-        p.max_gain() * std::pow(agc.power_scale() * energy + 1e-12, -p.compression() / 2);
-    EXPECT_NEAR(agc.gain(), expected, 0.01 * expected);
+    EXPECT_NEAR(agc.gain(), c.gain, 1e-4 * c.gain);
+    if (c.channels == 1) {
+      EXPECT_NEAR(last_out, c.gain * c.amplitude, 1e-4 * c.gain * c.amplitude);
+    }
   }
 }
 

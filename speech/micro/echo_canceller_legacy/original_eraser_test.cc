@@ -12,6 +12,7 @@
 #include "speech/micro/data/testing/stderr_capture.h"
 #include "speech/micro/echo_canceller_legacy/portable_fixed/original_eraser.h"
 #include "speech/micro/math/portable/complex_float.h"
+#include "speech/audio/base/testing/require_tools.h"
 #include "speech/micro/testing/tone_hotword_data.h"
 
 namespace speech {
@@ -283,12 +284,11 @@ TEST(ComplexQrTest, ZeroSystemGivesZeroWeights) {
 // Speech played by the device (the reference) comes back through a short room
 // response and a delay, on top of a near-end talker.
 TEST(OriginalEraserTest, ErasesAnEchoOfSpeech) {
+  REQUIRE_TOOLS("espeak-ng", "sox");
   std::vector<int16_t> speech;
-  if (!test::SpokenText("the quick brown fox jumps over the lazy dog, and then the weather "
-                        "turns cold and rainy over the hills for the rest of the week",
-                        &speech)) {
-    GTEST_SKIP() << "espeak-ng or sox missing";
-  }
+  ASSERT_TRUE(test::SpokenText("the quick brown fox jumps over the lazy dog, and then the weather "
+                               "turns cold and rainy over the hills for the rest of the week",
+                               &speech));
   const std::vector<float> fir = {0.0f, 0.6f, -0.3f, 0.15f, 0.08f};
   const int delay = 40;
   const size_t n = speech.size();

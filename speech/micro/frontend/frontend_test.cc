@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "speech/audio/base/testing/audio_test_tools.h"
+#include "speech/audio/base/testing/require_tools.h"
 #include "speech/micro/data/testing/hotword_data_builder.h"
 #include "speech/micro/data/testing/stderr_capture.h"
 
@@ -525,9 +526,7 @@ TEST(FrontendTest, RewindMovesBackWholeStackerStepsOfRetainedFrames) {
 TEST(FrontendTest, SpeechClipEndToEnd) {
   using audio::test::RunTool;
   using audio::test::ScopedTestDir;
-  if (!audio::test::HaveTool("espeak-ng") || !audio::test::HaveTool("sox")) {
-    GTEST_SKIP() << "espeak-ng or sox missing";
-  }
+  REQUIRE_TOOLS("espeak-ng", "sox");
   ScopedTestDir dir;
   ASSERT_FALSE(dir.path().empty());
   const std::string spoken = dir.Append("spoken.wav");

@@ -111,14 +111,15 @@ FrontendToNNStacker PlainStacker(int16_t left, int16_t right, int32_t channels) 
   return s;
 }
 
-// ---- Reference: each layer as a direct sum over its index formula, 64-bit sums
-// wrapped to 32 bits at the end.
+// ---- Reference: each layer as the plain sum over its real length (the zero padding of
+// rows and stacks adds nothing), 64-bit sums wrapped to 32 bits at the end. The only
+// layout it knows is where the input of each patch starts: in a first layer's stack,
+// patches are padded to a multiple of 8 values (as the stacker lays them out); a
+// later layer reads the previous one's outputs back to back.
 int32_t Wrap(int64_t v) { return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(v))); }
 
-std::vector<int32_t> Reference(const LayerSpec& s, std::vector<int32_t> x, bool first,
+std::vector<int32_t> Reference(const LayerSpec& s, const std::vector<int32_t>& x, bool first,
                                bool last, int shift, std::vector<int32_t>* streaming) {
-  x.resize(x.size() + 64, 0);  // Padding reads zeros, as the network's buffers hold.
-  const int64_t block = first ? 4 : 8;
   auto finish = [&](int64_t sum, int64_t bias_index, bool with_bias) {
     int32_t v = Wrap(sum + (with_bias ? s.bias[static_cast<size_t>(bias_index)] : 0));
     if (s.activation == 0 && v < 0) v = 0;
@@ -127,13 +128,14 @@ std::vector<int32_t> Reference(const LayerSpec& s, std::vector<int32_t> x, bool 
     return static_cast<int32_t>(q < -128 ? -128 : (q > 127 ? 127 : q));
   };
   auto w = [&](int64_t i) { return static_cast<int64_t>(s.weights[static_cast<size_t>(i)]); };
+  auto in = [&](int64_t i) { return static_cast<int64_t>(x.at(static_cast<size_t>(i))); };
   std::vector<int32_t> y;
   const int64_t ps = static_cast<int64_t>(s.patch_rows) * s.patch_cols;
   switch (s.filter_type) {
     case 0:
       for (int64_t j = 0; j < s.out; ++j) {
         int64_t sum = 0;
-        for (int64_t i = 0; i < Round(s.in, block); ++i) sum += x[static_cast<size_t>(i)] * w(j * s.stride + i);
+        for (int64_t i = 0; i < s.in; ++i) sum += in(i) * w(j * s.stride + i);
         y.push_back(finish(sum, j, s.biases));
       }
       break;
@@ -142,13 +144,13 @@ std::vector<int32_t> Reference(const LayerSpec& s, std::vector<int32_t> x, bool 
     case 4: {
       const int64_t patches = s.in / ps;
       const int64_t depth = s.out / patches;
-      const int64_t step = first ? Round(Round(ps, 4), 8) : Round(ps, 16);
+      const int64_t step = first ? Round(ps, 8) : ps;
       std::vector<int32_t> full(static_cast<size_t>(patches * depth));
       for (int64_t p = 0; p < patches; ++p) {
         for (int64_t j = 0; j < depth; ++j) {
           const int64_t row = s.filter_type == 1 ? p * depth + j : j;
           int64_t sum = 0;
-          for (int64_t i = 0; i < Round(ps, block); ++i) sum += x[static_cast<size_t>(p * step + i)] * w(row * s.stride + i);
+          for (int64_t i = 0; i < ps; ++i) sum += in(p * step + i) * w(row * s.stride + i);
           full[static_cast<size_t>(s.filter_type == 4 ? j * patches + p : p * depth + j)] = finish(sum, row, true);
         }
       }
@@ -173,7 +175,7 @@ std::vector<int32_t> Reference(const LayerSpec& s, std::vector<int32_t> x, bool 
         for (int64_t i = 0; i < depth; ++i) {
           int32_t best = -1000;
           for (int64_t c = 0; c < s.patch_cols; ++c)
-            best = std::max(best, x[static_cast<size_t>(p * depth * s.stride_cols + c * depth + i)]);
+            best = std::max(best, x.at(static_cast<size_t>(p * depth * s.stride_cols + c * depth + i)));
           y.push_back(best);
         }
       break;
@@ -181,12 +183,24 @@ std::vector<int32_t> Reference(const LayerSpec& s, std::vector<int32_t> x, bool 
     case 5:
       for (int64_t j = 0; j < s.out; ++j) {
         int64_t sum = 0;
-        for (int64_t m = 0; m < s.stride; ++m) sum += x[static_cast<size_t>(j + m * s.out)] * w(j + m * s.out);
+        for (int64_t m = 0; m < s.stride; ++m) sum += in(j + m * s.out) * w(j + m * s.out);
         y.push_back(finish(sum, j, s.biases));
       }
       break;
   }
   return y;
+}
+
+// Zeroes the values of a first layer's stack that hold no feature: past the input
+// dimension, or past each patch within its padded slot.
+void ZeroStackPadding(const LayerSpec& first, std::vector<int16_t>* stack) {
+  const int64_t ps = static_cast<int64_t>(first.patch_rows) * first.patch_cols;
+  for (size_t i = 0; i < stack->size(); ++i) {
+    const bool padding = first.filter_type == 1 || first.filter_type == 2 || first.filter_type == 4
+                             ? static_cast<int64_t>(i) % Round(ps, 8) >= ps
+                             : static_cast<int64_t>(i) >= first.in;
+    if (padding) (*stack)[i] = 0;
+  }
 }
 
 std::vector<int8_t> RandomWeights(std::mt19937* rng, size_t n) {
@@ -245,6 +259,11 @@ LayerSpec MakeLayer(std::mt19937* rng, int32_t type, bool first, int32_t in, int
   }
   s.stride = static_cast<int32_t>(dot);
   s.weights = RandomWeights(rng, static_cast<size_t>(rows * dot));
+  // Rows are zero past their real length, as in a data file.
+  const int64_t length = type == 0 ? in : static_cast<int64_t>(s.patch_rows) * s.patch_cols;
+  for (int64_t r = 0; r < rows; ++r) {
+    for (int64_t i = length; i < dot; ++i) s.weights[static_cast<size_t>(r * dot + i)] = 0;
+  }
   s.biases = type != 0 || (*rng)() % 2 == 0;
   s.bias = RandomBiases(rng, static_cast<size_t>(rows));
   return s;
@@ -268,6 +287,155 @@ struct MiddleShape {
   int32_t out;
 };
 const MiddleShape kMiddleShapes[] = {{0, 20}, {1, 6}, {3, 24}, {5, 24}};
+
+// ---- Small layers worked out by hand.
+
+// |rows| weight rows over their real length, each padded with zeros to |stride|.
+std::vector<int8_t> PaddedRows(const std::vector<std::vector<int8_t>>& rows, int32_t stride) {
+  std::vector<int8_t> w;
+  for (const auto& row : rows) {
+    w.insert(w.end(), row.begin(), row.end());
+    w.resize(w.size() + static_cast<size_t>(stride) - row.size(), 0);
+  }
+  return w;
+}
+
+LayerSpec Dense(bool first, int32_t in, const std::vector<std::vector<int8_t>>& rows,
+                std::vector<int32_t> bias, int32_t scale, bool relu) {
+  LayerSpec s;
+  s.in = in;
+  s.out = static_cast<int32_t>(rows.size());
+  s.stride = static_cast<int32_t>(Round(in, first ? 4 : 8));
+  s.weights = PaddedRows(rows, s.stride);
+  s.biases = !bias.empty();
+  s.bias = std::move(bias);
+  s.scale = scale;
+  s.activation = relu ? 0 : 1;
+  return s;
+}
+
+// Passes |n| values on unchanged (identity weights, no bias, no ReLU, scale 1).
+LayerSpec Copy(bool first, int32_t n) {
+  std::vector<std::vector<int8_t>> rows(static_cast<size_t>(n), std::vector<int8_t>(n, 0));
+  for (int32_t i = 0; i < n; ++i) rows[static_cast<size_t>(i)][static_cast<size_t>(i)] = 1;
+  return Dense(first, n, rows, {}, 1, false);
+}
+
+LayerSpec Patches(bool first, int32_t type, int8_t patch_rows, int8_t patch_cols, int32_t in,
+                  int32_t out, const std::vector<std::vector<int8_t>>& rows,
+                  std::vector<int32_t> bias, int32_t scale) {
+  LayerSpec s = Dense(first, patch_rows * patch_cols, rows, std::move(bias), scale, false);
+  s.filter_type = type;
+  s.in = in;
+  s.out = out;
+  s.patch_rows = s.stride_rows = patch_rows;
+  s.patch_cols = s.stride_cols = patch_cols;
+  return s;
+}
+
+LayerSpec ElementWise(int32_t in, int32_t out, std::vector<int8_t> weights,
+                      std::vector<int32_t> bias) {
+  LayerSpec s;
+  s.filter_type = 5;
+  s.in = in;
+  s.out = out;
+  s.stride = in / out;
+  s.weights = std::move(weights);
+  s.bias = std::move(bias);
+  s.scale = 1;
+  s.activation = 1;
+  return s;
+}
+
+LayerSpec MaxPool(int32_t in, int8_t group, int16_t depth) {
+  LayerSpec s;
+  s.filter_type = 3;
+  s.in = in;
+  s.out = in / group;
+  s.patch_rows = s.stride_rows = 1;
+  s.patch_cols = s.stride_cols = group;
+  s.node_depth = depth;
+  s.scale = 1;
+  s.biases = false;
+  return s;
+}
+
+// Each case is the layers under test and a last layer that copies their int8 outputs,
+// so the network's outputs are those values; each run feeds one stack.
+TEST(MicroNeuralNetTest, HandWorkedLayers) {
+  std::vector<int16_t> ramp(32);
+  for (int i = 0; i < 32; ++i) ramp[static_cast<size_t>(i)] = static_cast<int16_t>(i - 10);
+  const std::vector<std::vector<int8_t>> kDenseRows = {{1, 2, -1}, {0, -3, 1}, {10, 0, 0}, {-10, 0, 0}};
+  const std::vector<int8_t> kOnes(16, 1);
+  std::vector<int8_t> alternating(16);
+  for (int i = 0; i < 16; ++i) alternating[static_cast<size_t>(i)] = i % 2 == 0 ? 1 : -1;
+  struct Case {
+    const char* name;
+    std::vector<LayerSpec> layers;
+    std::vector<std::vector<int16_t>> stacks;
+    std::vector<std::vector<int32_t>> expected;
+  };
+  const Case cases[] = {
+      // 100 + 40 - 30 + 10 = 120 → 30; -60 + 30 - 5 = -35 → -8 (truncated toward zero);
+      // 1000 → 250 → 127; -1000 → -250 → -128.
+      {"fully connected", {Dense(true, 3, kDenseRows, {10, -5, 0, 0}, 4, false)},
+       {{100, 20, 30, 0}}, {{30, -8, 127, -128}}},
+      {"fully connected with ReLU", {Dense(true, 3, kDenseRows, {10, -5, 0, 0}, 4, true)},
+       {{100, 20, 30, 0}}, {{30, 0, 127, 0}}},
+      // Two patches of 1 × 2 in slots of 8: (5, 3) and (7, -2). Own weights per patch and
+      // node: 5 + 3, 5 - 3; 2 × 7 + 4, 3 × -2 - 4.
+      {"locally connected",
+       {Patches(true, 1, 1, 2, 4, 4, {{1, 1}, {1, -1}, {2, 0}, {0, 3}}, {0, 0, 4, -4}, 1)},
+       {{5, 3, 0, 0, 0, 0, 0, 0, 7, -2, 0, 0, 0, 0, 0, 0}}, {{8, 2, 18, -10}}},
+      // Shared weights, patch after patch: 5 + 3 + 1, 5 - 3; 7 - 2 + 1, 7 + 2.
+      {"convolution", {Patches(true, 2, 1, 2, 4, 4, {{1, 1}, {1, -1}}, {1, 0}, 1)},
+       {{5, 3, 0, 0, 0, 0, 0, 0, 7, -2, 0, 0, 0, 0, 0, 0}}, {{9, 2, 6, 9}}},
+      // Node after node, oldest patch first; each run computes only the newest patch
+      // (the older slot of the stack is not read) and moves the older result back:
+      // (7, -2) gives 6 and 9, then (2, -1) gives 2 and 3.
+      {"streaming convolution", {Patches(true, 4, 1, 2, 4, 4, {{1, 1}, {1, -1}}, {1, 0}, 1)},
+       {{5, 3, 0, 0, 0, 0, 0, 0, 7, -2, 0, 0, 0, 0, 0, 0},
+        {9, 9, 0, 0, 0, 0, 0, 0, 2, -1, 0, 0, 0, 0, 0, 0}},
+       {{0, 6, 0, 9}, {6, 2, 9, 3}}},
+      // Output j sums inputs j and j + 2: 1 + 10 × 1 + 30 × 3; 2 + 20 × 2 - 40.
+      {"element-wise", {ElementWise(4, 2, {1, 2, 3, -1}, {1, 2})}, {{10, 20, 30, 40}},
+       {{101, 2}}},
+      // After a copying first layer: 10 - 20 + 5 = -5 → -2; 20 - 20 + 3 = 3 → 1.
+      {"fully connected, middle",
+       {Copy(true, 3), Dense(false, 3, {{1, 1, 1}, {2, 0, -4}}, {0, 3}, 2, false)},
+       {{10, -20, 5, 0}}, {{-2, 1}}},
+      // Two patches of 4 × 4 over -10 .. 21: the sum of the first is -40 → -10; the
+      // alternating sum of the second is 8 × (6 - 7) = -8 → -2.
+      {"locally connected, middle",
+       {Copy(true, 32), Patches(false, 1, 4, 4, 32, 2, {kOnes, alternating}, {0, 0}, 4)},
+       {ramp}, {{-10, -2}}},
+      // Vectors of 2 in pairs: max of (1, -5), (3, -7); max of (-1, 4), (0, 2).
+      {"max pooling, middle", {Copy(true, 8), MaxPool(8, 2, 2)},
+       {{1, -5, 3, -7, -1, 4, 0, 2}}, {{3, -5, 0, 4}}},
+      // -10 + 3 × 30 = 80; 2 × 20 + 40 - 2 = 78.
+      {"element-wise, middle", {Copy(true, 4), ElementWise(4, 2, {-1, 2, 3, 1}, {0, -2})},
+       {{10, 20, 30, 40}}, {{80, 78}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<LayerSpec> specs = c.layers;
+    const int32_t n = static_cast<int32_t>(c.expected[0].size());
+    specs.push_back(Copy(false, n));
+    for (bool odd : {false, true}) {
+      Network network(specs, odd);
+      MicroNeuralNet* net = MicroNeuralNetCreate(1, network.config(), network.arena());
+      ASSERT_NE(net, nullptr);
+      FrontendToNNStacker stacker = PlainStacker(0, 0, 1);
+      MicroNeuralNetState* state = MicroNeuralNetStateCreate(&stacker, net, network.arena());
+      ASSERT_NE(state, nullptr);
+      for (size_t run = 0; run < c.stacks.size(); ++run) {
+        ASSERT_NE(MicroNeuralNetRun(c.stacks[run].data(), net, state), nullptr);
+        EXPECT_EQ(std::vector<int32_t>(state->outputs, state->outputs + n), c.expected[run])
+            << "run " << run << (odd ? ", odd addresses" : "");
+      }
+    }
+  }
+}
 
 TEST(MicroNeuralNetTest, EveryFilterTypeAtEveryPositionMatchesTheReference) {
   std::mt19937 rng(44);
@@ -296,7 +464,7 @@ TEST(MicroNeuralNetTest, EveryFilterTypeAtEveryPositionMatchesTheReference) {
         for (int run = 0; run < 5; ++run) {
           std::vector<int16_t> input(static_cast<size_t>(f.stack));
           for (auto& v : input) v = static_cast<int16_t>(sample(rng));
-          if (f.stack == 40) input[38] = input[39] = 0;  // Beyond the dimension.
+          ZeroStackPadding(specs[0], &input);
           std::vector<int32_t> x(input.begin(), input.end());
           for (size_t k = 0; k < specs.size(); ++k) {
             x = Reference(specs[k], x, k == 0, k + 1 == specs.size(), 0, nullptr);
@@ -330,6 +498,7 @@ TEST(MicroNeuralNetTest, StreamingConvolutionShiftsItsHistory) {
     for (int run = 0; run < 8; ++run) {
       std::vector<int16_t> input(32);
       for (auto& v : input) v = static_cast<int16_t>(sample(rng));
+      ZeroStackPadding(specs[0], &input);
       std::vector<int32_t> x(input.begin(), input.end());
       x = Reference(specs[0], x, true, false, shift, &history);
       x = Reference(specs[1], x, false, true, 0, nullptr);

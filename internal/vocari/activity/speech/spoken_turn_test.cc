@@ -183,7 +183,7 @@ TEST(SpokenTurnTest, AWholeSpokenTurn) {
   InternalConfig manager_config;
   manager_config.audio_input.input_format =
       BufferFormat(SampleFormat::InterleavedInt16, kChannels, kRate);
-  manager_config.service_name = "voice-assistant";
+  manager_config.service_name = "voice";
   manager_config.sonder_grpc_server_uri = standin->target();
   manager_config.libvocari_id = "install-7";
   SonderClientConfigBuilder config_builder(&turn.metrics, &turn.users,
@@ -257,7 +257,7 @@ TEST(SpokenTurnTest, AWholeSpokenTurn) {
   EXPECT_EQ(exchange.authorization, "Bearer token-0");
   ASSERT_FALSE(exchange.requests.empty());
   const sonder::SonderRequest& header = exchange.requests[0];
-  EXPECT_EQ(header.service(), "voice-assistant");
+  EXPECT_EQ(header.service(), "voice");
   bool has_request_id = false;
   for (const auto& h : header.GetExtension(sonder::wicket_params).headers())
     has_request_id |= h.name() == "X-Speech-RequestId" && h.value() == config.request_id;

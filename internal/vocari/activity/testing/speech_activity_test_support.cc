@@ -99,7 +99,7 @@ SpeechActivityEnvironment::SpeechActivityEnvironment(base::test::TaskEnvironment
 
   manager_config.audio_input.input_format =
       speech::audio::BufferFormat(speech::audio::SampleFormat::InterleavedInt16, 1, 16000);
-  manager_config.service_name = "voice-assistant";
+  manager_config.service_name = "voice";
   if (standin)
     manager_config.sonder_grpc_server_uri = standin->target();
   manager_config.locale = "fr-FR";
@@ -185,7 +185,7 @@ std::vector<int32_t> SpeechActivityEnvironment::TakeDeviceStates() {
 
 SpeechActivityRequest SpeechActivityEnvironment::Trigger(AsrTriggerSource source) {
   SpeechActivityRequest request;
-  request.service_name = "voice-assistant";
+  request.service_name = "voice";
   request.has_trigger = true;
   request.pipeline_state_change.source = source;
   request.pipeline_state_change.gains_valid = true;

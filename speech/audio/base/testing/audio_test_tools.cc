@@ -107,6 +107,21 @@ bool HaveTool(const std::string& tool) {
   return false;
 }
 
+std::string MissingTools(const std::vector<std::string>& tools) {
+  std::string missing;
+  for (const std::string& tool : tools) {
+    if (HaveTool(tool)) continue;
+    if (!missing.empty()) missing += ", ";
+    missing += tool;
+  }
+  return missing;
+}
+
+bool ToolsRequired() {
+  const char* ci = std::getenv("CI");
+  return ci != nullptr && std::strcmp(ci, "true") == 0;
+}
+
 ScopedTestDir::ScopedTestDir() {
   std::error_code error;
   const std::filesystem::path base = std::filesystem::temp_directory_path(error);

@@ -28,6 +28,13 @@ ToolResult RunTool(const std::vector<std::string>& argv, int timeout_seconds = 6
 // True when |tool| is found in PATH.
 bool HaveTool(const std::string& tool);
 
+// The tools of |tools| not found in PATH, joined by ", "; empty when all are there.
+std::string MissingTools(const std::vector<std::string>& tools);
+
+// True when the environment has CI=true: there a missing tool means a broken setup,
+// and a test that needs it must fail rather than skip (a skip counts as a pass).
+bool ToolsRequired();
+
 // A fresh directory under the system temp dir, removed with its files on
 // destruction. path() is empty when it could not be made.
 class ScopedTestDir {
