@@ -5,6 +5,7 @@
 #include "base/synchronization/atomic_flag.h"
 #include "base/synchronization/condition_variable.h"
 #include "base/synchronization/lock.h"
+#include "base/time/time.h"
 #include "gtest/gtest.h"
 
 namespace base {
@@ -61,11 +62,28 @@ TEST(ConditionVariableTest, WaiterSeesStateChangedUnderTheLock) {
   {
     AutoLock hold(lock);
     while (produced < 100) cv.Wait();
+    // Each wake-up held the lock again, so the count read here is the last one.
+    EXPECT_EQ(produced, 100);
   }
   producer.join();
+}
+
+TEST(ConditionVariableTest, TimedWaitWithNobodySignalingReturnsHoldingTheLock) {
+  Lock lock;
+  ConditionVariable cv(&lock);
   AutoLock hold(lock);
-  cv.TimedWait(Milliseconds(1));  // Returns on time with nobody signaling.
-  EXPECT_EQ(produced, 100);
+  const TimeTicks start = TimeTicks::Now();
+  cv.TimedWait(Milliseconds(1));
+  // A wait that ignored its time would never return; one that returned without
+  // the lock would let another thread take it.
+  EXPECT_LT(TimeTicks::Now() - start, Seconds(10));
+  bool taken_elsewhere = true;
+  std::thread other([&] {
+    taken_elsewhere = lock.Try();
+    if (taken_elsewhere) lock.Release();
+  });
+  other.join();
+  EXPECT_FALSE(taken_elsewhere);
 }
 
 TEST(AtomicFlagTest, SetIsSeenByOtherThreads) {

@@ -21,5 +21,14 @@ std::multiset<std::string> ThreadNames() {
   return names;
 }
 
+bool IsThreadAsleep(pid_t tid) {
+  std::ifstream file("/proc/self/task/" + std::to_string(tid) + "/stat");
+  std::string stat;
+  std::getline(file, stat);
+  // The state follows the name, which is in parentheses and may hold any byte.
+  const size_t name_end = stat.rfind(')');
+  return name_end != std::string::npos && stat.compare(name_end, 3, ") S") == 0;
+}
+
 }  // namespace test
 }  // namespace base

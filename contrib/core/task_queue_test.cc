@@ -1,14 +1,18 @@
 #include "contrib/core/task_queue.h"
 
 #include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "contrib/core/file_utils.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 
@@ -51,6 +55,16 @@ class Gate {
   bool open_ = false;
 };
 
+// Whether the kernel has thread |tid| of this process asleep: waiting on a lock, a
+// condition or a join.
+bool Asleep(long tid) {
+  const std::string stat =
+      ReadFileToString("/proc/self/task/" + std::to_string(tid) + "/stat", /*trim=*/true);
+  // The state follows the name, which is in parentheses and may hold any byte.
+  const size_t name_end = stat.rfind(')');
+  return name_end != std::string::npos && stat.compare(name_end, 3, ") S") == 0;
+}
+
 TEST(CoreTaskQueueTest, TasksFromSeveralPostersRunOnceInEachPostersOrder) {
   constexpr int kPosters = 4;
   constexpr int kTasksEach = 500;
@@ -92,7 +106,7 @@ TEST(CoreTaskQueueTest, TasksFromSeveralPostersRunOnceInEachPostersOrder) {
 TEST(CoreTaskQueueTest, DestructionRunsPendingTasksFirst) {
   constexpr int kPending = 200;
   Gate first_task_may_finish;
-  std::atomic<bool> destroying{false};
+  std::atomic<long> destroyer_id{0};
   std::vector<int> ran;  // Owner thread only; read after the join.
 
   Thread owner("pending");
@@ -100,13 +114,19 @@ TEST(CoreTaskQueueTest, DestructionRunsPendingTasksFirst) {
   PostFn(queue.get(), [&] { first_task_may_finish.Wait(); });
   for (int i = 0; i < kPending; ++i) PostFn(queue.get(), [&ran, i] { ran.push_back(i); });
 
-  // The destructor starts while the first task still blocks the queue, so every
-  // other task is still waiting when the stop is posted.
+  // The first task blocks the queue until the destructor has posted its stop and
+  // waits for the owner thread, so every other task is still waiting then.
   std::thread destroyer([&] {
-    destroying = true;
+    destroyer_id = syscall(SYS_gettid);
     queue.reset();
   });
-  while (!destroying.load()) std::this_thread::yield();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  long id = 0;
+  while (!((id = destroyer_id.load()) != 0 && Asleep(id)) &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_TRUE(id != 0 && Asleep(id)) << "the destructor never waited";
   first_task_may_finish.Open();
   destroyer.join();
 

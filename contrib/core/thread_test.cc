@@ -38,9 +38,19 @@ TEST(CoreThreadTest, BodyRunsUntilItReturnsFalse) {
 }
 
 TEST(CoreThreadTest, JoinWithoutStartDoesNothing) {
-  Thread thread("never");
+  // Returns at once and leaves the thread NEW: it can still start, and run, once.
+  int runs = 0;  // Read only after Join.
+  Thread thread("late");
   thread.Join();
+  thread.Start([&] {
+    ++runs;
+    return false;
+  });
+  thread.Join();
+  EXPECT_EQ(runs, 1);
   // Destroying a thread that never started is allowed.
+  Thread never("never");
+  never.Join();
 }
 
 TEST(CoreThreadTest, KernelKeepsFirst15BytesOfName) {

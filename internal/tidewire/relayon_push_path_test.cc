@@ -159,10 +159,6 @@ class RelayonPushPathTest : public ::testing::Test {
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
   }
-  // Lets real traffic settle for |duration| without moving mock time.
-  void PumpFor(base::TimeDelta duration) {
-    PumpUntil([] { return false; }, duration);
-  }
 
   base::scoped_refptr<base::TestMockTimeTaskRunner> runner_ =
       base::MakeRefCounted<base::TestMockTimeTaskRunner>();
@@ -228,26 +224,28 @@ TEST_F(RelayonPushPathTest, CheckInRegisterReceiveReconnectAndRestart) {
   EXPECT_EQ(two.ids, (std::vector<std::string>{"m2"}));
 
   // Heartbeats at 60 s of mock time are answered: the second finds the first acked.
+  // Mock time moves on only once the client has read the ack.
   runner_->FastForwardBy(base::Seconds(60));
-  ASSERT_TRUE(PumpUntil([&] { return kestrel_->counts().heartbeats == 1; }));
-  PumpFor(base::Milliseconds(300));
+  ASSERT_TRUE(PumpUntil([&] { return kestrel_->counts().heartbeat_acks_read == 1; }));
   runner_->FastForwardBy(base::Seconds(60));
-  ASSERT_TRUE(PumpUntil([&] { return kestrel_->counts().heartbeats == 2; }));
-  PumpFor(base::Milliseconds(300));
+  ASSERT_TRUE(PumpUntil([&] { return kestrel_->counts().heartbeat_acks_read == 2; }));
+  EXPECT_EQ(kestrel_->counts().heartbeats, 2);
   EXPECT_TRUE(one.errors.empty());
   EXPECT_EQ(kestrel_->counts().connections, 1);
 
   // The service drops the connection: no reconnect before 7.5 s, one by 15 s, and
-  // what was queued meanwhile arrives once.
+  // what was queued meanwhile arrives once. A reconnect starts with a new socket on
+  // the mock runner, so counting sockets shows at once whether one was attempted.
   kestrel_->DropConnection();
   ASSERT_TRUE(PumpUntil([&] { return one.errors.size() == 1; }));
   EXPECT_EQ(two.errors.size(), 1u);
+  const int sockets_before = sockets_->sockets_created();
   kestrel_->Push(login_id, "m4", "sender-1", "com.vocari.one", "raw-4");
   kestrel_->Push(login_id, "m5", "sender-2", "com.vocari.two", "raw-5");
   runner_->FastForwardBy(base::Milliseconds(7490));
-  PumpFor(base::Milliseconds(300));
-  EXPECT_EQ(kestrel_->counts().connections, 1);
+  EXPECT_EQ(sockets_->sockets_created(), sockets_before);
   runner_->FastForwardBy(base::Milliseconds(7510));
+  EXPECT_EQ(sockets_->sockets_created(), sockets_before + 1);
   ASSERT_TRUE(PumpUntil([&] { return kestrel_->counts().logins == 2; }));
   ASSERT_TRUE(PumpUntil([&] { return kestrel_->queued(login_id) == 0; }));
   // After the new login each listener was asked again; the stored tokens answered.

@@ -290,7 +290,8 @@ TEST(FileWatcherTest, TestOwnedWatcherStopsPromptly) {
   watcher->AddWatch(dir.path() + "/x", [] {});
   const auto start = std::chrono::steady_clock::now();
   watcher.reset();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  // Without its wake-up the thread would wait for an event that never comes.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
 }
 
 // In a child: while no descriptor is left, the watcher cannot initialise inotify;

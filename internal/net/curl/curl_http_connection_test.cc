@@ -1,14 +1,17 @@
 #include "internal/net/curl/curl_http_connection.h"
 
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "base/strings/string_util.h"
+#include "base/synchronization/waitable_event.h"
 #include "base/test/scoped_log_capture.h"
 #include "base/time/time.h"
 #include "internal/net/testing/raw_http_server.h"
@@ -38,6 +41,9 @@ class RecordingDelegate : public HttpConnection::Delegate {
     events.push_back("header");
   }
   void OnPartialResponse(const std::string& data) override {
+    // Runs on the transfer's thread before the piece is recorded, so a waiter that
+    // sees the piece sees what the hook did too.
+    if (on_first_partial) std::exchange(on_first_partial, nullptr)();
     std::lock_guard<std::mutex> hold(lock_);
     partial += data;
     ++partial_calls;
@@ -70,13 +76,13 @@ class RecordingDelegate : public HttpConnection::Delegate {
   bool WaitForResult() {
     return WaitFor([this] { return status != -1 || error_code != 0; });
   }
-  bool WaitForPartialBytes(size_t bytes) {
-    return WaitFor([&] { return partial.size() >= bytes; });
+  bool WaitForPartialBytes(size_t bytes, base::TimeDelta timeout = kTimeout) {
+    return WaitFor([&] { return partial.size() >= bytes; }, timeout);
   }
   template <typename Predicate>
-  bool WaitFor(Predicate predicate) {
+  bool WaitFor(Predicate predicate, base::TimeDelta timeout = kTimeout) {
     std::unique_lock<std::mutex> hold(lock_);
-    return changed_.wait_for(hold, std::chrono::milliseconds(kTimeout.InMilliseconds()),
+    return changed_.wait_for(hold, std::chrono::milliseconds(timeout.InMilliseconds()),
                              predicate);
   }
   size_t PartialSize() {
@@ -84,6 +90,8 @@ class RecordingDelegate : public HttpConnection::Delegate {
     return partial.size();
   }
 
+  // Set before Start; run once, with the first piece of a partial response.
+  std::function<void()> on_first_partial;
   std::vector<std::string> events;
   std::vector<std::string> header_calls;
   std::string partial;
@@ -206,22 +214,17 @@ TEST_F(CurlHttpConnectionTest, PartialResponsesInOrderWithEmptyFinalBody) {
   connection->SetRequest(server->Url("/big"), HttpConnection::GET);
   connection->EnablePartialResponse();
   connection->EnableHeaderResponse();
+  // Paused from within the first piece's delivery: no piece can be on its way then,
+  // so exactly that piece has arrived while the flow is held until Resume.
+  delegate_.on_first_partial = [connection] { connection->Pause(); };
   connection->Start();
-  // Pause as soon as data flows: it is held until Resume.
   ASSERT_TRUE(delegate_.WaitForPartialBytes(1));
-  connection->Pause();
-  // A piece already being handed over when Pause came may still arrive; then the
-  // flow stops.
-  size_t before = delegate_.PartialSize();
-  for (int i = 0; i < 40; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    const size_t now = delegate_.PartialSize();
-    if (now == before && i > 10) break;
-    before = now;
-  }
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_EQ(delegate_.PartialSize(), before);
-  EXPECT_LT(before, body.size());
+  const size_t held = delegate_.PartialSize();
+  ASSERT_LT(held, body.size());
+  // The count above is exact whatever the load; this span only gives a pause that
+  // does not hold the time to show it.
+  EXPECT_FALSE(delegate_.WaitForPartialBytes(held + 1, base::Milliseconds(300)));
+  EXPECT_EQ(delegate_.PartialSize(), held);
   connection->Resume();
   ASSERT_TRUE(delegate_.WaitForResult());
   connection->Close();
@@ -246,16 +249,24 @@ TEST_F(CurlHttpConnectionTest, ChunkedUpload) {
   connection->SetRequest(server->Url("/upload"), HttpConnection::POST);
   connection->SetChunkedUploadContentType("audio/x-flac");
   connection->Start();
+  // The transfer has sent the head and asks for data before there is any.
+  ASSERT_TRUE(server->WaitForRequests(
+      [](const std::vector<RawHttpServer::Request>& r) { return !r.empty() && !r[0].head.empty(); },
+      kTimeout));
+  constexpr int kChunks = 20;
   std::string sent;
   std::vector<base::TimeTicks> sent_at;
-  // The transfer asks for data before there is any and waits for it.
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  for (int i = 0; i < 5; ++i) {
+  // Each chunk goes while the transfer waits for data, once the one before arrived.
+  for (int i = 0; i < kChunks; ++i) {
     const std::string chunk = "chunk" + std::to_string(i) + std::string(100 * i, 'x');
     sent += chunk;
     sent_at.push_back(base::TimeTicks::Now());
-    connection->UploadData(chunk, i == 4);
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    connection->UploadData(chunk, i == kChunks - 1);
+    ASSERT_TRUE(server->WaitForRequests(
+        [i](const std::vector<RawHttpServer::Request>& r) {
+          return static_cast<int>(r[0].chunks.size()) > i;
+        },
+        kTimeout));
   }
   connection->UploadData("ignored", true);  // After the last chunk.
   ASSERT_TRUE(delegate_.WaitForResult());
@@ -267,11 +278,12 @@ TEST_F(CurlHttpConnectionTest, ChunkedUpload) {
   EXPECT_EQ(requests[0].body, sent);
   EXPECT_EQ(RawHttpServer::HeaderValue(requests[0].head, "content-type"), "audio/x-flac");
   EXPECT_EQ(RawHttpServer::HeaderValue(requests[0].head, "transfer-encoding"), "chunked");
-  // Each piece reached the server promptly (no waiting out a poll interval).
+  // Each chunk woke the waiting transfer. Were each to wait out the transfer's
+  // one-second poll instead, the chunks would take well over ten seconds in all.
   ASSERT_EQ(requests[0].chunks.size(), sent_at.size());
-  for (size_t i = 0; i < sent_at.size(); ++i) {
-    EXPECT_LT(requests[0].chunks[i].first - sent_at[i], base::Milliseconds(200)) << i;
-  }
+  base::TimeDelta in_transit;
+  for (size_t i = 0; i < sent_at.size(); ++i) in_transit += requests[0].chunks[i].first - sent_at[i];
+  EXPECT_LT(in_transit, base::Seconds(10));
 }
 
 TEST_F(CurlHttpConnectionTest, InterleavedPauseUploadResumeLosesNothing) {
@@ -306,9 +318,11 @@ TEST_F(CurlHttpConnectionTest, InterleavedPauseUploadResumeLosesNothing) {
 }
 
 TEST_F(CurlHttpConnectionTest, CloseRightAfterStartReportsOnlyDestruction) {
+  // The server answers only once the connection is closed, if ever.
+  base::WaitableEvent closed;
   auto server = RawHttpServer::Start(
-      [](const RawHttpServer::Request&, const RawHttpServer::Writer& write) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      [&closed](const RawHttpServer::Request&, const RawHttpServer::Writer& write) {
+        closed.TimedWait(kTimeout);
         write("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
       });
   ASSERT_TRUE(server);
@@ -317,7 +331,9 @@ TEST_F(CurlHttpConnectionTest, CloseRightAfterStartReportsOnlyDestruction) {
   connection->Start();
   const base::TimeTicks before = base::TimeTicks::Now();
   connection->Close();
-  EXPECT_LT(base::TimeTicks::Now() - before, base::Seconds(2));
+  // Far below the wait for an answer that never comes.
+  EXPECT_LT(base::TimeTicks::Now() - before, base::Seconds(10));
+  closed.Signal();
   EXPECT_EQ(delegate_.events, std::vector<std::string>{"destroyed"});
 }
 

@@ -128,10 +128,13 @@ TEST(ConnectionStatusCheckerCurlTest, SilentListenerTimesOutAndCloseIsPrompt) {
   EXPECT_GE(waited, base::Milliseconds(2900));
   EXPECT_LT(waited, base::Seconds(8));
   EXPECT_EQ(checker->GetConnectionStatus(), ConnectionStatus::DISCONNECTED_FROM_INTERNET);
-  // A new check waits on the silent peer again; closing does not wait it out.
+  // The next check waits on the silent peer again, now for 6 s; closing does not
+  // wait it out, nor the handshake, which never ends.
+  ASSERT_TRUE(WaitUntil([&] { return log.CountContaining("Connectivity check: url=") >= 2; },
+                        base::Seconds(15)));
   const base::TimeTicks closing = base::TimeTicks::Now();
   checker.reset();
-  EXPECT_LT(base::TimeTicks::Now() - closing, base::Seconds(2));
+  EXPECT_LT(base::TimeTicks::Now() - closing, base::Seconds(5));
   base::SetVlogLevel(0);
   close(fd);
 }

@@ -1,5 +1,7 @@
 #include "internal/relayon/testing/kestrel_test_server.h"
 
+#include <deque>
+
 #include "internal/relayon/connection_handler.h"
 #include "internal/relayon/kestrel.pb.h"
 
@@ -235,6 +237,8 @@ void KestrelService::Serve(KestrelPeer& peer) {
                                          GoldenLoginResponse("login-ok", heartbeat_interval_ms_))))
     return;
   int32_t stream_id = 1;  // The login response.
+  // Stream ids of heartbeat acks sent and not yet acknowledged, oldest first.
+  std::deque<int32_t> unread_heartbeat_acks;
   std::string buffer;
   for (;;) {
     std::string out;
@@ -287,11 +291,15 @@ void KestrelService::Serve(KestrelPeer& peer) {
         }
         if (!peer.Write(KestrelFrame(kHeartbeatAckTag, "")))
           return;
-        ++stream_id;
+        unread_heartbeat_acks.push_back(++stream_id);
       }
       if (acknowledged >= 0) {
         std::lock_guard<std::mutex> hold(lock_);
         Acknowledge(login_id, acknowledged);
+        while (!unread_heartbeat_acks.empty() && unread_heartbeat_acks.front() <= acknowledged) {
+          unread_heartbeat_acks.pop_front();
+          ++counts_.heartbeat_acks_read;
+        }
       }
     }
     if (bad)

@@ -90,6 +90,8 @@ class KestrelService {
     int logins = 0;
     int refused_logins = 0;
     int heartbeats = 0;
+    // Heartbeat acks the client has read: it acknowledged their stream ids.
+    int heartbeat_acks_read = 0;
     int connections = 0;
   };
 

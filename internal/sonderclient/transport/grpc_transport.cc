@@ -172,6 +172,7 @@ void GrpcTransport::RunReadLoop() {
     user_task_runner()->PostTask(
         FROM_HERE, base::BindOnce(&GrpcTransport::OnReadResponse, weak_this_, std::move(response)));
   }
+  reading_ended_ = true;
   LOG(INFO) << "Client closed downstream.";
   closed_ = true;
   // Collect the final status now: waiting for the next send would leave a caller
@@ -215,9 +216,11 @@ void GrpcTransport::DoSend(const speech::sonder::SonderRequest& request, bool is
 void GrpcTransport::FinishStream() {
   CHECK(CalledOnUserThread());
   if (!stream_) return;
-  // Finish must not run beside the reader: make sure the read loop is over.
+  // Finish must not run beside the reader: make sure the read loop is over. A loop
+  // that has stopped reading already holds the call's status, which a cancel would
+  // turn into CANCELLED; only one still reading is cancelled.
   if (read_loop_started_ && !read_loop_done_.IsSignaled()) {
-    context_->TryCancel();
+    if (!reading_ended_) context_->TryCancel();
     read_loop_done_.Wait();
   }
   stream_->WritesDone();

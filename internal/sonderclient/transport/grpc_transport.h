@@ -91,6 +91,9 @@ class GrpcTransport : public Transport {
   // A failure went to the handler; the call's own status is not reported again.
   bool error_reported_ = false;
   bool read_loop_started_ = false;
+  // The read loop has stopped reading: the call's status has arrived, and it only
+  // remains for the loop to post and signal its end.
+  std::atomic<bool> reading_ended_{false};
   base::WaitableEvent read_loop_done_;
   base::WeakPtr<GrpcTransport> weak_this_;  // Made on the user thread, copied by the reader.
   base::WeakPtrFactory<GrpcTransport> weak_factory_{this};  // Last member.

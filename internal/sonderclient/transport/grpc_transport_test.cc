@@ -46,6 +46,10 @@ SonderResponse Response(speech::sonder::SonderStatus status, const std::string& 
   return response;
 }
 
+// A stand-in that keeps a call open holds it for two minutes; a wait for it shows
+// as far longer than this, however loaded the machine.
+constexpr base::TimeDelta kFarBelowTheStandinsHold = base::Seconds(10);
+
 // Threads of this process named like the transport's network thread.
 int NetworkThreadCount() {
   return static_cast<int>(
@@ -126,7 +130,7 @@ TEST_F(GrpcTransportTest, UndecodableResponseStopsReading) {
   // stand-in would keep it open) and adds no error of its own.
   const base::TimeTicks before = base::TimeTicks::Now();
   transport->Send(Request("after the failure"));
-  EXPECT_LT(base::TimeTicks::Now() - before, base::Seconds(2));
+  EXPECT_LT(base::TimeTicks::Now() - before, kFarBelowTheStandinsHold);
   base::test::RunLoop().RunUntilIdle();
   EXPECT_EQ(handler_.events(),
             (std::vector<std::string>{"up", "error:INVALID_ARGUMENT|Failed to deserialize response."}));
@@ -359,7 +363,7 @@ TEST_F(GrpcTransportTest, DestroyingAnOpenStreamIsPromptAndSilent) {
   standin_->AddScript({Step::KeepOpen()});
   const base::TimeTicks before = base::TimeTicks::Now();
   transport.reset();
-  EXPECT_LT(base::TimeTicks::Now() - before, base::Seconds(1));
+  EXPECT_LT(base::TimeTicks::Now() - before, kFarBelowTheStandinsHold);
   base::test::RunLoop().RunUntilIdle();
   EXPECT_EQ(handler_.events(), (std::vector<std::string>{"up", "response:0"}));
   EXPECT_TRUE(standin_->WaitFor([](const auto& exchanges) { return exchanges[0].cancelled; }));

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -20,6 +21,8 @@
 #include "base/logging.h"
 #include "base/memory/ref_counted.h"
 #include "base/test/scoped_log_capture.h"
+#include "base/test/thread_names.h"
+#include "base/threading/platform_thread.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "internal/utils/logging/auto_file_spin_lock.h"
@@ -315,13 +318,25 @@ TEST(RotatedLogTest, DestructorWaitsForARunningAttempt) {
     std::unique_lock<std::mutex> lock(mutex);
     ASSERT_TRUE(cv.wait_for(lock, kWait, [&] { return entered; }));
   }
+  std::atomic<pid_t> destroyer_id{0};
   std::thread destroyer([&] {
+    destroyer_id = base::PlatformThread::CurrentId();
     log.reset();
     std::lock_guard<std::mutex> lock(mutex);
     order.push_back("destroyed");
   });
-  // Give the destroyer a chance to reach the join; the order holds either way.
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // The attempt goes on only once the destructor waits for it (or, were it not to
+  // wait, has returned).
+  const auto deadline = std::chrono::steady_clock::now() + kWait;
+  bool destructor_reached = false;
+  while (!destructor_reached && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const pid_t id = destroyer_id.load();
+    destructor_reached = id != 0 && base::test::IsThreadAsleep(id);
+    std::lock_guard<std::mutex> lock(mutex);
+    destructor_reached = destructor_reached || !order.empty();
+  }
+  EXPECT_TRUE(destructor_reached);
   {
     std::lock_guard<std::mutex> lock(mutex);
     released = true;

@@ -424,10 +424,17 @@ TEST_F(ActivityManagerTest, ShutdownSignalsWhenEveryActivityReported) {
 TEST_F(ActivityManagerTest, DestructionOnActivityThreadDoesNotBlock) {
   FakeActivity::Script hangs;
   hangs.done_on_abort = false;
-  Add(2, "Hangs", hangs);
-  Run();
-  manager_.reset();  // Returns at once; the activity goes with the queues.
+  bool destroyed = false;
+  Add(2, "Hangs", hangs, &destroyed);
+  EXPECT_EQ(Run(), Log{"Hangs:Start"});
+  // Returns without waiting for the activity, which never reports done: nothing
+  // else runs on this thread that could answer.
+  manager_.reset();
+  EXPECT_TRUE(destroyed);  // It went with the queues.
+  // Nothing was left behind to run: no abort of the gone activity, no grace period.
   runner_->FastForwardUntilNoTasksRemain();
+  EXPECT_EQ(Run(), Log{});
+  EXPECT_TRUE(capture_.MessagesAt(base::LOG_ERROR).empty());
 }
 
 class ActivityManagerThreadTest : public testing::Test {

@@ -10,6 +10,7 @@
 #include "base/synchronization/waitable_event.h"
 #include "base/test/test_mock_time_task_runner.h"
 #include "base/threading/thread.h"
+#include "base/time/time.h"
 #include "gtest/gtest.h"
 
 namespace vocari_client {
@@ -165,6 +166,9 @@ TEST_F(MonitoringBusTest, OneListPerType) {
 // One thread publishes without pause while this one subscribes and unsubscribes.
 // Run under ThreadSanitizer too (VOCARI_TSAN build).
 TEST_F(MonitoringBusTest, UnsubscribingWhileAnotherThreadPublishesIsSafe) {
+  constexpr int kRounds = 300;
+  // Publications that must happen while the rounds run, so the two overlap for sure.
+  constexpr int kOverlappingPublications = 300;
   base::Thread publisher_thread("Publisher"), subscriber_thread("Subscriber");
   ASSERT_TRUE(publisher_thread.Start());
   ASSERT_TRUE(subscriber_thread.Start());
@@ -172,33 +176,46 @@ TEST_F(MonitoringBusTest, UnsubscribingWhileAnotherThreadPublishesIsSafe) {
   std::atomic<bool> stop{false};
   std::atomic<int> delivered{0};
   std::atomic<int> published{0};
+  base::WaitableEvent first_published;
   base::WaitableEvent publishing_done;
 
   publisher_thread.task_runner()->PostTask(
       FROM_HERE, base::BindOnce(
                      [](EventPublisher* publisher, std::atomic<bool>* stop,
                         std::atomic<int>* alive, std::atomic<int>* published,
-                        base::WaitableEvent* done) {
+                        base::WaitableEvent* first, base::WaitableEvent* done) {
                        while (!stop->load()) {
                          publisher->Publish(std::make_unique<CountedEvent>(1, alive));
-                         ++*published;
+                         if (++*published == 1) first->Signal();
                        }
                        done->Signal();
                      },
-                     publisher.get(), &stop, &alive_, &published, &publishing_done));
+                     publisher.get(), &stop, &alive_, &published, &first_published,
+                     &publishing_done));
 
-  for (int i = 0; i < 300; ++i) {
+  // Stops the publisher however this test ends, so its task never outlives the locals.
+  base::ScopedClosureRunner stop_publishing(base::BindOnce(
+      [](std::atomic<bool>* stop, base::Thread* thread) {
+        stop->store(true);
+        thread->Stop();
+      },
+      &stop, &publisher_thread));
+  ASSERT_TRUE(first_published.TimedWait(base::TimeDelta::FromSeconds(10)));
+  const int published_before = published.load();
+  const base::TimeTicks deadline = base::TimeTicks::Now() + base::TimeDelta::FromSeconds(20);
+  int rounds = 0;
+  while (rounds < kRounds || published.load() - published_before < kOverlappingPublications) {
+    ASSERT_LT(base::TimeTicks::Now(), deadline) << rounds << " rounds";
     auto sub = manager_.Subscribe<CountedEvent>(
         base::BindRepeating([](std::atomic<int>* delivered,
                                const CountedEvent&) { ++*delivered; },
                             &delivered),
         subscriber_thread.task_runner());
-    if (i % 3 == 0) base::PlatformThread::YieldCurrentThread();
+    if (rounds++ % 3 == 0) base::PlatformThread::YieldCurrentThread();
   }
   stop.store(true);
   ASSERT_TRUE(publishing_done.TimedWait(base::TimeDelta::FromSeconds(10)));
   subscriber_thread.Stop();  // Runs every delivery already posted.
-  EXPECT_GT(published.load(), 0);
   EXPECT_EQ(alive_.load(), 0);
 }
 

@@ -2,17 +2,20 @@
 // TLS: real speech from espeak-ng and sox, real FLAC, the real client and transport.
 #include "internal/vocari/speech/audio_feedback_uploader.h"
 
-#include <cstdint>
 #include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "base/bind.h"
+#include "base/callback_helpers.h"
 #include "base/test/run_loop.h"
 #include "base/test/scoped_log_capture.h"
 #include "base/test/task_environment.h"
@@ -94,7 +97,23 @@ class AudioFeedbackUploaderTest : public testing::Test {
     factory_ = vocari::CreateGrpcTransportFactory(settings);
     config_.sonder_grpc_server_uri = standin_->target();
   }
-  void TearDown() override { CertReader::ClearRootCertificatesForTesting(); }
+  void TearDown() override {
+    EndExchange();
+    CertReader::ClearRootCertificatesForTesting();
+  }
+
+  // After a failed wait an exchange may still be in flight: it ends here, while the
+  // stand-in, the test roots and any log capture are still there.
+  void EndExchange() {
+    uploader_.reset();
+    env_.RunUntilIdle();
+  }
+  // Ends the exchange when it goes out of scope; declared after a log capture, before
+  // the capture goes.
+  base::ScopedClosureRunner EndExchangeOnExit() {
+    return base::ScopedClosureRunner(
+        base::BindOnce(&AudioFeedbackUploaderTest::EndExchange, base::Unretained(this)));
+  }
 
   // An uploader whose done callback counts and deletes it, as the speech processor's
   // does.
@@ -111,6 +130,18 @@ class AudioFeedbackUploaderTest : public testing::Test {
 
   bool WaitForDone() {
     return base::test::RunUntil([&] { return done_count_ > 0; }, base::Seconds(30));
+  }
+
+  // Waits for |line| without running this thread's tasks: whatever the logging
+  // thread posts here has not run yet when this returns.
+  static bool WaitForLineWithoutRunningTasks(const base::test::ScopedLogCapture& log,
+                                             const std::string& line) {
+    const base::TimeTicks end = base::TimeTicks::Now() + base::Seconds(30);
+    while (!log.Contains(line)) {
+      if (base::TimeTicks::Now() > end) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
   }
 
   base::test::TaskEnvironment env_;
@@ -258,8 +289,8 @@ TEST_F(AudioFeedbackUploaderTest, EachServiceEndingEndsTheUploadOnce) {
     GrpcStandin::Script script;
     std::vector<std::string> lines;
     base::LogSeverity severity;
-    // The service ends the call before the upload's last request, which is what
-    // collects the call's final status.
+    // The service ends the call, and the client has seen it, before the upload
+    // finishes.
     bool finish_after_close;
   };
   const Case cases[] = {
@@ -282,15 +313,14 @@ TEST_F(AudioFeedbackUploaderTest, EachServiceEndingEndsTheUploadOnce) {
     const int index = standin_->exchange_count();
     standin_->AddScript(c.script);
     base::test::ScopedLogCapture log;
+    base::ScopedClosureRunner end_exchange = EndExchangeOnExit();
     MakeUploader();
     uploader_->SendAudio(StereoBuffer(samples, 0, kFramesPer100Ms));
     if (c.finish_after_close) {
-      ASSERT_TRUE(base::test::RunUntil(
-          [&] {
-            return standin_->exchange_count() > index && standin_->exchange(index).done &&
-                   log.Contains("Client closed downstream.");
-          },
-          base::Seconds(30)));
+      // The uploader hears of the end only through tasks of this thread, none of
+      // which has run since: it is still there to finish.
+      ASSERT_TRUE(WaitForLineWithoutRunningTasks(log, "Client closed downstream."));
+      ASSERT_NE(uploader_, nullptr);
     }
     uploader_->Finish();
     ASSERT_TRUE(WaitForDone());

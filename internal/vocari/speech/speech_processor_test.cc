@@ -379,13 +379,12 @@ class SpeechProcessorTest : public testing::Test {
   }
 
   // Runs the processor thread's tasks until |condition| holds; bounded in real time,
-  // since the audio input processor answers from its own thread.
-  // With |advance|, mock time moves 10 ms per round, for timers of the exchange.
-  bool WaitFor(const std::function<bool()>& condition, bool advance = false) {
+  // since the audio input processor answers from its own thread. Mock time stands
+  // still.
+  bool WaitFor(const std::function<bool()>& condition) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     base::WaitableEvent never;
     for (;;) {
-      if (advance) env_.FastForwardBy(base::TimeDelta::FromMilliseconds(10));
       env_.RunUntilIdle();
       if (condition()) return true;
       if (std::chrono::steady_clock::now() > end) return false;
@@ -1144,12 +1143,10 @@ class SpeechProcessorStandinTest : public SpeechProcessorTest {
     ASSERT_TRUE(WaitFor([&] { return erased_.size() >= expected; }));
   }
   bool WaitForExchangeDone() {
-    return WaitFor(
-        [&] {
-          return log_capture_.Contains("Done uploading feedback report audio") &&
-                 standin_->exchange_count() == 1 && standin_->exchange(0).done;
-        },
-        /*advance=*/true);
+    return WaitFor([&] {
+      return log_capture_.Contains("Done uploading feedback report audio") &&
+             standin_->exchange_count() == 1 && standin_->exchange(0).done;
+    });
   }
 
   std::unique_ptr<net::test::TestCertificateAuthority> ca_;
