@@ -203,6 +203,10 @@ class VocariWholeRunCInterfaceTest : public WholeRunFixture {
     setenv("VOCARI_DISABLE_MUTE_TTS", "1", 1);
     unsetenv("VOCARI_DISABLE_MUTE_TTS");
     WholeRunFixture::SetUp();
+    // A repeated run starts counting afresh.
+    g_freed = false;
+    g_calls_after_free = 0;
+    g_started_at_event_zero = -1;
     std::lock_guard<std::mutex> hold(g_lock);
     g_events = &events_;
   }
