@@ -18,7 +18,8 @@
 //   (see Turn::upload_at: the recognition chain filters what it uploads, so the
 //   match is by loudness, not sample for sample). When event 1
 //   (the turn started) arrives during RunTurn, the question follows: "what time is
-//   it", spoken by espeak-ng, as 16-bit mono.
+//   it", spoken by espeak-ng, as 16-bit mono. A trigger handed to RunTurnOnTrigger
+//   goes in first, before the question and the noise.
 // - Playback: every stream the turn played, read back from the file PCM after the
 //   turn, then removed. The answer played equals the reference decoding below
 //   followed by decoded_answer_tail() (the player does not cut the stream where its
