@@ -276,18 +276,19 @@ TEST_F(VocariWholeRunTurnTest, StopAndFreeInTheMiddleOfATurn) {
 
   base::TimeDelta free_took;
   size_t events_at_free = 0;
-  size_t manager_threads_at_free = 0;
+  size_t listener_threads_at_free = 0;
   harness_->RunTurnWith(listens, [&] {
     free_took = harness_->Free();
-    manager_threads_at_free = WholeRunHome::ThreadNames().count("Vocari.VocariMa");
+    const std::multiset<std::string> names = WholeRunHome::ThreadNames();
+    listener_threads_at_free = names.count("Vocari.VocariMa") + names.count("ActivityThread");
     events_at_free = harness_->Events().size();
   });
   printf("free took %.3f s\n", free_took.InSecondsF());
   EXPECT_LT(free_took, base::Seconds(5));
   EXPECT_EQ(harness_->handle(), nullptr);
   // No listener call follows vocari_free: the listener is called on the manager
-  // thread only, and that thread has ended by the time vocari_free returns.
-  EXPECT_EQ(manager_threads_at_free, 0u);
+  // thread and "ActivityThread" only, and both have ended when vocari_free returns.
+  EXPECT_EQ(listener_threads_at_free, 0u);
   EXPECT_EQ(harness_->Events().size(), events_at_free);
 }
 
