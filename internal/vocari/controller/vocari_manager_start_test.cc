@@ -144,6 +144,11 @@ TEST_F(VocariManagerStartTest, DestructionRunsInReverseOrderOfCreation) {
   EXPECT_EQ(journal_, expected);
   // The speech processor stopped before it was deleted.
   EXPECT_EQ(log_.front(), "sp.shutdown");
+  const auto at = [this](const std::string& entry) {
+    return std::find(log_.begin(), log_.end(), entry) - log_.begin();
+  };
+  ASSERT_LT(at("sp.deleted"), static_cast<ptrdiff_t>(log_.size()));
+  EXPECT_LT(at("sp.shutdown"), at("sp.deleted"));
 }
 
 TEST_F(VocariManagerStartTest, StartBranches) {
@@ -679,6 +684,14 @@ TEST_F(VocariManagerStartTest, WithoutDisplayConnectionNoDelegate) {
 
 TEST_F(VocariManagerStartTest, FactoryResetWaitsForTheRegistrationHandlerMadeByStart) {
   platform_.auth.client_id = "client";
+  // The unregistration is noted beside the wipe of the keys.
+  c_.create_dovecote_handler = base::BindRepeating(
+      [](test::CallLog* log, vocari::PlatformApi*, LibvocariRuntime*, const InternalConfig&,
+         vocari::AuthManager*, net::HttpConnectionFactory*, TidewireDispatcher*,
+         base::OnceClosure) -> std::unique_ptr<DovecoteTidewireHandler> {
+        return std::make_unique<FakeDovecote>(log);
+      },
+      &platform_.auth_log);
   Create();
   StartFully();
   bool deleted = false;
@@ -689,7 +702,11 @@ TEST_F(VocariManagerStartTest, FactoryResetWaitsForTheRegistrationHandlerMadeByS
   runner_->FastForwardBy(base::Milliseconds(1));
   EXPECT_TRUE(deleted);
   impl_ = nullptr;
-  EXPECT_EQ(platform_.auth_log.entries().size(), 1u);  // The keys went.
+  // The device was unregistered before its data went, the keys first.
+  const std::vector<std::string> steps = platform_.auth_log.entries();
+  ASSERT_EQ(steps.size(), 2u);
+  EXPECT_EQ(steps[0].substr(0, steps[0].find('@')), "unregister");
+  EXPECT_EQ(steps[1].substr(0, steps[1].find('@')), "keys");
 }
 
 // Host threads read the device id and the configuration while the manager thread

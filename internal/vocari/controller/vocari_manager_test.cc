@@ -1,3 +1,4 @@
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -121,6 +122,51 @@ class QuietDevice : public DeviceStateListener {
   void OnStopTopInteractionRequested() override {}
 } g_device;
 
+// Notes each "Scheduling: '<name>'" line with the thread that logged it (the runner
+// queues a named call on the thread that will run it), then hands every line on to
+// the handler before it. One at a time.
+class SchedulingThreads {
+ public:
+  SchedulingThreads() : previous_(base::GetLogMessageHandler()) {
+    g_active = this;
+    base::SetLogMessageHandler(&SchedulingThreads::Handle);
+  }
+  ~SchedulingThreads() {
+    base::SetLogMessageHandler(previous_);
+    g_active = nullptr;
+  }
+
+  // "Scheduling: '<name>'@<thread>", in order.
+  std::vector<std::string> lines() const {
+    std::lock_guard<std::mutex> hold(lock_);
+    return lines_;
+  }
+  void Clear() {
+    std::lock_guard<std::mutex> hold(lock_);
+    lines_.clear();
+  }
+
+ private:
+  static bool Handle(base::LogSeverity severity, const char* file, int line,
+                     size_t message_start, const std::string& str) {
+    SchedulingThreads* self = g_active.load();
+    if (!self) return false;
+    if (str.compare(message_start, 13, "Scheduling: '") == 0) {
+      std::string message = str.substr(message_start);
+      if (!message.empty() && message.back() == '\n') message.pop_back();
+      std::lock_guard<std::mutex> hold(self->lock_);
+      self->lines_.push_back(message + "@" + KernelThreadName());
+    }
+    return self->previous_ && self->previous_(severity, file, line, message_start, str);
+  }
+
+  static std::atomic<SchedulingThreads*> g_active;
+  const base::LogMessageHandlerFunction previous_;
+  mutable std::mutex lock_;
+  std::vector<std::string> lines_;
+};
+std::atomic<SchedulingThreads*> SchedulingThreads::g_active{nullptr};
+
 class VocariManagerTest : public testing::Test {
  protected:
   VocariManagerTest() { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
@@ -151,12 +197,8 @@ class VocariManagerTest : public testing::Test {
     EXPECT_EQ(counts.runs, 0);
   }
 
-  std::vector<std::string> SchedulingLines() const {
-    std::vector<std::string> lines;
-    for (const std::string& message : capture_->messages())
-      if (message.rfind("Scheduling: '", 0) == 0) lines.push_back(message);
-    return lines;
-  }
+  // The named calls queued, each with the thread that queued it.
+  std::vector<std::string> SchedulingLines() const { return scheduling_->lines(); }
 
   test::TestManagerPlatform platform_;
   FakeDispatcher::Record dispatcher_record_;
@@ -164,6 +206,8 @@ class VocariManagerTest : public testing::Test {
   // Made after the logging manager so that it sees every line; outlives the manager.
   std::unique_ptr<base::test::ScopedLogCapture> capture_ =
       std::make_unique<base::test::ScopedLogCapture>(/*also_print=*/false);
+  // Made after the capture, whose handler it hands the lines on to; goes before it.
+  std::unique_ptr<SchedulingThreads> scheduling_ = std::make_unique<SchedulingThreads>();
 };
 
 // Every operation of the five interfaces (blocking ones and the destructor pairs
@@ -350,11 +394,14 @@ TEST_F(VocariManagerTest, EveryOperationTakesItsPath) {
     SCOPED_TRACE(testing::Message() << "case " << i << " " << (c.name ? c.name : "direct"));
     Build();
     capture_->Clear();
+    scheduling_->Clear();
     c.call(manager_.get());
     Fence();
+    // A named call is queued on the manager thread; a direct one queues nothing (the
+    // fence's own call aside).
     std::vector<std::string> expected;
-    if (c.name) expected.push_back(std::string("Scheduling: '") + c.name + "'");
-    expected.push_back("Scheduling: 'PlayTts'");
+    if (c.name) expected.push_back(std::string("Scheduling: '") + c.name + "'@" + kManagerThread);
+    expected.push_back(std::string("Scheduling: 'PlayTts'@") + kManagerThread);
     EXPECT_EQ(SchedulingLines(), expected);
     manager_.reset();
   }
@@ -472,9 +519,10 @@ TEST_F(VocariManagerTest, ReportingCallHoldsTheNextUntilItsRecordWasReleased) {
   EXPECT_EQ(options.frees, 1);
   EXPECT_EQ(options.runs, 1);
   const std::vector<std::string> lines = SchedulingLines();
-  EXPECT_EQ(lines, (std::vector<std::string>{"Scheduling: 'SetOptions'",
-                                             "Scheduling: 'StopAllTts'",
-                                             "Scheduling: 'PlayTts'"}));
+  const std::string on_manager_thread = std::string("'@") + kManagerThread;
+  EXPECT_EQ(lines, (std::vector<std::string>{"Scheduling: 'SetOptions" + on_manager_thread,
+                                             "Scheduling: 'StopAllTts" + on_manager_thread,
+                                             "Scheduling: 'PlayTts" + on_manager_thread}));
 }
 
 TEST_F(VocariManagerTest, DestructionDropsWaitingCallsAfterTheRunningOneFinished) {

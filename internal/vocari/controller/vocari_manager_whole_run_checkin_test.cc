@@ -5,12 +5,13 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "base/bind.h"
 #include "base/test/scoped_log_capture.h"
 #include "contrib/internal/kiln/kiln_client.h"
 #include "contrib/internal/kiln/kiln_listeners.h"
@@ -30,6 +31,10 @@ using Exchanges = std::vector<vocari::test::GrpcStandin::Exchange>;
 
 constexpr char kCheckInInput[] = "libvocari.BOOTUP";
 constexpr char kSettingsQueryInput[] = "configuration.QUERY_SETTINGS";
+// The manager's log line for a failed check-in, followed by the delay in seconds.
+// What "ActivityThread" logs as it opens the check-in's call.
+constexpr char kCheckInOpened[] = "description='boot-up check-in'";
+constexpr char kRescheduling[] = "Bootup checkin has failed, rescheduling in ";
 
 // The service takes the check-in.
 Script Accepts() {
@@ -90,6 +95,7 @@ class VocariManagerWholeRunCheckInTest : public WholeRunFixture {
 };
 
 TEST_F(VocariManagerWholeRunCheckInTest, CheckInCarriesTheBearerTokenAndFinishesStartUpOnce) {
+  base::test::ScopedLogCapture log(false);
   speech()->AddScriptFor(kCheckInInput, Accepts());
   StartManager({{"0", "whole-run-access-token"}});
   ASSERT_TRUE(WaitFor([this] { return counter_.start_finished.load() == 1; }));
@@ -97,13 +103,15 @@ TEST_F(VocariManagerWholeRunCheckInTest, CheckInCarriesTheBearerTokenAndFinishes
   ASSERT_EQ(check_ins.size(), 1u);
   EXPECT_TRUE(check_ins[0].has_authorization);
   EXPECT_EQ(check_ins[0].authorization, "Bearer whole-run-access-token");
+  // The line the test without a user looks for.
+  EXPECT_EQ(log.CountContaining(kCheckInOpened), 1);
   DestroyManager();
   // Once: no second check-in, no second notice.
   EXPECT_EQ(counter_.start_finished.load(), 1);
   EXPECT_EQ(SeenCheckIns().size(), 1u);
 }
 
-TEST_F(VocariManagerWholeRunCheckInTest, FailedCheckInsAreRetriedWithGrowingSpacing) {
+TEST_F(VocariManagerWholeRunCheckInTest, FailedCheckInsAreRetriedWithGrowingDelays) {
   base::test::ScopedLogCapture log(false);
   // Bytes that are no response (the client gives up on the call), then a call that
   // ends with the connection gone as the client sees it, then success.
@@ -115,35 +123,30 @@ TEST_F(VocariManagerWholeRunCheckInTest, FailedCheckInsAreRetriedWithGrowingSpac
   speech()->AddScriptFor(kCheckInInput, Accepts());
   StartManager({{"0", "whole-run-access-token"}});
 
-  // When each attempt reaches the service.
-  std::vector<std::chrono::steady_clock::time_point> arrivals;
   for (size_t attempt = 1; attempt <= 3; ++attempt) {
     ASSERT_TRUE(speech()->WaitFor(
         [attempt](const Exchanges& exchanges) { return CheckIns(exchanges).size() >= attempt; },
         base::Seconds(20)))
         << "attempt " << attempt;
-    arrivals.push_back(std::chrono::steady_clock::now());
   }
   ASSERT_TRUE(WaitFor([this] { return counter_.start_finished.load() == 1; }));
   for (const auto& check_in : SeenCheckIns())
     EXPECT_EQ(check_in.authorization, "Bearer whole-run-access-token");
-  // The back-off waits about 0.5 s after the first failure and about 1.5 s after the
-  // second (less up to a tenth of jitter); the measured spacing adds the failing
-  // call itself, so the bounds are loose.
-  const auto seconds = [](std::chrono::steady_clock::duration d) {
-    return std::chrono::duration<double>(d).count();
-  };
-  const double first = seconds(arrivals[1] - arrivals[0]);
-  const double second = seconds(arrivals[2] - arrivals[1]);
-  // A loaded machine stretches the failing calls, not the waits: the lower bounds are
-  // firm, the upper ones generous, and the second spacing exceeds the first by about
-  // the one second its longer wait adds.
-  EXPECT_GE(first, 0.4);
-  EXPECT_LE(first, 2.5);
-  EXPECT_GE(second, 1.3);
-  EXPECT_LE(second, 4.0);
-  EXPECT_GE(second - first, 0.6);
-  EXPECT_EQ(log.CountContaining("Bootup checkin has failed, rescheduling in"), 2);
+  // The delays the manager scheduled, as it logs them: 0.5 s after the first failure
+  // and three times that after the second, each less up to a tenth of jitter. They
+  // are read off the clock just after the failure was counted, so a loaded machine
+  // may only take a few milliseconds more off them.
+  std::vector<double> delays;
+  for (const std::string& message : log.messages()) {
+    const size_t at = message.find(kRescheduling);
+    if (at != std::string::npos)
+      delays.push_back(strtod(message.c_str() + at + strlen(kRescheduling), nullptr));
+  }
+  ASSERT_EQ(delays.size(), 2u);
+  EXPECT_GE(delays[0], 0.40);
+  EXPECT_LE(delays[0], 0.50);
+  EXPECT_GE(delays[1], 1.30);
+  EXPECT_LE(delays[1], 1.50);
   DestroyManager();
   EXPECT_EQ(counter_.start_finished.load(), 1);
   EXPECT_EQ(SeenCheckIns().size(), 3u);
@@ -154,8 +157,13 @@ TEST_F(VocariManagerWholeRunCheckInTest, NoSignedInUserNeverChecksIn) {
   StartManager({});
   // The processor started: this is where a signed-in device checks in.
   ASSERT_TRUE(WaitFor([&log] { return log.Contains("VocariManagerImpl process has initialized"); }));
-  EXPECT_FALSE(speech()->WaitFor(
-      [](const Exchanges& exchanges) { return !CheckIns(exchanges).empty(); }, base::Seconds(1)));
+  // The attempt runs in the same task of the manager thread as that line, and a
+  // check-in it sends is handed to "ActivityThread", which logs it as it opens the
+  // call. Once both threads ran a task queued behind those, the attempt has either
+  // logged its call or sent none.
+  ASSERT_TRUE(RunOnManagerThread(base::BindOnce([] {})));
+  ASSERT_TRUE(RunOnActivityThread(base::BindOnce([] {})));
+  EXPECT_FALSE(log.Contains(kCheckInOpened));
   DestroyManager();
   EXPECT_TRUE(SeenCheckIns().empty());
   EXPECT_EQ(counter_.start_finished.load(), 0);
@@ -195,6 +203,10 @@ class VocariWholeRunCInterfaceTest : public WholeRunFixture {
     setenv("VOCARI_DISABLE_MUTE_TTS", "1", 1);
     unsetenv("VOCARI_DISABLE_MUTE_TTS");
     WholeRunFixture::SetUp();
+    // A repeated run starts counting afresh.
+    g_freed = false;
+    g_calls_after_free = 0;
+    g_started_at_event_zero = -1;
     std::lock_guard<std::mutex> hold(g_lock);
     g_events = &events_;
   }

@@ -31,6 +31,9 @@ namespace {
 
 using Steps = std::vector<std::string>;
 
+// The journal's entry once the speech processor listens.
+constexpr char kListening[] = "state:Speech processor is starting to listen";
+
 // The entries of |journal| from |first| (inclusive) to |last| (exclusive); empty
 // strings mean the ends.
 Steps Slice(const Steps& journal, const std::string& first, const std::string& last) {
@@ -143,6 +146,33 @@ TEST_F(VocariManagerWholeRunTest, StartUpAndShutdownFollowTheirOrders) {
   EXPECT_LT(IndexOf(journal, "VocariManager has completed shutdown."),
             IndexOf(journal, "facade:~LoggingManager"));
 
+  // The orders that matter, by name: what runs work stops before it is deleted and
+  // before what that work uses goes.
+  const struct {
+    const char* first;
+    const char* then;
+    const char* why;
+  } orders[] = {
+      {"facade:runner done", "facade:~Vocari.VocariManager",
+       "the call queue has shut down before the manager thread goes"},
+      {"~SpeechProcessor", "~ActivityManager",
+       "the speech processor has stopped listening before the activities it feeds go"},
+      {"~SpeechProcessor", "~AudioOutputManager",
+       "the speech processor has stopped before the audio output goes"},
+      {"~SpeechProcessor", "~ResourceManager",
+       "the speech processor has stopped before its hotword model's source goes"},
+      {"~VocariIOThread", "~ConnectionStatusChecker",
+       "the I/O thread has stopped before the checker whose work it runs goes"},
+      {"~VocariIOThread", "~HttpConnectionFactory",
+       "the I/O thread has stopped before the HTTP factory whose work it runs goes"},
+      {"~VocariIOThread", "~AddressTrackerLinux",
+       "the I/O thread has stopped before the address tracker whose socket it watches goes"},
+  };
+  for (const auto& order : orders) {
+    ASSERT_LT(IndexOf(journal, order.then), journal.size()) << order.then;
+    EXPECT_LT(IndexOf(journal, order.first), IndexOf(journal, order.then)) << order.why;
+  }
+
   // Afterwards only the process-wide threads remain beside those that were there.
   auto left = [&before] {
     std::multiset<std::string> names = ThreadNames();
@@ -159,19 +189,6 @@ TEST_F(VocariManagerWholeRunTest, StartUpAndShutdownFollowTheirOrders) {
   }, base::Seconds(5));
   for (const std::string& name : left())
     EXPECT_TRUE(IsProcessWideThread(name)) << "left running: " << name;
-}
-
-TEST_F(VocariManagerWholeRunTest, StartingAnInteractionBeforeStartDoesNothing) {
-  CreateManager();
-  ASSERT_TRUE(manager());
-  // Before Start: nothing, and no failure; after it, with listening off, neither.
-  manager()->StartVocariInteraction();
-  manager()->Start();
-  ASSERT_TRUE(WaitFor([this] { return JournalHas("MicStateObserver"); }));
-  manager()->StartVocariInteraction();
-  manager()->StopVocariInteraction();
-  DestroyManager();
-  EXPECT_TRUE(JournalHas("facade:~LoggingManager"));
 }
 
 // What the interaction tests watch, in order of arrival on one thread: turn starts
@@ -215,13 +232,20 @@ class InteractionWatch : public ConversationStateListener {
     std::lock_guard<std::mutex> hold(lock_);
     return std::find(seen_.begin(), seen_.end(), entry) != seen_.end();
   }
+  size_t started() const {
+    std::lock_guard<std::mutex> hold(lock_);
+    return started_;
+  }
   size_t finished() const {
     std::lock_guard<std::mutex> hold(lock_);
     return finished_;
   }
 
   // ConversationStateListener (the manager thread):
-  void OnConversationTurnStarted(bool) override {}
+  void OnConversationTurnStarted(bool) override {
+    std::lock_guard<std::mutex> hold(lock_);
+    ++started_;
+  }
   void OnConversationTurnFinished(int32_t) override {
     std::lock_guard<std::mutex> hold(lock_);
     ++finished_;
@@ -241,6 +265,7 @@ class InteractionWatch : public ConversationStateListener {
   std::unique_ptr<monitoring::Subscription> sessions_;
   mutable std::mutex lock_;
   std::vector<std::string> seen_;
+  size_t started_ = 0;
   size_t finished_ = 0;
 };
 
@@ -252,6 +277,55 @@ vocari::test::GrpcStandin::Script QuickTurn() {
           Step::SendStatus(speech::sonder::SONDER_STATUS_DONE_SUCCESS), Step::Finish(0)};
 }
 
+// Adds |watch| and |device_state| as listeners and signs a user in whose check-in and
+// new-user settings queries the service takes, each by a script of its own, so that
+// every other exchange is a turn.
+void WatchWithSignedInUser(VocariManager* manager, vocari::test::GrpcStandin* speech,
+                           InteractionWatch* watch, DeviceStateCounter* device_state) {
+  manager->AddConversationStateListener(watch);
+  manager->AddDeviceStateListener(device_state);
+  using Step = vocari::test::GrpcStandin::Step;
+  const vocari::test::GrpcStandin::Script accepts = {
+      Step::WaitEndOfData(), Step::SendStatus(speech::sonder::SONDER_STATUS_DONE_SUCCESS),
+      Step::Finish(0)};
+  speech->AddScriptFor("libvocari.BOOTUP", accepts);
+  for (int i = 0; i < 3; ++i) speech->AddScriptFor("configuration.QUERY_SETTINGS", accepts);
+  manager->SetAuthTokens({{"0", "whole-run-access-token"}});
+}
+
+// A start before Start, and one while listening is off, start no turn and fail
+// nothing; nor are they kept for later: once listening is on, the first turn the
+// host hears of is the one started then.
+TEST_F(VocariManagerWholeRunTest, StartingAnInteractionBeforeStartDoesNothing) {
+  InteractionWatch watch;
+  DeviceStateCounter device_state;
+  CreateManager();
+  ASSERT_TRUE(manager());
+  WatchWithSignedInUser(manager(), speech(), &watch, &device_state);
+  manager()->StartVocariInteraction();
+  manager()->Start();
+  ASSERT_TRUE(WaitFor([this] { return JournalHas("MicStateObserver"); }));
+  ASSERT_TRUE(WaitFor([&] { return device_state.start_finished.load() == 1; }));
+  manager()->StartVocariInteraction();
+  manager()->StopVocariInteraction();
+  // Both calls have run, and whatever they handed to "ActivityThread" too.
+  ASSERT_TRUE(RunOnManagerThread(base::BindOnce([] {})));
+  ASSERT_TRUE(RunOnActivityThread(base::BindOnce([] {})));
+  EXPECT_FALSE(JournalHas(kListening));
+  EXPECT_EQ(watch.started(), 0u);
+
+  speech()->AddScript(QuickTurn());
+  manager()->EnableListening(true);
+  ASSERT_TRUE(WaitFor([this] { return JournalHas(kListening); }));
+  manager()->StartVocariInteraction();
+  ASSERT_TRUE(WaitFor([&] { return watch.finished() == 1; }));
+  EXPECT_EQ(watch.started(), 1u);
+  watch.Stop();
+  DestroyManager();
+  EXPECT_TRUE(JournalHas("facade:~LoggingManager"));
+  EXPECT_EQ(watch.started(), 1u);
+}
+
 // Each way of starting an interaction, with the speech processor listening on the
 // file-fed capture: a turn of the speech service starts with the call's trigger
 // source. The manager's own start ends the user session first (the identified
@@ -261,17 +335,7 @@ TEST_F(VocariManagerWholeRunTest, InteractionStartsCarryTheirTriggerSources) {
   DeviceStateCounter device_state;
   CreateManager();
   ASSERT_TRUE(manager());
-  manager()->AddConversationStateListener(&watch);
-  manager()->AddDeviceStateListener(&device_state);
-  // A signed-in user: its check-in and the settings queries of a new user have
-  // scripts of their own, so every other exchange is a turn.
-  using Step = vocari::test::GrpcStandin::Step;
-  const vocari::test::GrpcStandin::Script accepts = {
-      Step::WaitEndOfData(), Step::SendStatus(speech::sonder::SONDER_STATUS_DONE_SUCCESS),
-      Step::Finish(0)};
-  speech()->AddScriptFor("libvocari.BOOTUP", accepts);
-  for (int i = 0; i < 3; ++i) speech()->AddScriptFor("configuration.QUERY_SETTINGS", accepts);
-  manager()->SetAuthTokens({{"0", "whole-run-access-token"}});
+  WatchWithSignedInUser(manager(), speech(), &watch, &device_state);
   manager()->EnableListening(true);
   manager()->Start();
   ASSERT_TRUE(WaitFor([this] { return JournalHas("state:Speech processor is starting to listen"); }));

@@ -47,6 +47,8 @@ namespace {
 constexpr int kTurns = 200;
 // Turns before the measure is taken: the first ones make what later turns reuse.
 constexpr int kSettlingTurns = 20;
+// Every this many turns, the answer played is compared with the one sent.
+constexpr int kCheckedEvery = 20;
 // The question is fed this much faster than it is spoken, to keep the run short.
 constexpr double kCaptureSpeed = 8;
 // How far each measure may move between the settled turn and the last one. A leak of
@@ -144,6 +146,11 @@ TEST(VocariWholeRunSoakTest, TwoHundredTurnsLeaveMemoryDescriptorsAndThreadsFlat
     const TurnHarness::Turn turn = harness->RunTurn(harness->AnsweringScript());
     ASSERT_EQ(turn.end_event, 9) << "turn " << i;
     ASSERT_FALSE(turn.played.empty()) << "turn " << i;
+    // On a sample of the turns: the speaker played the answer the service sent.
+    if (i % kCheckedEvery == 0) {
+      ASSERT_EQ(turn.played.size(), 1u) << "turn " << i;
+      EXPECT_EQ(harness->AnswerMismatch(turn.played[0].samples), "") << "turn " << i;
+    }
     // What the stand-in records of each exchange is the test's, not the library's.
     harness->service()->ReleaseEnded();
     // The library's log lines are kept by the capture until cleared.

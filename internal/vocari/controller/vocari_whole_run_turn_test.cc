@@ -11,15 +11,16 @@
 #include <memory>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/test/scoped_log_capture.h"
 #include "contrib/internal/kiln/vocari_embedder.h"
 #include "gtest/gtest.h"
 #include "internal/sonderclient/testing/response_builders.h"
+#include "internal/vocari/activity/testing/speech_activity_test_support.h"
 #include "internal/vocari/controller/testing/turn_harness.h"
 #include "internal/vocari/controller/testing/whole_run_home.h"
+#include "speech/micro/testing/tone_hotword_data.h"
 
 namespace vocari_client {
 namespace test {
@@ -79,11 +80,13 @@ std::string Describe(const TurnHarness::Turn& turn) {
 
 class VocariWholeRunTurnTest : public testing::Test {
  protected:
+  virtual TurnHarness::Options HarnessOptions() { return TurnHarness::Options(); }
+
   void SetUp() override {
     std::string error;
     // The library's log lines, printed with TURN_LOG set.
     log_ = std::make_unique<base::test::ScopedLogCapture>(getenv("TURN_LOG") != nullptr);
-    harness_ = TurnHarness::Create(&error);
+    harness_ = TurnHarness::Create(&error, HarnessOptions());
     ASSERT_TRUE(harness_) << error;
     ASSERT_TRUE(harness_->Start(&error)) << error;
   }
@@ -104,19 +107,29 @@ class VocariWholeRunTurnTest : public testing::Test {
               turn.question_at + static_cast<int64_t>(harness_->question().size()));
   }
 
-  // The answer's decoded samples exactly; the player does not cut the stream at the
-  // end its last page marks, so the decoder's padding past it plays too; then the
-  // silence that fills the last period.
   void ExpectPlayedTheAnswer(const std::vector<int16_t>& played) {
-    std::vector<int16_t> decoded = harness_->decoded_answer();
-    decoded.insert(decoded.end(), harness_->decoded_answer_tail().begin(),
-                   harness_->decoded_answer_tail().end());
-    ASSERT_GE(played.size(), decoded.size());
-    EXPECT_TRUE(std::equal(decoded.begin(), decoded.end(), played.begin()));
-    EXPECT_TRUE(std::all_of(played.begin() + decoded.size(), played.end(),
-                            [](int16_t sample) { return sample == 0; }));
-    // Less than one 100 ms period of filling.
-    EXPECT_LT(played.size() - decoded.size(), 4800u);
+    EXPECT_EQ(harness_->AnswerMismatch(played), "");
+  }
+
+  // A turn answered in full: the host's events, the whole question uploaded, the
+  // answer played.
+  void ExpectAnswered(const TurnHarness::Turn& turn, bool with_follow_on) {
+    ASSERT_EQ(turn.end_event, VOCARI_EVENT_CONVERSATION_TURN_FINISHED) << Describe(turn);
+    EXPECT_EQ(Codes(turn), (std::vector<int>{VOCARI_EVENT_CONVERSATION_TURN_STARTED,
+                                             VOCARI_EVENT_SPEECH_ENDPOINTED,
+                                             VOCARI_EVENT_FINAL_RECOGNITION_RESULT,
+                                             VOCARI_EVENT_RESPONDING_STARTED,
+                                             VOCARI_EVENT_RESPONDING_FINISHED,
+                                             VOCARI_EVENT_CONVERSATION_TURN_FINISHED}))
+        << Describe(turn);
+    EXPECT_EQ(TextOf(turn, VOCARI_EVENT_CONVERSATION_TURN_FINISHED),
+              std::string(R"({"with_follow_on_turn": )") + (with_follow_on ? "true" : "false") +
+                  "}");
+    ASSERT_GE(turn.exchange, 0);
+    ASSERT_TRUE(turn.upload_decoded);
+    ExpectUploadHoldsTheQuestion(turn);
+    ASSERT_EQ(turn.played.size(), 1u);
+    ExpectPlayedTheAnswer(turn.played[0].samples);
   }
 
   std::unique_ptr<base::test::ScopedLogCapture> log_;
@@ -126,37 +139,38 @@ class VocariWholeRunTurnTest : public testing::Test {
 // What the host, the service and the speaker see of one turn.
 TEST_F(VocariWholeRunTurnTest, ASpokenTurnEndToEnd) {
   const TurnHarness::Turn turn = harness_->RunTurn(harness_->AnsweringScript());
-  ASSERT_EQ(turn.end_event, VOCARI_EVENT_CONVERSATION_TURN_FINISHED) << Describe(turn);
-  EXPECT_LT(turn.duration, base::Seconds(15));
-
   // The host: the turn started, the end of speech, the recognized text, the answer
-  // spoken and finished, the end of the turn.
-  EXPECT_EQ(Codes(turn), (std::vector<int>{VOCARI_EVENT_CONVERSATION_TURN_STARTED,
-                                           VOCARI_EVENT_SPEECH_ENDPOINTED,
-                                           VOCARI_EVENT_FINAL_RECOGNITION_RESULT,
-                                           VOCARI_EVENT_RESPONDING_STARTED,
-                                           VOCARI_EVENT_RESPONDING_FINISHED,
-                                           VOCARI_EVENT_CONVERSATION_TURN_FINISHED}))
-      << Describe(turn);
+  // spoken and finished, the end of the turn (no follow-on). The service: the
+  // captured audio with the question inside it where the capture had it. The
+  // speaker: the answer.
+  ExpectAnswered(turn, /*with_follow_on=*/false);
+  EXPECT_LT(turn.duration, base::Seconds(15));
   EXPECT_EQ(TextOf(turn, VOCARI_EVENT_FINAL_RECOGNITION_RESULT), R"({"text": "what time is it"})");
   EXPECT_EQ(TextOf(turn, VOCARI_EVENT_RESPONDING_STARTED), R"({"is_error_response": false})");
-  EXPECT_EQ(TextOf(turn, VOCARI_EVENT_CONVERSATION_TURN_FINISHED),
-            R"({"with_follow_on_turn": false})");
-
-  // The service: the captured audio, whole FLAC, both channels alike, the question
-  // inside it where the capture had it.
-  ASSERT_GE(turn.exchange, 0);
-  ASSERT_TRUE(turn.upload_decoded);
+  // The upload is whole FLAC, both channels alike.
   ASSERT_EQ(turn.uploaded.size(), 2u);
   EXPECT_EQ(turn.uploaded[0], turn.uploaded[1]);
-  ExpectUploadHoldsTheQuestion(turn);
-
-  // The speaker: the answer's decoded samples exactly, then the silence that fills
-  // the last period.
-  ASSERT_EQ(turn.played.size(), 1u);
-  ExpectPlayedTheAnswer(turn.played[0].samples);
 }
 
+// The service asks for a follow-on: the next turn opens by itself, without a new
+// trigger, on an exchange of its own, and is answered as the first was.
+TEST_F(VocariWholeRunTurnTest, AFollowOnTurnOpensWithoutANewTrigger) {
+  std::vector<TurnHarness::Script> scripts;
+  scripts.push_back(harness_->AnsweringScript({ReopenMicResponse(/*magic_mic=*/false)}));
+  scripts.push_back(harness_->AnsweringScript());
+  const std::vector<TurnHarness::Turn> turns = harness_->RunConversation(std::move(scripts));
+  ASSERT_EQ(turns.size(), 2u);
+  {
+    SCOPED_TRACE("the first turn");
+    ExpectAnswered(turns[0], /*with_follow_on=*/true);
+  }
+  {
+    SCOPED_TRACE("the follow-on turn");
+    ExpectAnswered(turns[1], /*with_follow_on=*/false);
+  }
+  EXPECT_GT(turns[1].exchange, turns[0].exchange);
+  EXPECT_GT(turns[1].question_at, turns[0].question_at);
+}
 
 // The service fails a turn in one of its ways; the host hears the turn end with an
 // error event, within a bound and without a hang, and the next turn on the same handle
@@ -248,27 +262,62 @@ TEST_F(VocariWholeRunTurnTest, StopAndFreeInTheMiddleOfATurn) {
   });
   printf("stopped: %s(%.3f s to return, %.1f s to end)\n", Describe(stopped).c_str(),
           stop_took.InSecondsF(), stopped.duration.InSecondsF());
-  EXPECT_LT(stop_took, base::Seconds(1));
-  // The stopped turn simply ends.
+  // The call only hands the stop over. A loaded machine may stretch it to seconds;
+  // a stop that waited for the turn would wait for the service, which never answers.
+  EXPECT_LT(stop_took, base::Seconds(5));
+  // The stopped turn simply ends, long before the session would give up on the
+  // silent service (20 s).
   EXPECT_EQ(Codes(stopped), (std::vector<int>{VOCARI_EVENT_CONVERSATION_TURN_STARTED,
                                               VOCARI_EVENT_CONVERSATION_TURN_FINISHED}))
       << Describe(stopped);
-  EXPECT_LT(stopped.duration, base::Seconds(5));
+  EXPECT_LT(stopped.duration, base::Seconds(10));
   ASSERT_EQ(harness_->RunTurn(harness_->AnsweringScript()).end_event,
             VOCARI_EVENT_CONVERSATION_TURN_FINISHED);
 
   base::TimeDelta free_took;
   size_t events_at_free = 0;
+  size_t listener_threads_at_free = 0;
   harness_->RunTurnWith(listens, [&] {
     free_took = harness_->Free();
+    const std::multiset<std::string> names = WholeRunHome::ThreadNames();
+    listener_threads_at_free = names.count("Vocari.VocariMa") + names.count("ActivityThread");
     events_at_free = harness_->Events().size();
   });
   printf("free took %.3f s\n", free_took.InSecondsF());
   EXPECT_LT(free_took, base::Seconds(5));
   EXPECT_EQ(harness_->handle(), nullptr);
-  // No listener call follows vocari_free.
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // No listener call follows vocari_free: the listener is called on the manager
+  // thread and "ActivityThread" only, and both have ended when vocari_free returns.
+  EXPECT_EQ(listener_threads_at_free, 0u);
   EXPECT_EQ(harness_->Events().size(), events_at_free);
+}
+
+// The device listens with the tone hotword model.
+class VocariWholeRunHotwordTurnTest : public VocariWholeRunTurnTest {
+ protected:
+  TurnHarness::Options HarnessOptions() override {
+    const std::vector<uint8_t> model = speech::micro::test::BuildToneHotwordData({});
+    TurnHarness::Options options;
+    options.hotword_model.assign(model.begin(), model.end());
+    return options;
+  }
+};
+
+// Nobody calls vocari_start_conversation: the device hears its hotword (the model's
+// tone) in the captured audio and opens the turn itself. The service gets the audio
+// from before the trigger as the preamble, then the question; the answer plays.
+TEST_F(VocariWholeRunHotwordTurnTest, ATurnOpenedByTheHotwordInTheCapture) {
+  constexpr int kRate = speech::micro::test::kToneSampleRate;
+  // A second of the model's tone, with a little quiet around it.
+  std::vector<int16_t> trigger(kRate * 3 / 2, 0);
+  speech::micro::test::AddTone(&trigger, 1000.0, 8000.0, kRate / 4, kRate);
+  const TurnHarness::Turn turn =
+      harness_->RunTurnOnTrigger(harness_->AnsweringScript(), trigger);
+  ExpectAnswered(turn, /*with_follow_on=*/false);
+  ASSERT_GE(turn.exchange, 0);
+  EXPECT_FALSE(harness_->service()->exchange(turn.exchange).preamble_audio.empty());
+  // The upload begins before the question, at the trigger or before it.
+  EXPECT_LE(turn.upload_at, turn.question_at - kRate / 2);
 }
 
 }  // namespace

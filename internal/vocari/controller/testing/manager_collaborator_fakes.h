@@ -206,6 +206,7 @@ class FakeActivityManager : public ActivityManagerEntryPoints {
 class FakeSpeechProcessor : public SpeechProcessor {
  public:
   explicit FakeSpeechProcessor(Log* log) : log_(log) {}
+  ~FakeSpeechProcessor() override { log_->push_back("sp.deleted"); }
   void Start(bool listening, base::RepeatingCallback<void(bool)> reconfigured,
              base::OnceCallback<void(bool)> started) override {
     log_->push_back(std::string("sp.start:") + (listening ? "1" : "0"));
@@ -339,10 +340,17 @@ class FakeSetupMdns : public SetupMdnsController {
   Log* const log_;
 };
 
+// Never reports the unregistration done; notes "unregister" in |log| when given one.
 class FakeDovecote : public DovecoteTidewireHandler {
  public:
+  explicit FakeDovecote(test::CallLog* log = nullptr) : log_(log) {}
   void UnlinkUsersAndUnregister(const std::vector<vocari::AuthToken>&, bool,
-                                base::OnceClosure) override {}
+                                base::OnceClosure) override {
+    if (log_) log_->Add("unregister");
+  }
+
+ private:
+  test::CallLog* const log_;
 };
 
 class FakeChecker : public net::ConnectionStatusChecker {

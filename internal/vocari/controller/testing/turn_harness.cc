@@ -18,12 +18,14 @@
 
 #include "base/bind.h"
 #include "contrib/internal/kiln/vocari_embedder.h"
+#include "internal/sonderclient/proto/vocari.pb.h"
 #include "internal/sonderclient/testing/response_builders.h"
 #include "internal/vocari/config/config_string.h"
 #include "internal/vocari/config/internal_config.h"
 #include "internal/vocari/controller/manager_collaborators.h"
 #include "internal/vocari/controller/testing/whole_run_home.h"
 #include "internal/vocari/monitoring/event_logger.h"
+#include "internal/vocari/resources/resource_manager.h"
 #include "speech/audio/base/audio_buffer.h"
 #include "speech/audio/base/testing/audio_test_tools.h"
 
@@ -42,6 +44,26 @@ constexpr int kNoiseAmplitude = 8;
 // In the first request of the device's check-in.
 constexpr char kCheckInMarker[] = "libvocari.BOOTUP";
 constexpr char kSettingsQueryMarker[] = "configuration.QUERY_SETTINGS";
+
+// The resources with the hotword model, which the reference platform's files do not
+// have.
+class HotwordModelResources : public ResourceManager {
+ public:
+  HotwordModelResources(std::string model, LibvocariRuntime* runtime, bool hotword_disabled,
+                        ReconfigureCallback reconfigure)
+      : ResourceManager(runtime, hotword_disabled, std::move(reconfigure)),
+        model_(std::move(model)) {}
+
+  bool GetResource(int id, std::string* out) override {
+    if (id != kHotwordModelResource) return ResourceManager::GetResource(id, out);
+    *out = model_;
+    return true;
+  }
+
+ private:
+  static constexpr int kHotwordModelResource = 2500;
+  const std::string model_;
+};
 
 std::mutex g_instance_lock;
 TurnHarness* g_instance = nullptr;
@@ -174,6 +196,19 @@ std::string TurnMarker() {
   return request.SerializeAsString();
 }
 
+// The spoken answer's output, the last the service sends, with the conversation
+// outputs of |outputs| merged into it.
+speech::sonder::SonderResponse AnswerOutput(
+    const std::vector<speech::sonder::SonderResponse>& outputs) {
+  speech::sonder::SonderResponse answer =
+      vocari::test::SpeechOutputResponse(TurnHarness::kAnswerText);
+  for (const speech::sonder::SonderResponse& output : outputs) {
+    answer.MutableExtension(speech::sonder::vocari_output)
+        ->MergeFrom(output.GetExtension(speech::sonder::vocari_output));
+  }
+  return answer;
+}
+
 bool IsEndOfTurn(int code) {
   return code == VOCARI_EVENT_CONVERSATION_TURN_FINISHED ||
          code == VOCARI_EVENT_CONVERSATION_TURN_ERROR ||
@@ -275,8 +310,19 @@ bool TurnHarness::Start(std::string* error, base::TimeDelta bound) {
   overrides.device_group_base_url.Set("https://127.0.0.1:1/");
   overrides.sonder_grpc_server_uri.Set(target);
   ManagerCollaborators::SetDefaultAdjustmentForTesting(base::BindRepeating(
-      [](const UserConfig::PushServerOverrides& overrides, ManagerCollaborators* c) {
+      [](const UserConfig::PushServerOverrides& overrides, const std::string& hotword_model,
+         ManagerCollaborators* c) {
         c->push_server_overrides = overrides;
+        if (!hotword_model.empty()) {
+          c->create_resource_manager = base::BindRepeating(
+              [](const std::string& model, LibvocariRuntime* runtime, bool hotword_disabled,
+                 base::RepeatingCallback<void(base::OnceClosure)> reconfigure)
+                  -> std::unique_ptr<ResourceManager> {
+                return std::make_unique<HotwordModelResources>(model, runtime, hotword_disabled,
+                                                               std::move(reconfigure));
+              },
+              hotword_model);
+        }
         UseLocalConnectionStatus(c);
         auto create_logger = c->create_event_logger;
         if (create_logger) {
@@ -290,7 +336,7 @@ bool TurnHarness::Start(std::string* error, base::TimeDelta bound) {
               create_logger);
         }
       },
-      overrides));
+      overrides, options_.hotword_model));
 
   // The service takes the check-in and the settings queries a new device may make.
   const Script accepts = {Step::WaitEndOfData(),
@@ -344,9 +390,16 @@ void TurnHarness::Listen(int event_code, char* json) {
 void TurnHarness::OnEvent(int code, std::string text) {
   std::lock_guard<std::mutex> hold(lock_);
   events_.push_back({code, std::move(text), Clock::now()});
-  if (code == VOCARI_EVENT_CONVERSATION_TURN_STARTED && question_armed_) {
-    question_armed_ = false;
+  if (code == VOCARI_EVENT_CONVERSATION_TURN_STARTED && question_arms_ > 0) {
+    --question_arms_;
+    ResetQuestion();
     question_pending_ = true;
+  }
+  if (IsEndOfTurn(code)) {
+    ended_questions_.push_back({question_at_, question_end_, first_output_});
+    // A turn that follows waits for its own question (the service's script looks
+    // for its end).
+    if (question_arms_ > 0) ResetQuestion();
   }
   changed_.notify_all();
 }
@@ -365,9 +418,17 @@ void TurnHarness::Feed() {
   std::unique_lock<std::mutex> hold(lock_);
   while (!stop_feeding_) {
     if (changed_.wait_until(hold, next, [this] { return stop_feeding_; })) break;
-    // The next block: the question while one is being said, else the noise.
+    // The next block: a trigger while one is being fed, then the question while one
+    // is being said, else the noise.
     bool from_question = false;
-    if (question_pending_) {
+    bool from_trigger = false;
+    if (trigger_fed_ < trigger_.size()) {
+      const size_t count = std::min<size_t>(trigger_.size() - trigger_fed_, kBlockFrames);
+      std::copy(trigger_.begin() + trigger_fed_, trigger_.begin() + trigger_fed_ + count,
+                block.begin());
+      for (size_t i = count; i < block.size(); ++i) block[i] = 0;
+      from_trigger = true;
+    } else if (question_pending_) {
       const size_t left = question_.size() - question_fed_;
       const size_t count = std::min<size_t>(left, kBlockFrames);
       std::copy(question_.begin() + question_fed_, question_.begin() + question_fed_ + count,
@@ -393,6 +454,8 @@ void TurnHarness::Feed() {
     // One block is less than PIPE_BUF: it goes in whole or not at all.
     const ssize_t written = write(pipe_, bytes.data(), bytes.size());
     if (written == static_cast<ssize_t>(bytes.size())) {
+      if (from_trigger)
+        trigger_fed_ += std::min<size_t>(trigger_.size() - trigger_fed_, kBlockFrames);
       if (from_question) {
         if (question_fed_ == 0) {
           question_at_ = captured_base_ + static_cast<int64_t>(captured_.size());
@@ -443,6 +506,28 @@ int64_t TurnHarness::Find(const std::vector<int16_t>& haystack,
   return found == haystack.end() ? -1 : found - haystack.begin();
 }
 
+std::string TurnHarness::AnswerMismatch(const std::vector<int16_t>& played) const {
+  std::vector<int16_t> expected = decoded_answer_;
+  expected.insert(expected.end(), decoded_answer_tail_.begin(), decoded_answer_tail_.end());
+  if (played.size() < expected.size()) {
+    return "played " + std::to_string(played.size()) + " samples, the answer has " +
+           std::to_string(expected.size());
+  }
+  const auto differs = std::mismatch(expected.begin(), expected.end(), played.begin());
+  if (differs.first != expected.end()) {
+    return "the answer differs from sample " + std::to_string(differs.first - expected.begin());
+  }
+  const auto sound = std::find_if(played.begin() + expected.size(), played.end(),
+                                  [](int16_t sample) { return sample != 0; });
+  if (sound != played.end())
+    return "sound after the answer at sample " + std::to_string(sound - played.begin());
+  // Less than one 100 ms period at 48 kHz.
+  if (played.size() - expected.size() >= 4800u) {
+    return std::to_string(played.size() - expected.size()) + " samples of silence after the answer";
+  }
+  return "";
+}
+
 TurnHarness::Step TurnHarness::WaitForQuestion() const {
   // The upload is the capture after the recognition chain's filters, so it is not
   // searched for the question; instead: once the question's last block has gone into
@@ -463,7 +548,8 @@ TurnHarness::Step TurnHarness::WaitForQuestion() const {
   });
 }
 
-TurnHarness::Script TurnHarness::AnsweringScript() const {
+TurnHarness::Script TurnHarness::AnsweringScript(
+    const std::vector<speech::sonder::SonderResponse>& outputs) const {
   namespace sonder = speech::sonder;
   const size_t half = answer_speech_.size() / 2;
   return {WaitForQuestion(),
@@ -471,7 +557,7 @@ TurnHarness::Script TurnHarness::AnsweringScript() const {
           Step::Send(vocari::test::EndpointerResponse(1)),
           Step::WaitEndOfData(),
           Step::Send(vocari::test::FinalResponse(kRecognizedText)),
-          Step::Send(vocari::test::SpeechOutputResponse(kAnswerText)),
+          Step::Send(AnswerOutput(outputs)),
           Step::Send(vocari::test::TtsResponse(answer_speech_.substr(0, half), false)),
           Step::Send(vocari::test::TtsResponse(answer_speech_.substr(half), true)),
           Step::SendStatus(sonder::SONDER_STATUS_DONE_SUCCESS),
@@ -492,29 +578,52 @@ TurnHarness::Turn TurnHarness::RunTurn(Script script, base::TimeDelta bound) {
 
 TurnHarness::Turn TurnHarness::RunTurnWith(Script script, const std::function<void()>& during,
                                            base::TimeDelta bound) {
-  Turn turn;
+  std::vector<Script> scripts;
+  scripts.push_back(std::move(script));
+  return std::move(RunTurns(std::move(scripts), nullptr, during, bound).front());
+}
+
+TurnHarness::Turn TurnHarness::RunTurnOnTrigger(Script script, const std::vector<int16_t>& trigger,
+                                                base::TimeDelta bound) {
+  std::vector<Script> scripts;
+  scripts.push_back(std::move(script));
+  return std::move(RunTurns(std::move(scripts), &trigger, nullptr, bound).front());
+}
+
+std::vector<TurnHarness::Turn> TurnHarness::RunConversation(std::vector<Script> scripts,
+                                                            base::TimeDelta bound) {
+  return RunTurns(std::move(scripts), nullptr, nullptr, bound);
+}
+
+std::vector<TurnHarness::Turn> TurnHarness::RunTurns(std::vector<Script> scripts,
+                                                     const std::vector<int16_t>* trigger,
+                                                     const std::function<void()>& during,
+                                                     base::TimeDelta bound) {
   for (const std::string& file : WholeRunHome::Get().PlaybackFiles())
     std::filesystem::remove(file);
-  const int first_exchange = service_ ? service_->exchange_count() : 0;
-  if (service_) service_->AddScriptFor(TurnMarker(), std::move(script));
-  size_t first_event;
+  const size_t count = scripts.size();
+  int next_exchange = service_ ? service_->exchange_count() : 0;
+  if (service_) {
+    for (Script& script : scripts) service_->AddScriptFor(TurnMarker(), std::move(script));
+  }
+  size_t from_event;
   {
     std::lock_guard<std::mutex> hold(lock_);
-    // Only the current turn (and a little before it) is kept of the captured stream.
+    // Only the current turns (and a little before them) are kept of the captured
+    // stream.
     const int64_t keep = std::min<int64_t>(kKeptBeforeTurn, captured_.size());
     captured_base_ += static_cast<int64_t>(captured_.size()) - keep;
     captured_.erase(captured_.begin(), captured_.end() - keep);
-    question_armed_ = true;
-    question_pending_ = false;
-    question_fed_ = 0;
-    question_at_ = -1;
-    question_end_ = Clock::time_point();
-    first_output_ = Clock::time_point();
-    first_event = events_.size();
+    question_arms_ = static_cast<int>(count);
+    ResetQuestion();
+    ended_questions_.clear();
+    if (trigger) trigger_ = *trigger;
+    trigger_fed_ = 0;
+    from_event = events_.size();
   }
-  const Clock::time_point begin = Clock::now();
+  Clock::time_point begin = Clock::now();
   const auto deadline = begin + std::chrono::microseconds(bound.InMicroseconds());
-  if (handle_) vocari_start_conversation(handle_);
+  if (!trigger && handle_) vocari_start_conversation(handle_);
 
   bool handle_gone = false;
   if (during) {
@@ -523,6 +632,7 @@ TurnHarness::Turn TurnHarness::RunTurnWith(Script script, const std::function<vo
     changed_.wait_until(hold, deadline, [this] { return question_fed_ > 0; });
     hold.unlock();
     if (service_) {
+      const int first_exchange = next_exchange;
       service_->WaitFor(
           [first_exchange](const std::vector<vocari::test::GrpcStandin::Exchange>& exchanges) {
             for (size_t i = first_exchange; i < exchanges.size(); ++i)
@@ -537,42 +647,79 @@ TurnHarness::Turn TurnHarness::RunTurnWith(Script script, const std::function<vo
     handle_gone = handle_ == nullptr;
   }
 
-  {
-    std::unique_lock<std::mutex> hold(lock_);
-    if (!handle_gone) {
-      changed_.wait_until(hold, deadline, [&] {
-        for (size_t i = first_event; i < events_.size(); ++i)
-          if (IsEndOfTurn(events_[i].code)) return true;
+  std::vector<Turn> turns(count);
+  for (size_t k = 0; k < count; ++k) {
+    Turn& turn = turns[k];
+    const bool last = k + 1 == count;
+    // Each turn has the whole bound from the end of the one before.
+    const auto turn_deadline =
+        k == 0 ? deadline : Clock::now() + std::chrono::microseconds(bound.InMicroseconds());
+    {
+      std::unique_lock<std::mutex> hold(lock_);
+      size_t end_at = events_.size();
+      const auto ended = [&] {
+        for (size_t i = from_event; i < events_.size(); ++i) {
+          if (IsEndOfTurn(events_[i].code)) {
+            end_at = i;
+            return true;
+          }
+        }
         return false;
-      });
+      };
+      if (!handle_gone) changed_.wait_until(hold, turn_deadline, ended);
+      const bool has_end = ended();
+      if (last || !has_end) {
+        question_arms_ = 0;
+        question_pending_ = false;
+        trigger_.clear();
+      }
+      // A turn followed by another holds its events up to its end; the last one
+      // holds all that came.
+      const size_t until = last || !has_end ? events_.size() : end_at + 1;
+      turn.events.assign(events_.begin() + from_event, events_.begin() + until);
+      from_event = until;
+      if (has_end) {
+        turn.end_event = events_[end_at].code;
+        turn.duration = base::Microseconds(
+            std::chrono::duration_cast<std::chrono::microseconds>(events_[end_at].at - begin)
+                .count());
+        begin = events_[end_at].at;
+      }
+      // What the feeder noted of this turn's question, as it was when the turn ended.
+      const QuestionRecord record =
+          k < ended_questions_.size() ? ended_questions_[k]
+                                      : QuestionRecord{question_at_, question_end_, first_output_};
+      turn.question_at = record.at;
+      turn.question_end = record.end;
+      turn.first_output = record.first_output;
     }
-    question_armed_ = false;
-    question_pending_ = false;
-    turn.events.assign(events_.begin() + first_event, events_.end());
-    for (const Event& event : turn.events) {
-      if (!IsEndOfTurn(event.code)) continue;
-      turn.end_event = event.code;
-      turn.duration = base::Microseconds(
-          std::chrono::duration_cast<std::chrono::microseconds>(event.at - begin).count());
+
+    if (service_) {
+      // The turn's exchange: the next new one that carried audio, else the next new one.
+      const int exchanges = service_->exchange_count();
+      for (int i = next_exchange; i < exchanges && turn.exchange < 0; ++i) {
+        const auto exchange = service_->exchange(i);
+        if (!exchange.audio.empty() || !exchange.preamble_audio.empty()) turn.exchange = i;
+      }
+      if (turn.exchange < 0 && exchanges > next_exchange) turn.exchange = next_exchange;
+      if (turn.exchange >= 0) next_exchange = turn.exchange + 1;
+      CollectUpload(&turn);
+    }
+    CollectPlayback(&turn);
+    if (turn.end_event < 0) {
+      turns.resize(k + 1);
       break;
     }
-    turn.question_at = question_at_;
-    turn.question_end = question_end_;
-    turn.first_output = first_output_;
   }
+  return turns;
+}
 
-  if (service_) {
-    // The turn's exchange: the first new one that carried audio, else the first new one.
-    const int count = service_->exchange_count();
-    for (int i = first_exchange; i < count && turn.exchange < 0; ++i) {
-      const auto exchange = service_->exchange(i);
-      if (!exchange.audio.empty() || !exchange.preamble_audio.empty()) turn.exchange = i;
-    }
-    if (turn.exchange < 0 && count > first_exchange) turn.exchange = first_exchange;
-    CollectUpload(&turn);
-  }
-  CollectPlayback(&turn);
-  return turn;
+void TurnHarness::ResetQuestion() {
+  question_pending_ = false;
+  question_fed_ = 0;
+  question_at_ = -1;
+  question_end_ = Clock::time_point();
+  first_output_ = Clock::time_point();
 }
 
 void TurnHarness::CollectUpload(Turn* turn) {

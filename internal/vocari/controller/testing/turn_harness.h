@@ -18,7 +18,8 @@
 //   (see Turn::upload_at: the recognition chain filters what it uploads, so the
 //   match is by loudness, not sample for sample). When event 1
 //   (the turn started) arrives during RunTurn, the question follows: "what time is
-//   it", spoken by espeak-ng, as 16-bit mono.
+//   it", spoken by espeak-ng, as 16-bit mono. A trigger handed to RunTurnOnTrigger
+//   goes in first, before the question and the noise.
 // - Playback: every stream the turn played, read back from the file PCM after the
 //   turn, then removed. The answer played equals the reference decoding below
 //   followed by decoded_answer_tail() (the player does not cut the stream where its
@@ -76,6 +77,9 @@ class TurnHarness {
   struct Options {
     // How much faster than real time the capture is fed (1 = real time).
     double capture_speed = 1.0;
+    // The hotword model the device listens with (resource 2500, which the reference
+    // platform does not have); empty: none.
+    std::string hotword_model;
   };
 
   struct Event {
@@ -147,12 +151,25 @@ class TurnHarness {
   // |during| freed the handle.
   Turn RunTurnWith(Script script, const std::function<void()>& during,
                    base::TimeDelta bound = base::Seconds(30));
+  // As RunTurn, but nothing calls vocari_start_conversation: |trigger| goes into the
+  // capture (between blocks of the low noise) and the turn opens when the device
+  // hears its hotword in it (see Options::hotword_model).
+  Turn RunTurnOnTrigger(Script script, const std::vector<int16_t>& trigger,
+                        base::TimeDelta bound = base::Seconds(30));
+  // Turns that follow one another without a new trigger: the first opens with
+  // vocari_start_conversation, each later one by itself once the one before ended
+  // asking for a follow-on; |scripts| are their exchanges' scripts, in order. Each
+  // turn is as RunTurn's, with its own bound counted from the end of the one before;
+  // its duration too. The list ends early at a turn that did not end.
+  std::vector<Turn> RunConversation(std::vector<Script> scripts,
+                                    base::TimeDelta bound = base::Seconds(30));
 
   // The answering service: waits until the upload holds the whole question, then
   // start and end of speech, the final recognition "what time is it" (after the end
-  // of the audio), the spoken answer's output, its speech in two chunks and
+  // of the audio), the spoken answer's output (the conversation outputs of |outputs|,
+  // for example a follow-on request, merged into it), its speech in two chunks and
   // success.
-  Script AnsweringScript() const;
+  Script AnsweringScript(const std::vector<speech::sonder::SonderResponse>& outputs = {}) const;
   // The step that waits until the exchange's upload holds the whole question.
   Step WaitForQuestion() const;
 
@@ -174,6 +191,12 @@ class TurnHarness {
   static constexpr char kRecognizedText[] = "what time is it";
   static constexpr char kAnswerText[] = "It is noon.";
 
+  // Empty when |played| is the answer as the speaker plays it: the answer's decoded
+  // samples exactly, then decoded_answer_tail() (the player does not cut the stream
+  // at the end its last page marks), then less than one 100 ms period of the silence
+  // that fills the last period; else what differs.
+  std::string AnswerMismatch(const std::vector<int16_t>& played) const;
+
   // The captured stream from absolute sample |from| on, as far as it is kept (the
   // current turn and the five seconds before it).
   std::vector<int16_t> Captured(int64_t from) const;
@@ -189,6 +212,19 @@ class TurnHarness {
  private:
   explicit TurnHarness(Options options);
 
+  // What the feeder noted of one turn's question.
+  struct QuestionRecord {
+    int64_t at = -1;
+    Clock::time_point end;
+    Clock::time_point first_output;
+  };
+
+  // The turns of |scripts|, opened by |trigger| in the capture or, when it is null, by
+  // vocari_start_conversation; |during| as RunTurnWith's, in the first turn.
+  std::vector<Turn> RunTurns(std::vector<Script> scripts, const std::vector<int16_t>* trigger,
+                             const std::function<void()>& during, base::TimeDelta bound);
+  // Forgets the question of the turn before (|lock_| held).
+  void ResetQuestion();
   static void Listen(int event_code, char* json);
   void OnEvent(int code, std::string text);
   void Feed();
@@ -213,13 +249,18 @@ class TurnHarness {
   std::condition_variable changed_;
   std::vector<Event> events_;
   bool stop_feeding_ = false;
-  // The question is fed at the next event 1.
-  bool question_armed_ = false;
+  // The question is fed at each of the next |question_arms_| events 1.
+  int question_arms_ = 0;
   bool question_pending_ = false;
   size_t question_fed_ = 0;  // Samples of the question written so far.
   int64_t question_at_ = -1;
   Clock::time_point question_end_;
   Clock::time_point first_output_;
+  // The question of each turn that ended since RunTurns began, as it ended.
+  std::vector<QuestionRecord> ended_questions_;
+  // Fed before anything else until it is all written.
+  std::vector<int16_t> trigger_;
+  size_t trigger_fed_ = 0;
   // The captured stream: |captured_[0]| is absolute sample |captured_base_|.
   std::vector<int16_t> captured_;
   int64_t captured_base_ = 0;
