@@ -102,6 +102,37 @@ TEST_F(KilnClientTest, LocalSpeechServiceFromTheEnvironment) {
             R"("logging":{"output_type":[]}})");
 }
 
+TEST_F(KilnClientTest, LogLevelFromTheEnvironment) {
+  const struct {
+    const char* value;  // null: unset
+    const char* expected;
+    bool warns;
+  } cases[] = {
+      {nullptr, "", false},         {"", "", false},       {"WARNING", "WARNING", false},
+      {"VERBOSE", "VERBOSE", false}, {"warning", "", true}, {"FATAL", "", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value ? c.value : "(unset)");
+    if (c.value) {
+      setenv("VOCARI_LOG_LEVEL", c.value, 1);
+    } else {
+      unsetenv("VOCARI_LOG_LEVEL");
+    }
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(KilnClient::ReadLogLevel(), c.expected);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err.find("WARNING") != std::string::npos, c.warns) << err;
+  }
+  unsetenv("VOCARI_LOG_LEVEL");
+  // A level sends the library's lines to standard error; without one they go nowhere.
+  EXPECT_EQ(KilnClient::BuildConfigText("m", 0, "", "WARNING"),
+            R"({"audio_input":{"sources":[{"mic_sensitivity":0}]},)"
+            R"("device":{"embedder_build_info":"190283","model_id":"m",)"
+            R"("model_revision":1},"internal":{"disable_log_files":true,)"
+            R"("enable_log_timestamps":false},)"
+            R"("logging":{"level":"WARNING","output_type":["SYSTEM_DEBUG"]}})");
+}
+
 TEST_F(KilnClientTest, MicSensitivityFromTheEnvironment) {
   const std::string announced =
       "Overwriting the default mic sensitivity of 0 with 35.\nTo return to the default "
