@@ -32,6 +32,15 @@ namespace vocari_client {
 namespace kiln {
 namespace {
 
+// Sets the environment variable |name| to |value|, or unsets it when |value| is null.
+void SetOrUnset(const char* name, const char* value) {
+  if (value) {
+    setenv(name, value, 1);
+  } else {
+    unsetenv(name);
+  }
+}
+
 std::mutex g_mutex;
 std::vector<int>* g_codes = nullptr;
 
@@ -85,11 +94,7 @@ TEST_F(KilnClientTest, LocalSpeechServiceFromTheEnvironment) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value ? c.value : "(unset)");
-    if (c.value) {
-      setenv("VOCARI_LOCAL_SPEECH_SERVICE", c.value, 1);
-    } else {
-      unsetenv("VOCARI_LOCAL_SPEECH_SERVICE");
-    }
+    SetOrUnset("VOCARI_LOCAL_SPEECH_SERVICE", c.value);
     EXPECT_EQ(KilnClient::ReadLocalSpeechService(), c.expected);
   }
   unsetenv("VOCARI_LOCAL_SPEECH_SERVICE");
@@ -113,11 +118,7 @@ TEST_F(KilnClientTest, LogLevelFromTheEnvironment) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value ? c.value : "(unset)");
-    if (c.value) {
-      setenv("VOCARI_LOG_LEVEL", c.value, 1);
-    } else {
-      unsetenv("VOCARI_LOG_LEVEL");
-    }
+    SetOrUnset("VOCARI_LOG_LEVEL", c.value);
     testing::internal::CaptureStderr();
     EXPECT_EQ(KilnClient::ReadLogLevel(), c.expected);
     const std::string err = testing::internal::GetCapturedStderr();
@@ -148,11 +149,7 @@ TEST_F(KilnClientTest, MicSensitivityFromTheEnvironment) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value ? c.value : "(unset)");
-    if (c.value) {
-      setenv("VOCARI_MIC_SENSITIVITY", c.value, 1);
-    } else {
-      unsetenv("VOCARI_MIC_SENSITIVITY");
-    }
+    SetOrUnset("VOCARI_MIC_SENSITIVITY", c.value);
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
     EXPECT_EQ(KilnClient::ReadMicSensitivity(), c.expected);
