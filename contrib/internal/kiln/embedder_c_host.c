@@ -584,7 +584,9 @@ static int RunChild(const char* self, const struct Case* c, const char* library,
     const int fd = open(log, O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (fd < 0) _exit(1);
     dup2(fd, 2);
-    execl("/proc/self/exe", self, "--case", c->name, library, dir, log, (char*)NULL);
+    /* By the path it was started with (run_c_host gives an absolute one): under a
+     * user-mode emulator, /proc/self/exe would be the emulator. */
+    execl(self, self, "--case", c->name, library, dir, log, (char*)NULL);
     _exit(127);
   }
   if (waitpid(pid, &status, 0) != pid) return 1;

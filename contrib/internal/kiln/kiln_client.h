@@ -72,7 +72,7 @@ class KilnClient : public DeviceStateListener {
   // The manager's blocking Start, then the device id. Once per handle: a repeated
   // call, or one from inside the listener, is refused with an ERROR line.
   void Start();
-  // Valid until the next Start or the handle's end.
+  // Valid until the handle's end (a handle starts once).
   const char* device_id() const { return device_id_.c_str(); }
   // Refused with an ERROR line: a null |token| with a non-zero |length|, or a |length|
   // above kMaxAccessTokenLength. A token after Start when none came before it is
