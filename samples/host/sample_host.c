@@ -18,7 +18,16 @@
  *
  * Exit status: 0 the turn completed; 1 it ended in an error, timed out or never began;
  * 2 bad arguments.
+ *
+ * The library's own log lines go to standard error with VOCARI_LOG_LEVEL set (for
+ * example to WARNING): a start-up that waits says there why.
+ *
+ * Built in the tree (target vocari_sample_host), or against an installed library:
+ *   cc sample_host.c $(pkg-config --cflags --libs vocari_embedder) -pthread
  */
+/* setenv, clock_gettime and the monotonic condition clock are POSIX. */
+#define _POSIX_C_SOURCE 200809L
+
 #include <errno.h>
 #include <pthread.h>
 #include <stdio.h>
@@ -26,7 +35,7 @@
 #include <string.h>
 #include <time.h>
 
-#include "contrib/internal/kiln/vocari_embedder.h"
+#include "vocari_embedder.h"
 
 static pthread_mutex_t g_lock = PTHREAD_MUTEX_INITIALIZER;
 static pthread_cond_t g_changed;

@@ -19,6 +19,10 @@ constexpr char kShowTextAction[] = "ui.SHOW_TEXT";
 constexpr char kShowTextArgsKey[] = "show_text_args";
 
 constexpr int kAlarm = 0;
+
+// How deep the thread is in listener calls: a listener may cause another event on its
+// own thread.
+thread_local int listener_depth = 0;
 constexpr int kTimer = 1;
 
 // The event-payload form: keys in byte order, ", " and ": " as separators.
@@ -35,8 +39,14 @@ EventDelegateBridge::~EventDelegateBridge() = default;
 void EventDelegateBridge::SendEvent(int event_code, const char* json) const {
   if (!listener_)
     return;
-  listener_(event_code, json ? strdup(json) : nullptr);
+  char* text = json ? strdup(json) : nullptr;
+  ++listener_depth;
+  listener_(event_code, text);
+  --listener_depth;
 }
+
+// static
+bool EventDelegateBridge::InListenerCall() { return listener_depth > 0; }
 
 void EventDelegateBridge::SendBoolEvent(int event_code, const char* key, bool value) const {
   if (!listener_)

@@ -10,8 +10,8 @@
 //
 // Owned by the C interface handle, which keeps it alive until everything that can
 // send events is gone; others hold plain pointers. Holds no state besides the
-// listener and takes no lock: events come from the manager thread and from the
-// activity thread, and the host's listener must accept that.
+// listener and takes no lock: events come from the manager thread, the activity
+// thread and the media thread, and the host's listener must accept that.
 #ifndef CONTRIB_INTERNAL_KILN_EVENT_DELEGATE_BRIDGE_H_
 #define CONTRIB_INTERNAL_KILN_EVENT_DELEGATE_BRIDGE_H_
 
@@ -50,6 +50,9 @@ class EventDelegateBridge : public ActionModule,
   // Calls the listener once with |event_code| and a strdup copy of |json| (null
   // stays null). Does nothing, and copies nothing, without a listener.
   void SendEvent(int event_code, const char* json) const;
+  // True while the calling thread is inside a call of a host listener made by
+  // SendEvent (of any bridge).
+  static bool InListenerCall();
 
   // The payload of events 17 to 19.
   static std::string BuildMediaJson(const vocari::MediaStatus& status);

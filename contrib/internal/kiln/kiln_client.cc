@@ -28,6 +28,10 @@ namespace {
 constexpr char kSensitivityVariable[] = "VOCARI_MIC_SENSITIVITY";
 constexpr char kDisableMuteTtsVariable[] = "VOCARI_DISABLE_MUTE_TTS";
 constexpr char kLocalSpeechServiceVariable[] = "VOCARI_LOCAL_SPEECH_SERVICE";
+constexpr char kLogLevelVariable[] = "VOCARI_LOG_LEVEL";
+// The configuration's log levels a host may ask for (FATAL lines reach standard
+// error whatever the level).
+constexpr const char* kLogLevels[] = {"VERBOSE", "INFO", "WARNING", "ERROR"};
 // The authentication mode in which turns need no token.
 constexpr int kNoAuthenticationMode = 3;
 constexpr uint16_t kMutedSound = 2001;
@@ -39,7 +43,39 @@ constexpr int32_t kTtsFocus = 2;
 KilnClient::KilnClient(NewLibvocariEntrypointFunction new_entrypoint)
     : new_entrypoint_(new_entrypoint) {}
 
-KilnClient::~KilnClient() = default;
+KilnClient::~KilnClient() {
+  {
+    std::lock_guard<std::mutex> hold(listener_lock_);
+    closing_ = true;
+  }
+  device_id_.clear();
+  manager_.reset();
+  platform_.reset();
+  event_delegate_.reset();
+}
+
+// static
+bool KilnClient::RefusedInListener(const char* function) {
+  if (!EventDelegateBridge::InListenerCall()) return false;
+  CORE_LOG(ERROR) << function
+                  << " called from inside the event listener, on a library thread: refused "
+                     "(it would wait for that very thread); the handle stays as it was. "
+                     "Call it on a thread of the host's own.";
+  return true;
+}
+
+namespace {
+
+// Creates |root| (with its parents) unless it exists, and writes and removes a file
+// in it: a root the file provider cannot write would give a device that keeps
+// nothing (device id, stored records) and says nothing about it.
+bool RootIsWritable(const std::string& root) {
+  const std::string probe = root + "/.vocari_write_check";
+  return vocari::core::WriteFileAtomically(probe, "1", 0600) &&
+         vocari::core::WriteFileAtomically(probe, "");
+}
+
+}  // namespace
 
 // static
 int32_t KilnClient::ReadMicSensitivity() {
@@ -81,8 +117,21 @@ std::string KilnClient::ReadLocalSpeechService() {
 }
 
 // static
+std::string KilnClient::ReadLogLevel() {
+  const char* value = getenv(kLogLevelVariable);
+  if (!value || !*value) return std::string();
+  for (const char* level : kLogLevels) {
+    if (strcmp(value, level) == 0) return value;
+  }
+  CORE_LOG(WARNING) << "Ignoring " << kLogLevelVariable << "='" << value
+                    << "': not VERBOSE, INFO, WARNING or ERROR";
+  return std::string();
+}
+
+// static
 std::string KilnClient::BuildConfigText(const std::string& model_id, int32_t mic_sensitivity,
-                                        const std::string& local_speech_service) {
+                                        const std::string& local_speech_service,
+                                        const std::string& log_level) {
   base::Value device(base::Value::Type::DICTIONARY);
   device.SetStringKey("model_id", model_id);
   device.SetIntKey("model_revision", 1);
@@ -102,7 +151,12 @@ std::string KilnClient::BuildConfigText(const std::string& model_id, int32_t mic
   base::Value audio_input(base::Value::Type::DICTIONARY);
   audio_input.SetKey("sources", std::move(sources));
   base::Value logging(base::Value::Type::DICTIONARY);
-  logging.SetKey("output_type", base::Value(base::Value::Type::LIST));
+  base::Value output_type(base::Value::Type::LIST);
+  if (!log_level.empty()) {
+    output_type.Append(base::Value("SYSTEM_DEBUG"));
+    logging.SetStringKey("level", log_level);
+  }
+  logging.SetKey("output_type", std::move(output_type));
   base::Value config(base::Value::Type::DICTIONARY);
   config.SetKey("audio_input", std::move(audio_input));
   config.SetKey("device", std::move(device));
@@ -127,11 +181,18 @@ std::unique_ptr<KilnClient> KilnClient::Create(vocari_event_listener event_liste
     CORE_LOG(ERROR) << "|model_id| can not be null.";
     return nullptr;
   }
+  if (root_path && root_path[0] == '/' && !RootIsWritable(root_path)) {
+    CORE_LOG(ERROR) << "vocari_new: the root path \"" << root_path
+                    << "\" cannot be created or written (a file in the way, a read-only "
+                       "file system or no permission); no handle";
+    return nullptr;
+  }
   std::unique_ptr<KilnClient> client(new KilnClient(new_entrypoint));
   client->event_delegate_ = std::make_unique<EventDelegateBridge>(event_listener);
   client->platform_ = std::make_unique<vocari::PlatformApiImpl>(root_path);
   const int32_t sensitivity = ReadMicSensitivity();
-  const std::string config = BuildConfigText(model_id, sensitivity, ReadLocalSpeechService());
+  const std::string config =
+      BuildConfigText(model_id, sensitivity, ReadLocalSpeechService(), ReadLogLevel());
   {
     vocari::EntrypointWrapper entrypoint(new_entrypoint(nullptr));
     client->manager_ = entrypoint.CreateVocariManager(config, client->platform_.get());
@@ -163,11 +224,35 @@ VocariManagerInternal* KilnClient::Internal() {
 }
 
 void KilnClient::Start() {
+  if (RefusedInListener("vocari_start")) return;
+  if (start_called_.exchange(true)) {
+    CORE_LOG(ERROR) << "vocari_start: refused, the handle has been started already (a "
+                       "handle starts once; free it and make a new one to start again)";
+    return;
+  }
+  token_before_start_ = token_given_.load();
   manager_->Start();
   device_id_ = manager_->GetDeviceId();
 }
 
 void KilnClient::SetAccessToken(const char* token, size_t length) {
+  if (!token && length) {
+    CORE_LOG(ERROR) << "vocari_set_access_token: refused, a null token with a length of "
+                    << length;
+    return;
+  }
+  if (length > kMaxAccessTokenLength) {
+    CORE_LOG(ERROR) << "vocari_set_access_token: refused, a token of " << length
+                    << " bytes (at most " << kMaxAccessTokenLength << ")";
+    return;
+  }
+  if (start_called_ && !token_before_start_) {
+    CORE_LOG(WARNING) << "vocari_set_access_token after a vocari_start without a token: the "
+                         "device takes its tokens from its own account manager and drops "
+                         "this one. A host that supplies tokens sets the first one before "
+                         "vocari_start.";
+  }
+  token_given_ = true;
   manager_->SetAuthTokens({{"0", length ? std::string(token, length) : std::string()}});
 }
 
@@ -190,6 +275,8 @@ void KilnClient::SetMicMute(int muted) {
 }
 
 void KilnClient::OnStartFinished() {
+  std::lock_guard<std::mutex> hold(listener_lock_);
+  if (closing_) return;
   started_ = true;
   media_manager_ = manager_->GetMediaManager();
   if (media_manager_) media_manager_->AddListener(event_delegate_.get());
@@ -198,6 +285,8 @@ void KilnClient::OnStartFinished() {
 void KilnClient::OnMicMutedChange(bool muted) {
   if (!started_) return;
   if (getenv(kDisableMuteTtsVariable)) return;
+  std::lock_guard<std::mutex> hold(listener_lock_);
+  if (closing_) return;
   manager_->PlayAudioWithFocus(muted ? kMutedSound : kUnmutedSound, kTtsFocus,
                                vocari::PortableCallback<bool>());
 }

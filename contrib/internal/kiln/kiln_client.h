@@ -5,8 +5,9 @@
 // manager: start-up finishing opens the conversation calls, and mute changes play
 // the mute sounds.
 //
-// Host calls come on the host's threads; the listener calls on the manager thread.
-// `started_` is the only state they share.
+// Host calls come on the host's threads, or from inside the host's listener on a
+// library thread; the device-state calls on the manager thread. `started_` and the
+// `closing_` flag that `listener_lock_` guards are the state they share.
 #ifndef CONTRIB_INTERNAL_KILN_KILN_CLIENT_H_
 #define CONTRIB_INTERNAL_KILN_KILN_CLIENT_H_
 
@@ -14,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "contrib/internal/kiln/cstructs.h"
@@ -40,9 +42,14 @@ class KilnClient : public DeviceStateListener {
  public:
   // The embedder build number reported to the service and by vocari_version.
   static constexpr char kVersion[] = "190283";
+  // Longer access tokens are refused: far above any real one (an HTTP request header
+  // of that size is refused by servers long before), and bounded so that a wrong
+  // length cannot make the library copy and hand on megabytes.
+  static constexpr size_t kMaxAccessTokenLength = 64 * 1024;
 
   // A new handle, or null (after destroying what was built) when no manager can be
-  // made: a null, empty or too long model id, or a handle that still lives. A null
+  // made: a null, empty or too long model id, a |root_path| beginning with "/" that
+  // cannot be created or written (an ERROR line), or a handle that still lives. A null
   // |listener| is a fatal check. |root_path| may be null.
   static std::unique_ptr<KilnClient> Create(vocari_event_listener listener,
                                             const char* model_id, const char* root_path);
@@ -54,13 +61,22 @@ class KilnClient : public DeviceStateListener {
   KilnClient(const KilnClient&) = delete;
   KilnClient& operator=(const KilnClient&) = delete;
   // Destroys the device id, the manager (no listener call follows), the platform, then
-  // the bridge.
+  // the bridge. Must not run inside the host's listener (see RefusedInListener).
   ~KilnClient() override;
 
-  // The manager's blocking Start, then the device id.
+  // True, after an ERROR line naming |function|, when the calling thread is inside a
+  // call of the host's listener: freeing or starting there would wait for the very
+  // thread that waits in the listener.
+  static bool RefusedInListener(const char* function);
+
+  // The manager's blocking Start, then the device id. Once per handle: a repeated
+  // call, or one from inside the listener, is refused with an ERROR line.
   void Start();
-  // Valid until the next Start or the handle's end.
+  // Valid until the handle's end (a handle starts once).
   const char* device_id() const { return device_id_.c_str(); }
+  // Refused with an ERROR line: a null |token| with a non-zero |length|, or a |length|
+  // above kMaxAccessTokenLength. A token after Start when none came before it is
+  // handed on all the same (the manager refuses it), after a WARNING that says why.
   void SetAccessToken(const char* token, size_t length);
   // Ignored until start-up has finished.
   void StartConversation();
@@ -73,8 +89,14 @@ class KilnClient : public DeviceStateListener {
   // |local_speech_service| (a loopback address) names a local stand-in of the speech
   // service: the speech-service address, plaintext to that loopback address and turns
   // without authentication.
+  // A non-empty |log_level| (one of ReadLogLevel's values) sends the library's log
+  // lines of that level and above to standard error; empty leaves them nowhere.
   static std::string BuildConfigText(const std::string& model_id, int32_t mic_sensitivity,
-                                     const std::string& local_speech_service = std::string());
+                                     const std::string& local_speech_service = std::string(),
+                                     const std::string& log_level = std::string());
+  // `VOCARI_LOG_LEVEL`: "VERBOSE", "INFO", "WARNING" or "ERROR"; empty when unset or
+  // empty. Any other value is ignored with a WARNING.
+  static std::string ReadLogLevel();
   // `VOCARI_LOCAL_SPEECH_SERVICE`: the address of a local stand-in of the speech
   // service ("127.0.0.1:port", "[::1]:port" or "localhost:port"); empty when unset. Any
   // other value is ignored with a WARNING, so the real service is never reached
@@ -118,6 +140,13 @@ class KilnClient : public DeviceStateListener {
   media::MediaManager* media_manager_ = nullptr;  // Set on the manager thread.
   std::string device_id_;
   std::atomic<bool> started_{false};
+  std::atomic<bool> start_called_{false};
+  std::atomic<bool> token_given_{false};
+  std::atomic<bool> token_before_start_{false};
+  // Held while a device-state call uses the manager, and by the destructor to set
+  // |closing_|: such a call then no longer reaches a manager on its way out.
+  std::mutex listener_lock_;
+  bool closing_ = false;
 };
 
 }  // namespace kiln

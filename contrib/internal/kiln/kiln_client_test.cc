@@ -32,6 +32,15 @@ namespace vocari_client {
 namespace kiln {
 namespace {
 
+// Sets the environment variable |name| to |value|, or unsets it when |value| is null.
+void SetOrUnset(const char* name, const char* value) {
+  if (value) {
+    setenv(name, value, 1);
+  } else {
+    unsetenv(name);
+  }
+}
+
 std::mutex g_mutex;
 std::vector<int>* g_codes = nullptr;
 
@@ -85,11 +94,7 @@ TEST_F(KilnClientTest, LocalSpeechServiceFromTheEnvironment) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value ? c.value : "(unset)");
-    if (c.value) {
-      setenv("VOCARI_LOCAL_SPEECH_SERVICE", c.value, 1);
-    } else {
-      unsetenv("VOCARI_LOCAL_SPEECH_SERVICE");
-    }
+    SetOrUnset("VOCARI_LOCAL_SPEECH_SERVICE", c.value);
     EXPECT_EQ(KilnClient::ReadLocalSpeechService(), c.expected);
   }
   unsetenv("VOCARI_LOCAL_SPEECH_SERVICE");
@@ -100,6 +105,33 @@ TEST_F(KilnClientTest, LocalSpeechServiceFromTheEnvironment) {
             R"("authentication_mode":3,"disable_log_files":true,)"
             R"("enable_log_timestamps":false,"sonder_grpc_server_uri":"127.0.0.1:7001"},)"
             R"("logging":{"output_type":[]}})");
+}
+
+TEST_F(KilnClientTest, LogLevelFromTheEnvironment) {
+  const struct {
+    const char* value;  // null: unset
+    const char* expected;
+    bool warns;
+  } cases[] = {
+      {nullptr, "", false},         {"", "", false},       {"WARNING", "WARNING", false},
+      {"VERBOSE", "VERBOSE", false}, {"warning", "", true}, {"FATAL", "", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value ? c.value : "(unset)");
+    SetOrUnset("VOCARI_LOG_LEVEL", c.value);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(KilnClient::ReadLogLevel(), c.expected);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err.find("WARNING") != std::string::npos, c.warns) << err;
+  }
+  unsetenv("VOCARI_LOG_LEVEL");
+  // A level sends the library's lines to standard error; without one they go nowhere.
+  EXPECT_EQ(KilnClient::BuildConfigText("m", 0, "", "WARNING"),
+            R"({"audio_input":{"sources":[{"mic_sensitivity":0}]},)"
+            R"("device":{"embedder_build_info":"190283","model_id":"m",)"
+            R"("model_revision":1},"internal":{"disable_log_files":true,)"
+            R"("enable_log_timestamps":false},)"
+            R"("logging":{"level":"WARNING","output_type":["SYSTEM_DEBUG"]}})");
 }
 
 TEST_F(KilnClientTest, MicSensitivityFromTheEnvironment) {
@@ -117,11 +149,7 @@ TEST_F(KilnClientTest, MicSensitivityFromTheEnvironment) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value ? c.value : "(unset)");
-    if (c.value) {
-      setenv("VOCARI_MIC_SENSITIVITY", c.value, 1);
-    } else {
-      unsetenv("VOCARI_MIC_SENSITIVITY");
-    }
+    SetOrUnset("VOCARI_MIC_SENSITIVITY", c.value);
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
     EXPECT_EQ(KilnClient::ReadMicSensitivity(), c.expected);

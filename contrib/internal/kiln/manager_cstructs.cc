@@ -659,9 +659,13 @@ vocari_client::VocariManagerInternal* EntrypointWrapper::GetVocariManagerInterna
 VocariManagerWrapper::VocariManagerWrapper(VocariManagerCStruct* manager) : c_(manager) {}
 
 VocariManagerWrapper::~VocariManagerWrapper() {
+  // The manager's own threads may still ask for the media manager or the debug hooks
+  // until it is shut down (a start-finished listener does); so it goes first. The two
+  // wrappers are of lent structs and touch nothing of them when they go.
+  c_->destroy(c_);
+  std::lock_guard<std::mutex> hold(mutex_);
   debug_hooks_.reset();
   media_manager_.reset();
-  c_->destroy(c_);
 }
 
 void VocariManagerWrapper::Start() { c_->Start(c_); }

@@ -12,8 +12,8 @@
 // and the wrappers stay in that struct's lists until the manager struct's destroy.
 //
 // Import: `…Wrapper` presents a received struct (never NULL) as the interface; its
-// destructor deletes the child wrappers it cached, then destroys the struct where the
-// struct has a destroy. Structs built for objects handed through a wrapper carry the
+// destructor deletes the child wrappers it cached and destroys the struct where the
+// struct has a destroy (the manager wrapper destroys its struct first). Structs built for objects handed through a wrapper carry the
 // received struct's `reserved` word as their context.
 //
 // No thread of its own: every function runs and forwards on the calling thread. Each
@@ -118,8 +118,8 @@ class VocariManagerWrapper : public vocari_client::VocariManager {
   explicit VocariManagerWrapper(VocariManagerCStruct* manager);
   VocariManagerWrapper(const VocariManagerWrapper&) = delete;
   VocariManagerWrapper& operator=(const VocariManagerWrapper&) = delete;
-  // Deletes the child wrappers, then destroys the manager struct (which shuts the
-  // manager down).
+  // Destroys the manager struct (which shuts the manager down, so nothing can ask
+  // for a child wrapper any more), then deletes the child wrappers.
   ~VocariManagerWrapper() override;
 
   void Start() override;

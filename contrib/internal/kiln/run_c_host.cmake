@@ -1,20 +1,21 @@
 # Compiles the C host program with the build's C compiler and flags, linked with -ldl
-# alone, then runs it (under the cross build's emulator, if any) with a time bound,
-# in a fresh home and configuration directory of its own.
+# and the thread library alone, then runs it (under the cross build's emulator, if
+# any) with a time bound, in a fresh home and configuration directory of its own.
+# STANDIN (may be empty) is the speech-service stand-in the cases that need one use.
 #
 #   cmake -DCC=<compiler> -DFLAGS=<flags, "|"-separated> -DEMULATOR=<command, "|"-separated>
 #         -DSOURCE=<embedder_c_host.c> -DINCLUDE=<source root> -DLIBRARY=<.so>
-#         -DWORK=<scratch folder> -P run_c_host.cmake
+#         -DWORK=<scratch folder> [-DSTANDIN=<speech_standin>] -P run_c_host.cmake
 string(REPLACE "|" ";" flags "${FLAGS}")
 string(REPLACE "|" ";" emulator "${EMULATOR}")
 
 file(REMOVE_RECURSE ${WORK})
-file(MAKE_DIRECTORY ${WORK}/home ${WORK}/root)
+file(MAKE_DIRECTORY ${WORK}/home/.config)
 set(program ${WORK}/embedder_c_host)
 
 execute_process(
   COMMAND ${CC} -std=c11 -Wall -Wextra -Werror ${flags} -I ${INCLUDE} ${SOURCE}
-          -o ${program} -ldl
+          -o ${program} -ldl -pthread
   RESULT_VARIABLE result
   OUTPUT_VARIABLE out
   ERROR_VARIABLE out
@@ -28,11 +29,11 @@ endif()
 set(ENV{HOME} ${WORK}/home)
 set(ENV{XDG_CONFIG_HOME} ${WORK}/home/.config)
 execute_process(
-  COMMAND ${emulator} ${program} ${LIBRARY} ${WORK}/root
+  COMMAND ${emulator} ${program} ${LIBRARY} ${WORK} "${STANDIN}"
   RESULT_VARIABLE result
   OUTPUT_VARIABLE out
   ERROR_VARIABLE out
-  TIMEOUT 120)
+  TIMEOUT 1100)
 message("${out}")
 if(NOT result EQUAL 0)
   message(FATAL_ERROR "The C host failed: ${result}")

@@ -4,7 +4,22 @@
  * NUL-terminated JSON text that the host owns and releases with free().
  *
  * One handle at a time per process. No error codes: a handle that cannot be made is
- * NULL; a NULL listener is a fatal check.
+ * NULL; a NULL listener is a fatal check. Every other bad call is refused: it does
+ * nothing (a getter returns "") and, where the line helps, writes a WARNING or ERROR
+ * line to standard error. A NULL handle is accepted by every function and does
+ * nothing. No C++ exception ever reaches the caller.
+ *
+ * Order of calls: vocari_new; vocari_set_access_token when the host supplies tokens
+ * (see there); vocari_start, once; then wait for event 0 before conversations;
+ * vocari_free last. Start-up waits, without an error, while no user has a token or the
+ * device is not connected, and retries a failed check-in with growing delays (up to
+ * five minutes); set VOCARI_LOG_LEVEL (below) to see why it waits.
+ *
+ * Environment, read by vocari_new:
+ *   VOCARI_LOG_LEVEL  "VERBOSE", "INFO", "WARNING" or "ERROR": the library's own log
+ *                     lines of that level and above go to standard error. Unset, they
+ *                     go nowhere (the lines of the C interface itself always reach
+ *                     standard error).
  *
  * Compiles as C and as C++.
  */
@@ -25,7 +40,20 @@ extern "C" {
 
 typedef struct vocari_handle vocari_handle;
 
-/* Called on the manager thread and on the activity thread. */
+/*
+ * Called on three threads of the library: the manager thread, the activity thread and
+ * the media thread (media events 16 to 20); which event comes on which thread may
+ * change, so the listener must accept any event on any of them, and calls on two
+ * threads may overlap. Calls on one thread come in order.
+ *
+ * Inside the listener the host may call vocari_device_id, vocari_set_access_token,
+ * vocari_set_mic_mute, vocari_start_conversation, vocari_stop_conversation,
+ * vocari_send_text_query and vocari_version. vocari_free and vocari_start wait for
+ * the library's threads, the one in the listener among them: from inside the listener
+ * they are refused with an ERROR line and the handle stays as it was. A host that
+ * wants to free on an event signals a thread of its own to do it. The listener should
+ * return soon: the library waits for it.
+ */
 typedef void (*vocari_event_listener)(int event_code, char* json);
 
 enum {
@@ -60,16 +88,28 @@ enum {
 
 /* A new handle: |event_listener| must not be NULL; |model_id| is the device model
  * (1 to 252 bytes); |root_path| (may be NULL) is used for the platform's files when it
- * begins with "/". NULL when no handle can be made (also while another one lives). */
+ * begins with "/": it is created when missing, and a path that cannot be created or
+ * written (a regular file, a read-only file system) gives NULL with an ERROR line.
+ * NULL when no handle can be made (also while another one lives). */
 VOCARI_EXPORT vocari_handle* vocari_new(vocari_event_listener event_listener,
                                         const char* model_id, const char* root_path);
-/* NULL does nothing. No listener call follows the return. */
+/* NULL does nothing. Blocks until the library's threads have stopped; no listener
+ * call follows the return. Not from inside the listener (refused there). */
 VOCARI_EXPORT void vocari_free(vocari_handle* handle);
-/* Starts the manager; event 0 follows once the device has checked in. */
+/* Starts the device; returns once the start-up has run (the device id is then known)
+ * and event 0 follows once the device has checked in with the speech service. A
+ * handle starts once: a repeated call (from any thread) is refused with an ERROR line
+ * and changes nothing. Not from inside the listener (refused there). */
 VOCARI_EXPORT void vocari_start(vocari_handle* handle);
-/* "" before vocari_start; valid until the next vocari_start or vocari_free. */
+/* "" before vocari_start; valid until vocari_free. */
 VOCARI_EXPORT const char* vocari_device_id(vocari_handle* handle);
-/* The access token of user "0"; |token| need not be NUL-terminated. */
+/* The access token of user "0"; |token| need not be NUL-terminated; NULL with a length
+ * of 0 is the empty token. Refused with an ERROR line: NULL with a non-zero length, or
+ * more than 65536 bytes. A host that supplies tokens sets the first one (the empty
+ * one, when it has none yet) before vocari_start; later ones then replace it and a
+ * waiting start-up goes on with them. Without one before vocari_start, the library
+ * takes its tokens from its own account manager, and a later token is dropped with a
+ * WARNING line. */
 VOCARI_EXPORT void vocari_set_access_token(vocari_handle* handle, const char* token,
                                            size_t length);
 VOCARI_EXPORT void vocari_set_mic_mute(vocari_handle* handle, int muted);

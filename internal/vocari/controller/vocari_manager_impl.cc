@@ -1267,7 +1267,20 @@ void VocariManagerImpl::FanOutTokens(const std::vector<vocari::AuthToken>& token
 }
 
 void VocariManagerImpl::AttemptBootupCheckin() {
-  if (auth_tokens_.empty() || GetConnectionStatus() != net::ConnectionStatus::CONNECTED) {
+  // A host cannot otherwise tell a start-up that waits from one that runs: each
+  // reason it waits is told once.
+  const net::ConnectionStatus status = GetConnectionStatus();
+  if (auth_tokens_.empty()) {
+    WarnBootupCheckinWaits(kBootupWaitsForToken,
+                           "no signed-in user has a token yet; it goes out when a token "
+                           "arrives");
+  } else if (status != net::ConnectionStatus::CONNECTED) {
+    WarnBootupCheckinWaits(kBootupWaitsForConnection,
+                           "the device is not connected (connection status " +
+                               std::to_string(static_cast<int>(status)) +
+                               "); it goes out when the status becomes CONNECTED (6)");
+  }
+  if (auth_tokens_.empty() || status != net::ConnectionStatus::CONNECTED) {
     bootup_checkin_pending_ = true;
     return;
   }
@@ -1280,6 +1293,12 @@ void VocariManagerImpl::AttemptBootupCheckin() {
       interaction, kBootupDescription, vocari::VoicelessOptions(),
       BindToTaskRunner(task_runner_,
                        base::BindOnce(&VocariManagerImpl::OnBootupCheckinDone, weak_self_)));
+}
+
+void VocariManagerImpl::WarnBootupCheckinWaits(uint32_t reason, const std::string& why) {
+  if (bootup_waits_told_ & reason) return;
+  bootup_waits_told_ |= reason;
+  LOG(WARNING) << "Boot-up check-in waits: " << why;
 }
 
 void VocariManagerImpl::OnBootupCheckinDone(bool success) {

@@ -400,6 +400,11 @@ class VocariManagerImpl : public vocari::AuthDelegate,
   void FanOutTokens(const std::vector<vocari::AuthToken>& tokens);
   void AttemptBootupCheckin();
   void OnBootupCheckinDone(bool success);
+  // Logs the WARNING "Boot-up check-in waits: " + |why| unless |reason| (one of the
+  // kBootupWaits… bits) was told before.
+  void WarnBootupCheckinWaits(uint32_t reason, const std::string& why);
+  static constexpr uint32_t kBootupWaitsForToken = 1;
+  static constexpr uint32_t kBootupWaitsForConnection = 2;
 
   // Start-up completions.
   void OnResourceReconfigure(base::OnceClosure done);
@@ -445,6 +450,7 @@ class VocariManagerImpl : public vocari::AuthDelegate,
   int32_t auth_error_ = 1;
   bool tokens_through_manager_ = false;
   bool bootup_checkin_pending_ = false;
+  uint32_t bootup_waits_told_ = 0;  // kBootupWaits… bits already logged.
 
   // What direct calls read on other threads while the manager thread writes it.
   mutable base::Lock direct_lock_;
