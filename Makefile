@@ -25,14 +25,15 @@ setup:
 run: setup
 	bash scripts/run-sample $(RUN_DIR) $(JOBS)
 
-# Sanitizer (ASan + UBSan) debug build of everything, then every test; then the fuzz
-# targets, each a few seconds over its seed corpus.
+# Sanitizer (ASan + UBSan) debug build of everything with clang, then every test, the
+# fuzz targets' seed corpora among them. Clang compiles this build in about half GCC's
+# time and keeps its sanitizer records out of the way of the linker, so the build
+# fits in a few GB.
 test: setup
-	cmake -S . -B $(TEST_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVOCARI_SANITIZE=ON
+	cmake -S . -B $(TEST_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVOCARI_SANITIZE=ON \
+	  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
 	cmake --build $(TEST_DIR) -j $(JOBS)
 	cd $(TEST_DIR) && ctest --output-on-failure -j $(JOBS)
-	$(MAKE) fuzz-build
-	cd $(FUZZ_DIR) && ctest --output-on-failure -j $(JOBS) -L fuzz
 
 # The fuzz build: clang, libFuzzer, ASan + UBSan; only the fuzz targets and what they use.
 fuzz-build: setup
@@ -56,9 +57,12 @@ bench: setup
 
 # 32-bit ARM (armhf): cross toolchain, qemu-user and the target's libraries (unpacked
 # into build/armhf-sysroot, nothing replaced on the host), a Debug build without
-# sanitizers (qemu-user cannot run them), then every test under qemu.
+# sanitizers (qemu-user cannot run them), then every test under qemu. The build is
+# optimized (-O1, checks kept): GCC compiles it in about the time -O0 takes, and the
+# signal-processing tests run several times faster under the emulator.
 ARMHF_CONFIGURE = cmake -S . -B $(ARMHF_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug \
-	  -DCMAKE_TOOLCHAIN_FILE=cmake/toolchains/armhf.cmake
+	  -DCMAKE_TOOLCHAIN_FILE=cmake/toolchains/armhf.cmake \
+	  -DCMAKE_C_FLAGS_DEBUG="-g -O1" -DCMAKE_CXX_FLAGS_DEBUG="-g -O1"
 test-armhf: setup
 	bash scripts/setup-armhf
 	$(ARMHF_CONFIGURE) -DVOCARI_BUILD_BENCH=ON

@@ -172,9 +172,19 @@ endfunction()
 # a libFuzzer dictionary there. The fuzz build runs each target briefly over its
 # corpus as a CTest test (label "fuzz"); scripts/run-fuzzers runs them at length.
 # MALLOC_LIMIT_MB bounds any single allocation (default: the 512 MB memory limit).
+#
+# The clang sanitizer test build also builds every target, with libFuzzer as its driver
+# but without coverage instrumentation, and replays its seed corpus once as a CTest
+# test (label "fuzz"): the seeds' regression check under ASan and UBSan from the
+# objects the tests already compiled, without a second build of the library.
 set_property(GLOBAL PROPERTY VOCARI_FUZZERS "")
+set(VOCARI_FUZZ_REPLAY OFF)
+if(NOT VOCARI_FUZZ AND VOCARI_SANITIZE AND VOCARI_BUILD_TESTS
+   AND CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  set(VOCARI_FUZZ_REPLAY ON)
+endif()
 function(vocari_fuzzer name)
-  if(NOT VOCARI_FUZZ)
+  if(NOT VOCARI_FUZZ AND NOT VOCARI_FUZZ_REPLAY)
     return()
   endif()
   cmake_parse_arguments(ARG "" "MAX_LEN;DICT;MALLOC_LIMIT_MB" "SOURCES;LIBS" ${ARGN})
@@ -184,14 +194,27 @@ function(vocari_fuzzer name)
   if(NOT ARG_MALLOC_LIMIT_MB)
     set(ARG_MALLOC_LIMIT_MB 512)
   endif()
-  add_executable(${name} EXCLUDE_FROM_ALL ${ARG_SOURCES})
-  target_link_libraries(${name} PRIVATE ${ARG_LIBS})
-  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
-  vocari_target_settings(${name})
   set(corpus ${CMAKE_CURRENT_SOURCE_DIR}/fuzz_corpus/${name})
   if(NOT IS_DIRECTORY ${corpus})
     message(FATAL_ERROR "${name}: no seed corpus in ${corpus}")
   endif()
+  if(VOCARI_FUZZ_REPLAY)
+    add_executable(${name} ${ARG_SOURCES})
+    target_link_libraries(${name} PRIVATE ${ARG_LIBS})
+    target_link_options(${name} PRIVATE -fsanitize=fuzzer -no-pie)
+    vocari_target_settings(${name})
+    # -runs=0: every seed once, then exit.
+    add_test(NAME ${name}.seeds
+             COMMAND ${name} -runs=0 -rss_limit_mb=512 -malloc_limit_mb=${ARG_MALLOC_LIMIT_MB}
+                     -max_len=${ARG_MAX_LEN} -timeout=10 -close_fd_mask=3 ${corpus})
+    math(EXPR seeds_timeout "120 * ${VOCARI_TIMEOUT_FACTOR}")
+    set_tests_properties(${name}.seeds PROPERTIES TIMEOUT ${seeds_timeout} LABELS fuzz)
+    return()
+  endif()
+  add_executable(${name} EXCLUDE_FROM_ALL ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS})
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  vocari_target_settings(${name})
   set(dict "")
   if(ARG_DICT)
     set(dict ${CMAKE_CURRENT_SOURCE_DIR}/fuzz_corpus/${ARG_DICT})

@@ -20,6 +20,7 @@ TEST(MicroHotwordAllocationTest, ProcessAllocatesNothing) {
   g_counting = true;
   void* raw = malloc(8);
   g_counting = false;
+  KeepAllocation(raw);
   free(raw);
   ASSERT_EQ(g_allocations, 1);
   g_allocations = 0;

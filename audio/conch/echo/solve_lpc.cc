@@ -19,8 +19,6 @@ inline float Real(float v) { return v; }
 inline float Real(const std::complex<float>& v) { return v.real(); }
 inline float Norm(float v) { return v * v; }
 inline float Norm(const std::complex<float>& v) { return std::norm(v); }
-inline float Abs(float v) { return std::fabs(v); }
-inline float Abs(const std::complex<float>& v) { return std::abs(v); }
 
 template <typename T>
 bool AllFinite(const T& v) {

@@ -34,6 +34,16 @@ std::string Demangle(const char* name) {
   return status == 0 && out ? std::string(out.get()) : std::string(name);
 }
 
+// GCC and clang place the C++11 string ABI tag differently (clang also on a local
+// static and on a function with internal linkage): names are compared without it.
+std::string WithoutAbiTags(std::string name) {
+  static const std::string kTag = "[abi:cxx11]";
+  for (size_t at = name.find(kTag); at != std::string::npos; at = name.find(kTag, at)) {
+    name.erase(at, kTag.size());
+  }
+  return name;
+}
+
 bool ReadAt(std::ifstream& file, uint64_t offset, uint64_t size, uint64_t file_size,
             std::string* out) {
   if (offset > file_size || size > file_size - offset) return false;
@@ -101,7 +111,7 @@ SymbolTable ReadSymbols(const std::string& path) {
         continue;
       const char* name = names.c_str() + sym.st_name;
       if (!MayBeTable(name)) continue;
-      symbols[Demangle(name)].push_back(static_cast<uintptr_t>(sym.st_value));
+      symbols[WithoutAbiTags(Demangle(name))].push_back(static_cast<uintptr_t>(sym.st_value));
     }
     return symbols;
   }
@@ -155,7 +165,7 @@ class LoadTimeTablesTest : public testing::Test {
 
   // The run-time address of |name|, which must be defined exactly once.
   static uintptr_t AddressOf(const std::string& name) {
-    auto it = symbols_->find(name);
+    auto it = symbols_->find(WithoutAbiTags(name));
     if (it == symbols_->end()) {
       ADD_FAILURE() << "not in the library: " << name;
       return 0;

@@ -224,7 +224,7 @@ TEST(IPAddressTest, FamiliesAndPredicates) {
     EXPECT_EQ(c.family, GetAddressFamily(address)) << c.hex;
     EXPECT_EQ(c.socket_family, ToSocketAddressFamily(GetAddressFamily(address))) << c.hex;
   }
-  EXPECT_EQ(AF_UNSPEC, ToSocketAddressFamily(static_cast<AddressFamily>(7)));
+  EXPECT_EQ(AF_UNSPEC, ToSocketAddressFamily(static_cast<AddressFamily>(3)));
 
   EXPECT_EQ("0.0.0.0", IPAddress::IPv4AllZeros().ToString());
   EXPECT_EQ("::", IPAddress::IPv6AllZeros().ToString());

@@ -82,7 +82,7 @@ class RotatedLog : public base::PlatformThread::Delegate {
   const base::FilePath base_path_;
   const int32_t max_rotations_;
   const int64_t max_file_size_;
-  const int32_t open_mode_;
+  [[maybe_unused]] const int32_t open_mode_;
   const base::TimeDelta retry_pause_;
   const std::vector<Observer*> observers_;
 

@@ -138,7 +138,7 @@ class ActivityManager : public ActivityManagerEntryPoints, public Activity::Dele
   bool HasActiveSpeechActivity();
   void OnAsrAudioData(int32_t ignored, std::unique_ptr<speech::audio::AudioBuffer> buffer);
   void StopAllSpeechRecognitionActivities();
-  void CancelSpeechRecognitionActivity();
+  void CancelSpeechRecognitionActivity() override;
   void ExecuteVoicelessRequest(const vocari::api::Interaction& interaction,
                                const std::string& description,
                                const vocari::VoicelessOptions& options,
@@ -146,15 +146,15 @@ class ActivityManager : public ActivityManagerEntryPoints, public Activity::Dele
   void ExecuteVoicelessRequestWithClientDiscourseContext(
       const vocari::api::Interaction& interaction, const std::string& client_discourse_context,
       const std::string& description, const vocari::VoicelessOptions& options,
-      DoneCallback done);
-  void ExecuteScreenContextRequest(std::vector<std::string> requests);
+      DoneCallback done) override;
+  void ExecuteScreenContextRequest(std::vector<std::string> requests) override;
   void StartSpeakerIdEnrollment(const SpeakerIdEnrollmentConfig& request,
-                                EnrollmentStatusCallback status);
+                                EnrollmentStatusCallback status) override;
   // |done| must be set; it runs once, in every case.
   void StopSpeakerIdEnrollment(base::RepeatingClosure done) override;
 
   // TTS, alarms, calls, actions and Sonder requests.
-  void StopAllTts();
+  void StopAllTts() override;
   void SynthesizeAndPlayTts(const speech::sonder::TtsServiceRequest& request,
                             DoneCallback done) override;
   void PlayAudioAsTts(const std::string& audio, DoneCallback done) override;

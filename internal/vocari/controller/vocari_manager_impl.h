@@ -115,7 +115,7 @@ namespace media {
 class MediaManager;
 }  // namespace media
 using media::MediaManager;
-class SonderRequestResult;
+struct SonderRequestResult;
 class VocariDataDeleter;
 class VocariManager;
 class VocariManagerDebug;
@@ -425,7 +425,8 @@ class VocariManagerImpl : public vocari::AuthDelegate,
   LoggingManager* const logging_manager_;
   vocari::PlatformApi* const platform_api_;
   VocariManagerDebug* const vocari_manager_debug_;
-  VocariManagerDebugHooks* const vocari_manager_debug_hooks_;
+  // Received with the other collaborators; no operation of the manager reads it.
+  [[maybe_unused]] VocariManagerDebugHooks* const vocari_manager_debug_hooks_;
   CommunicationEntrypoint* communication_entrypoint_ = nullptr;
   CommunicationManager* call_controller_ = nullptr;
   std::unique_ptr<VocariDebugFacility> debug_facility_;

@@ -31,7 +31,7 @@ namespace vocari_client {
 class ActionContext;
 class AlarmTimerManager;
 class DisplayConnection;
-class SonderRequestResult;
+struct SonderRequestResult;
 class VocariManagerDelegate;
 class VocariManagerExtension;
 class VocariManagerOptions;

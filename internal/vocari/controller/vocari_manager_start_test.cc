@@ -132,6 +132,8 @@ TEST_F(VocariManagerStartTest, DestructionRunsInReverseOrderOfCreation) {
   StartFully();
   journal_.clear();
   log_.clear();
+  const int deletions = test::FakeSpeechProcessor::Deletions();
+  const int after_shutdown = test::FakeSpeechProcessor::DeletionsAfterShutdown();
   delete impl_;
   impl_ = nullptr;
   const Log expected = {
@@ -144,11 +146,8 @@ TEST_F(VocariManagerStartTest, DestructionRunsInReverseOrderOfCreation) {
   EXPECT_EQ(journal_, expected);
   // The speech processor stopped before it was deleted.
   EXPECT_EQ(log_.front(), "sp.shutdown");
-  const auto at = [this](const std::string& entry) {
-    return std::find(log_.begin(), log_.end(), entry) - log_.begin();
-  };
-  ASSERT_LT(at("sp.deleted"), static_cast<ptrdiff_t>(log_.size()));
-  EXPECT_LT(at("sp.shutdown"), at("sp.deleted"));
+  EXPECT_EQ(test::FakeSpeechProcessor::Deletions() - deletions, 1);
+  EXPECT_EQ(test::FakeSpeechProcessor::DeletionsAfterShutdown() - after_shutdown, 1);
 }
 
 TEST_F(VocariManagerStartTest, StartBranches) {

@@ -17,7 +17,7 @@
 namespace vocari_client {
 
 class AudioFocusHolder;
-class SpeechActivityRequest;
+struct SpeechActivityRequest;
 enum class MicReopenResolution : int32_t;
 
 class SpeechInputController {

@@ -21,6 +21,8 @@ TEST(FrontendAllocationTest, FrameProcessingAllocatesNothing) {
   std::vector<int>* probe = new std::vector<int>(3);
   void* raw = malloc(8);
   g_counting = false;
+  KeepAllocation(probe);
+  KeepAllocation(raw);
   delete probe;
   free(raw);
   EXPECT_GE(g_allocations, 3);

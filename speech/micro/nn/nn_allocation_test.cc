@@ -23,6 +23,8 @@ TEST(NnAllocationTest, RunScoreAndDetectAllocateNothing) {
   std::vector<int>* probe = new std::vector<int>(3);
   void* raw = malloc(8);
   g_counting = false;
+  KeepAllocation(probe);
+  KeepAllocation(raw);
   delete probe;
   free(raw);
   ASSERT_GE(g_allocations, 2);

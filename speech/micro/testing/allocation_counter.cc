@@ -4,8 +4,14 @@
 #include <cstdlib>
 #include <new>
 
-bool g_counting = false;
+volatile bool g_counting = false;
 long g_allocations = 0;
+
+namespace {
+void* volatile g_kept = nullptr;
+}  // namespace
+
+void KeepAllocation(void* pointer) { g_kept = pointer; }
 
 extern "C" {
 void* __real_malloc(size_t size);

@@ -5,7 +5,13 @@
 #ifndef SPEECH_MICRO_TESTING_ALLOCATION_COUNTER_H_
 #define SPEECH_MICRO_TESTING_ALLOCATION_COUNTER_H_
 
-extern bool g_counting;
+// Volatile: an optimizing compiler knows malloc reads no program variable and would
+// otherwise drop a store to the flag made just before it.
+extern volatile bool g_counting;
 extern long g_allocations;
+
+// Hands |pointer| to code the compiler cannot see into, so that an optimized build
+// keeps a test's own probe allocation instead of eliding the allocation and its free.
+void KeepAllocation(void* pointer);
 
 #endif  // SPEECH_MICRO_TESTING_ALLOCATION_COUNTER_H_

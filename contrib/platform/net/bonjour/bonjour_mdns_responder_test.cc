@@ -198,8 +198,8 @@ TEST_F(FakeMdnsTest, AddAfterIntermediateMessagesThenDuplicateUpdateAndRemove) {
   WithFake([](FakeDnsSd& f) {
     f.script = {{Step::kIntermediate, 0}, {Step::kIntermediate, 0}, {Step::kReply, 0}};
   });
+  Results results;  // Outlives the responder, whose thread reports into it.
   auto responder = MakeResponder();
-  Results results;
   responder->AddService("_ovsetup._udp", "kitchen", 8009, "\x03" "a=1", results.Callback());
   ASSERT_TRUE(results.WaitFor(1));
   responder->AddService("_ovsetup._udp", "kitchen", 8009, "", results.Callback());
@@ -228,8 +228,8 @@ TEST_F(FakeMdnsTest, AddAfterIntermediateMessagesThenDuplicateUpdateAndRemove) {
 }
 
 TEST_F(FakeMdnsTest, FailuresAreClassifiedAndLeaveNoEntry) {
+  Results results;  // Outlives the responder, whose thread reports into it.
   auto responder = MakeResponder();
-  Results results;
   // The library refuses the registration.
   WithFake([](FakeDnsSd& f) { f.register_result = kDNSServiceErr_BadParam; });
   responder->AddService("_t._udp", "n", 1, "", results.Callback());
@@ -264,8 +264,8 @@ TEST_F(FakeMdnsTest, FailuresAreClassifiedAndLeaveNoEntry) {
 }
 
 TEST_F(FakeMdnsTest, UnknownUpdateAndRemove) {
+  Results results;  // Outlives the responder, whose thread reports into it.
   auto responder = MakeResponder();
-  Results results;
   testing::internal::CaptureStderr();
   responder->UpdateTxtRecord("_t._udp", "ghost", "", results.Callback());
   responder->RemoveService("_t._udp", "ghost");
@@ -281,8 +281,8 @@ TEST_F(FakeMdnsTest, UnknownUpdateAndRemove) {
 
 TEST_F(FakeMdnsTest, SilentDaemonTimesOutAndLaterRequestsRun) {
   WithFake([](FakeDnsSd& f) { f.never_readable = true; });
+  Results results;  // Outlives the responder, whose thread reports into it.
   auto responder = MakeResponder(/*timeout_ms=*/200);
-  Results results;
   responder->AddService("_t._udp", "slow", 1, "", results.Callback());
   ASSERT_TRUE(results.WaitFor(1));
   WithFake([](FakeDnsSd& f) { f.never_readable = false; });
@@ -295,8 +295,8 @@ TEST_F(FakeMdnsTest, SilentDaemonTimesOutAndLaterRequestsRun) {
 
 TEST_F(FakeMdnsTest, DestroyingDuringAWaitReturnsAtOnce) {
   WithFake([](FakeDnsSd& f) { f.never_readable = true; });
+  Results results;  // Outlives the responder, whose thread reports into it.
   auto responder = MakeResponder(/*timeout_ms=*/60000);
-  Results results;
   responder->AddService("_t._udp", "waiting", 1, "", results.Callback());
   responder->AddService("_t._udp", "queued", 1, "", results.Callback());
   {
@@ -315,8 +315,8 @@ TEST_F(FakeMdnsTest, DestroyingDuringAWaitReturnsAtOnce) {
 }
 
 TEST_F(FakeMdnsTest, DestructionWithdrawsEveryRegistration) {
+  Results results;  // Outlives the responder, whose thread reports into it.
   auto responder = MakeResponder();
-  Results results;
   responder->AddService("_t._udp", "one", 1, "", results.Callback());
   responder->AddService("_t._udp", "two", 2, "", results.Callback());
   ASSERT_TRUE(results.WaitFor(2));
@@ -326,8 +326,8 @@ TEST_F(FakeMdnsTest, DestructionWithdrawsEveryRegistration) {
 }
 
 TEST_F(FakeMdnsTest, OversizedTxtRecordIsRefused) {
+  Results results;  // Outlives the responder, whose thread reports into it.
   auto responder = MakeResponder();
-  Results results;
   responder->AddService("_t._udp", "big", 1, std::string(70000, 'x'), results.Callback());
   ASSERT_TRUE(results.WaitFor(1));
   EXPECT_EQ(results.results()[0], std::make_pair(0, std::string("TXT record too long")));

@@ -20,7 +20,7 @@ TimeSyncRequester::TimeSyncRequester(const net::IPEndpoint& source, Clock clock)
       socket_(std::make_unique<net::UdpSocketWrapper>(pool_)),
       estimator_(std::make_unique<TimeSyncEstimator>(clock_)) {}
 
-TimeSyncRequester::TimeSyncRequester() = default;
+TimeSyncRequester::TimeSyncRequester() : source_(), clock_() {}
 
 TimeSyncRequester::~TimeSyncRequester() {
   timer_.Stop();

@@ -17,7 +17,7 @@ TimeSyncResponder::TimeSyncResponder(const net::IPEndpoint& local, Clock clock)
       pool_(base::MakeRefCounted<net::IOBufferPool>(static_cast<int>(kTimeSyncPacketSize))),
       socket_(std::make_unique<net::UdpSocketWrapper>(pool_)) {}
 
-TimeSyncResponder::TimeSyncResponder() = default;
+TimeSyncResponder::TimeSyncResponder() : local_(), clock_() {}
 
 TimeSyncResponder::~TimeSyncResponder() = default;
 

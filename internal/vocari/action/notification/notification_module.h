@@ -90,7 +90,7 @@ class NotificationModule : public ActionModule {
   void OnExpiry(const std::string& id, uint64_t generation);
 
   vocari::FileProvider* const file_provider_;
-  VocariManagerInternal* const vocari_manager_internal_;
+  [[maybe_unused]] VocariManagerInternal* const vocari_manager_internal_;
   std::unique_ptr<monitoring::EventPublisher> publisher_;
   LibvocariRuntime* const runtime_;
   const base::scoped_refptr<base::SequencedTaskRunner> task_runner_;

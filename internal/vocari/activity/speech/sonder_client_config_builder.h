@@ -81,7 +81,7 @@ class SonderClientConfigBuilder {
 
  private:
   UserInfoManager* const user_info_manager_;
-  ConversationContext* const conversation_context_;
+  [[maybe_unused]] ConversationContext* const conversation_context_;
   InternalConfig manager_config_;
   std::string hotword_model_id_;
   std::unique_ptr<TimeEvent> active_time_event_;

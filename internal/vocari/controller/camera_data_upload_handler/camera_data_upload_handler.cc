@@ -89,7 +89,7 @@ CameraDataUploadHandler::CameraDataUploadHandler(
       task_runner_(std::move(task_runner)),
       delegate_(std::make_unique<UploadSessionDelegate>(task_runner_, std::move(result))) {}
 
-CameraDataUploadHandler::CameraDataUploadHandler() = default;
+CameraDataUploadHandler::CameraDataUploadHandler() : config_(), task_runner_() {}
 
 CameraDataUploadHandler::~CameraDataUploadHandler() {
   weak_factory_.InvalidateWeakPtrs();

@@ -206,7 +206,20 @@ class FakeActivityManager : public ActivityManagerEntryPoints {
 class FakeSpeechProcessor : public SpeechProcessor {
  public:
   explicit FakeSpeechProcessor(Log* log) : log_(log) {}
-  ~FakeSpeechProcessor() override { log_->push_back("sp.deleted"); }
+  // Deleted on the activity thread while the manager's thread may still write the log:
+  // the deletion is counted apart from it.
+  ~FakeSpeechProcessor() override {
+    ++Deletions();
+    if (shut_down_) ++DeletionsAfterShutdown();
+  }
+  static std::atomic<int>& Deletions() {
+    static std::atomic<int> count{0};
+    return count;
+  }
+  static std::atomic<int>& DeletionsAfterShutdown() {
+    static std::atomic<int> count{0};
+    return count;
+  }
   void Start(bool listening, base::RepeatingCallback<void(bool)> reconfigured,
              base::OnceCallback<void(bool)> started) override {
     log_->push_back(std::string("sp.start:") + (listening ? "1" : "0"));
@@ -249,7 +262,10 @@ class FakeSpeechProcessor : public SpeechProcessor {
     log_->push_back(std::string("sp.storybooks:") +
                     (on_thread && on_thread->RunsTasksInCurrentSequence() ? "manager" : "other"));
   }
-  void Shutdown() override { log_->push_back("sp.shutdown"); }
+  void Shutdown() override {
+    log_->push_back("sp.shutdown");
+    shut_down_ = true;
+  }
 
   // Where the storybooks call is expected.
   base::scoped_refptr<base::SequencedTaskRunner> on_thread;
@@ -262,6 +278,7 @@ class FakeSpeechProcessor : public SpeechProcessor {
   base::RepeatingCallback<void(bool)> reconfigured_;
   base::OnceCallback<void(bool)> started_;
   bool started_listening_ = false;
+  std::atomic<bool> shut_down_{false};
 };
 
 class FakeUserInfoManager : public UserInfoManager {

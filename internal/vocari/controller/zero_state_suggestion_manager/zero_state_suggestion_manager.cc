@@ -35,7 +35,7 @@ ZeroStateSuggestionManager::ZeroStateSuggestionManager(
   if (task_runner_) timer_->SetTaskRunner(task_runner_);
 }
 
-ZeroStateSuggestionManager::ZeroStateSuggestionManager() = default;
+ZeroStateSuggestionManager::ZeroStateSuggestionManager() : task_runner_() {}
 
 ZeroStateSuggestionManager::~ZeroStateSuggestionManager() {
   if (!timer_) return;  // A fake: nothing was ever started.
