@@ -101,8 +101,8 @@ class MdnsDaemonTest : public test::MdnsDaemonsTest {
 };
 
 TEST_F(MdnsDaemonTest, AddUpdateRemove) {
+  Results results;  // Outlives the responder, whose thread reports into it.
   BonjourMdnsResponder responder;
-  Results results;
   responder.AddService(kType, "vocari-one", 8009, std::string("\x05" "v=one", 6),
                        results.Callback());
   ASSERT_TRUE(results.WaitFor(1));
@@ -126,8 +126,8 @@ TEST_F(MdnsDaemonTest, AddUpdateRemove) {
 }
 
 TEST_F(MdnsDaemonTest, DestructionWithdrawsBoth) {
+  Results results;  // Outlives the responder, also when an assertion ends the test.
   auto responder = std::make_unique<BonjourMdnsResponder>();
-  Results results;
   responder->AddService(kType, "vocari-a", 8009, "", results.Callback());
   responder->AddService(kType, "vocari-b", 8010, "", results.Callback());
   ASSERT_TRUE(results.WaitFor(2));

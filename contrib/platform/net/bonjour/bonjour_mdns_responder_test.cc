@@ -339,8 +339,9 @@ TEST_F(FakeMdnsTest, OversizedTxtRecordIsRefused) {
 TEST(BonjourMdnsResponderNoDaemonTest, RegisterFailsRetryably) {
   setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/vocari-test-bus", 1);
   setenv("AVAHI_COMPAT_NOWARN", "1", 1);
+  Results results;  // Both outlive the responder, whose thread reports into them.
+  Results update;
   BonjourMdnsResponder responder;
-  Results results;
   const auto start = std::chrono::steady_clock::now();
   responder.AddService("_ovsetup._udp", "absent", 8009, "", results.Callback());
   responder.AddService("_ovsetup._udp", "absent", 8009, "", results.Callback());
@@ -353,7 +354,6 @@ TEST(BonjourMdnsResponderNoDaemonTest, RegisterFailsRetryably) {
     EXPECT_EQ(status, 1) << message;
     EXPECT_EQ(message.rfind("DNSServiceRegister() failed error_code=", 0), 0u) << message;
   }
-  Results update;
   responder.UpdateTxtRecord("_ovsetup._udp", "absent", "", update.Callback());
   ASSERT_TRUE(update.WaitFor(1));
   EXPECT_EQ(update.results()[0],
