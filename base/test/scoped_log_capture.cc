@@ -33,6 +33,7 @@ bool ScopedLogCapture::Handler(LogSeverity severity, const char* file, int line,
     std::lock_guard<std::mutex> lock(self->lock_);
     self->lines_.push_back({severity, slash ? slash + 1 : file, line, message});
   }
+  self->added_.notify_all();
   return !self->also_print_;
 }
 
@@ -61,6 +62,19 @@ int ScopedLogCapture::CountContaining(const std::string& needle) const {
     if (l.message.find(needle) != std::string::npos) ++n;
   }
   return n;
+}
+
+bool ScopedLogCapture::WaitFor(const std::string& needle,
+                               std::chrono::milliseconds timeout) const {
+  std::unique_lock<std::mutex> lock(lock_);
+  size_t checked = 0;
+  return added_.wait_for(lock, timeout, [&] {
+    if (checked > lines_.size()) checked = 0;  // Cleared meanwhile.
+    for (; checked < lines_.size(); ++checked) {
+      if (lines_[checked].message.find(needle) != std::string::npos) return true;
+    }
+    return false;
+  });
 }
 
 void ScopedLogCapture::Clear() {

@@ -4,6 +4,8 @@
 #ifndef BASE_TEST_SCOPED_LOG_CAPTURE_H_
 #define BASE_TEST_SCOPED_LOG_CAPTURE_H_
 
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -34,6 +36,9 @@ class ScopedLogCapture {
   // How many captured messages contain |needle|.
   int CountContaining(const std::string& needle) const;
   bool Contains(const std::string& needle) const { return CountContaining(needle) > 0; }
+  // Blocks the calling thread, without running its tasks, until a captured message
+  // contains |needle| or |timeout| has passed; true when one does.
+  bool WaitFor(const std::string& needle, std::chrono::milliseconds timeout) const;
   void Clear();
 
  private:
@@ -43,6 +48,7 @@ class ScopedLogCapture {
   const bool also_print_;
   LogMessageHandlerFunction previous_;
   mutable std::mutex lock_;
+  mutable std::condition_variable added_;
   std::vector<Line> lines_;
 };
 

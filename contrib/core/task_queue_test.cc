@@ -120,6 +120,8 @@ TEST(CoreTaskQueueTest, DestructionRunsPendingTasksFirst) {
     destroyer_id = syscall(SYS_gettid);
     queue.reset();
   });
+  // The kernel tells no one when a thread starts to sleep: its state is polled, within
+  // a bound.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   long id = 0;
   while (!((id = destroyer_id.load()) != 0 && Asleep(id)) &&

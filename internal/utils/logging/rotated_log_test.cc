@@ -326,7 +326,8 @@ TEST(RotatedLogTest, DestructorWaitsForARunningAttempt) {
     order.push_back("destroyed");
   });
   // The attempt goes on only once the destructor waits for it (or, were it not to
-  // wait, has returned).
+  // wait, has returned). The kernel tells no one when a thread starts to sleep: its
+  // state is polled, within a bound.
   const auto deadline = std::chrono::steady_clock::now() + kWait;
   bool destructor_reached = false;
   while (!destructor_reached && std::chrono::steady_clock::now() < deadline) {

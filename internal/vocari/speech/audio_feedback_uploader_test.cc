@@ -9,7 +9,6 @@
 #include <memory>
 #include <regex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -130,18 +129,6 @@ class AudioFeedbackUploaderTest : public testing::Test {
 
   bool WaitForDone() {
     return base::test::RunUntil([&] { return done_count_ > 0; }, base::Seconds(30));
-  }
-
-  // Waits for |line| without running this thread's tasks: whatever the logging
-  // thread posts here has not run yet when this returns.
-  static bool WaitForLineWithoutRunningTasks(const base::test::ScopedLogCapture& log,
-                                             const std::string& line) {
-    const base::TimeTicks end = base::TimeTicks::Now() + base::Seconds(30);
-    while (!log.Contains(line)) {
-      if (base::TimeTicks::Now() > end) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
   }
 
   base::test::TaskEnvironment env_;
@@ -317,9 +304,9 @@ TEST_F(AudioFeedbackUploaderTest, EachServiceEndingEndsTheUploadOnce) {
     MakeUploader();
     uploader_->SendAudio(StereoBuffer(samples, 0, kFramesPer100Ms));
     if (c.finish_after_close) {
-      // The uploader hears of the end only through tasks of this thread, none of
-      // which has run since: it is still there to finish.
-      ASSERT_TRUE(WaitForLineWithoutRunningTasks(log, "Client closed downstream."));
+      // The uploader hears of the end only through tasks of this thread, and the
+      // capture's wait runs none of them: it is still there to finish.
+      ASSERT_TRUE(log.WaitFor("Client closed downstream.", std::chrono::seconds(30)));
       ASSERT_NE(uploader_, nullptr);
     }
     uploader_->Finish();
