@@ -85,6 +85,6 @@ function(vocari_clip_table target)
     COMMENT "Embedding the built-in clips of ${target}"
     VERBATIM)
   # Generated code: no project warnings.
-  add_library(${target} STATIC ${source} ${PROJECT_SOURCE_DIR}/${ARG_HEADER})
+  vocari_component_library(${target} ${source} ${PROJECT_SOURCE_DIR}/${ARG_HEADER})
   target_compile_options(${target} PRIVATE -w)
 endfunction()

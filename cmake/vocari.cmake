@@ -102,13 +102,213 @@ function(vocari_target_settings target)
   target_compile_options(${target} PRIVATE ${VOCARI_WARNING_FLAGS})
 endfunction()
 
+# The sanitizer test build links the components as shared libraries: two hundred test
+# programs then carry only their own code instead of each a static copy of everything
+# they reach (a whole-run test alone was 200 MB), which took most of that build's disk
+# and link time. The library that hosts load, libvocari_embedder.so, stays one object
+# built from static archives in every build (its tests check its exported names and
+# what it builds while it loads): in this mode each component also has an archive of
+# the same objects, `<name>_static`, and the library links those (vocari_link_product).
+# Libraries that use GoogleTest stay static in every build: Debian ships GoogleTest as
+# archives only, and one copy of it per test program is the only sound number.
+set(vocari_shared_default OFF)
+if(VOCARI_SANITIZE AND VOCARI_BUILD_TESTS AND NOT VOCARI_FUZZ)
+  set(vocari_shared_default ON)
+endif()
+option(VOCARI_SHARED_COMPONENTS "Link the components as shared libraries (test builds)"
+       ${vocari_shared_default})
+set_property(GLOBAL PROPERTY VOCARI_SHARED_LIBRARIES "")
+set_property(GLOBAL PROPERTY VOCARI_STATIC_ONLY_LIBRARIES "")
+set_property(GLOBAL PROPERTY VOCARI_PRODUCTS "")
+
+# True in OUT when one of LIBS is GoogleTest or a library that uses it.
+function(vocari_uses_gtest out)
+  get_property(static_only GLOBAL PROPERTY VOCARI_STATIC_ONLY_LIBRARIES)
+  set(${out} FALSE PARENT_SCOPE)
+  foreach(lib IN LISTS ARGN)
+    if(lib MATCHES "^GTest::" OR lib IN_LIST static_only)
+      set(${out} TRUE PARENT_SCOPE)
+    endif()
+  endforeach()
+endfunction()
+
+# vocari_component_library(NAME [STATIC_ONLY] [WHOLE_ARCHIVE_OF objects] SOURCES...)
+# Adds the library NAME in the build's kind (static, or shared with a `NAME_static`
+# twin). STATIC_ONLY keeps it an archive in every build. WHOLE_ARCHIVE_OF makes NAME
+# the shared face of the static library OBJECTS, whose objects the product links whole
+# (static initialisers register things nobody names).
+function(vocari_component_library name)
+  cmake_parse_arguments(ARG "STATIC_ONLY" "WHOLE_ARCHIVE_OF" "" ${ARGN})
+  if(NOT VOCARI_SHARED_COMPONENTS OR ARG_STATIC_ONLY)
+    add_library(${name} STATIC ${ARG_UNPARSED_ARGUMENTS})
+    if(ARG_STATIC_ONLY)
+      set_property(GLOBAL APPEND PROPERTY VOCARI_STATIC_ONLY_LIBRARIES ${name})
+    endif()
+    return()
+  endif()
+  # The twin archive has no link items of its own: the product's link walks the shared
+  # libraries' items and swaps each for its twin.
+  if(ARG_WHOLE_ARCHIVE_OF)
+    add_library(${name} SHARED $<TARGET_OBJECTS:${ARG_WHOLE_ARCHIVE_OF}>)
+    add_library(${name}_static STATIC EXCLUDE_FROM_ALL
+                $<TARGET_OBJECTS:${ARG_WHOLE_ARCHIVE_OF}>)
+    set_target_properties(${name} PROPERTIES VOCARI_WHOLE_ARCHIVE TRUE)
+  else()
+    add_library(${name} SHARED ${ARG_UNPARSED_ARGUMENTS})
+    add_library(${name}_static STATIC EXCLUDE_FROM_ALL $<TARGET_OBJECTS:${name}>)
+  endif()
+  set_target_properties(${name} PROPERTIES VOCARI_STATIC_TWIN ${name}_static)
+  set_property(GLOBAL APPEND PROPERTY VOCARI_SHARED_LIBRARIES ${name})
+endfunction()
+
+# vocari_whole_archive(NAME OBJECTS): NAME, an interface library, brings every object
+# of the static library OBJECTS into whatever links it (registrations made by static
+# initialisers). With shared components OBJECTS is itself shared and loaded whole.
+function(vocari_whole_archive name objects)
+  add_library(${name} INTERFACE)
+  if(VOCARI_SHARED_COMPONENTS)
+    target_link_libraries(${name} INTERFACE ${objects})
+    set_target_properties(${objects} PROPERTIES VOCARI_WHOLE_ARCHIVE TRUE)
+  else()
+    target_link_libraries(${name} INTERFACE "$<LINK_LIBRARY:WHOLE_ARCHIVE,${objects}>")
+  endif()
+endfunction()
+
 # vocari_library(NAME SOURCES ... [LIBS ...] [PRIVATE_LIBS ...])
-# A static library; LIBS are public (used in headers), PRIVATE_LIBS are not.
+# A library of the build's kind; LIBS are public (used in headers), PRIVATE_LIBS are not.
 function(vocari_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;PRIVATE_LIBS" ${ARGN})
-  add_library(${name} STATIC ${ARG_SOURCES})
+  vocari_uses_gtest(uses_gtest ${ARG_LIBS} ${ARG_PRIVATE_LIBS})
+  if(uses_gtest)
+    vocari_component_library(${name} STATIC_ONLY ${ARG_SOURCES})
+  else()
+    vocari_component_library(${name} ${ARG_SOURCES})
+  endif()
   target_link_libraries(${name} PUBLIC ${ARG_LIBS} PRIVATE ${ARG_PRIVATE_LIBS})
   vocari_target_settings(${name})
+endfunction()
+
+# vocari_link_product(TARGET LIBS...): TARGET, a shared object for hosts, links LIBS
+# and everything they reach statically, whatever kind the components are in this build.
+function(vocari_link_product target)
+  if(NOT VOCARI_SHARED_COMPONENTS)
+    target_link_libraries(${target} PRIVATE ${ARGN})
+    return()
+  endif()
+  # Compiled against the components' headers as if it linked them; linked from their
+  # archives once every component exists (vocari_finish_products).
+  foreach(lib IN LISTS ARGN)
+    target_include_directories(${target} PRIVATE
+      $<TARGET_PROPERTY:${lib},INTERFACE_INCLUDE_DIRECTORIES>)
+    target_compile_definitions(${target} PRIVATE
+      $<TARGET_PROPERTY:${lib},INTERFACE_COMPILE_DEFINITIONS>)
+  endforeach()
+  set_target_properties(${target} PROPERTIES VOCARI_PRODUCT_ROOTS "${ARGN}")
+  set_property(GLOBAL APPEND PROPERTY VOCARI_PRODUCTS ${target})
+endfunction()
+
+# The link items of TARGET as written (directory markers and LINK_ONLY wrappers off).
+function(vocari_link_items out target)
+  get_target_property(type ${target} TYPE)
+  if(type STREQUAL "INTERFACE_LIBRARY")
+    get_target_property(items ${target} INTERFACE_LINK_LIBRARIES)
+  else()
+    get_target_property(items ${target} LINK_LIBRARIES)
+  endif()
+  set(result "")
+  if(items)
+    foreach(item IN LISTS items)
+      if(item MATCHES "^::@")
+        continue()
+      endif()
+      if(item MATCHES "^\\$<LINK_ONLY:(.*)>$")
+        set(item "${CMAKE_MATCH_1}")
+      endif()
+      list(APPEND result "${item}")
+    endforeach()
+  endif()
+  set(${out} "${result}" PARENT_SCOPE)
+endfunction()
+
+# Links each product to the archives of everything its roots reach. A test-only
+# library (one that uses GoogleTest) reached from a product, or from any shared
+# component, fails the configuration (it would bring a second GoogleTest), and so
+# does an archive of the tree linked into a shared component.
+function(vocari_finish_products)
+  if(NOT VOCARI_SHARED_COMPONENTS)
+    return()
+  endif()
+  get_property(static_only GLOBAL PROPERTY VOCARI_STATIC_ONLY_LIBRARIES)
+  get_property(shared GLOBAL PROPERTY VOCARI_SHARED_LIBRARIES)
+  foreach(lib IN LISTS shared)
+    vocari_link_items(items ${lib})
+    foreach(item IN LISTS items)
+      if(item IN_LIST static_only OR item MATCHES "^GTest::")
+        message(FATAL_ERROR "${lib} links the test-only ${item}")
+      endif()
+      # An archive of the tree inside a shared library would be a second copy of its
+      # globals in every program that also reaches it another way.
+      if(TARGET ${item})
+        get_target_property(type ${item} TYPE)
+        get_target_property(imported ${item} IMPORTED)
+        if(type STREQUAL "STATIC_LIBRARY" AND NOT imported)
+          message(FATAL_ERROR "${lib} links the archive ${item}: make it a component")
+        endif()
+      endif()
+    endforeach()
+  endforeach()
+  get_property(products GLOBAL PROPERTY VOCARI_PRODUCTS)
+  foreach(product IN LISTS products)
+    get_target_property(queue ${product} VOCARI_PRODUCT_ROOTS)
+    set(seen "")
+    set(archives "")
+    set(whole "")
+    set(others "")
+    while(queue)
+      list(POP_FRONT queue item)
+      if(item IN_LIST seen)
+        continue()
+      endif()
+      list(APPEND seen "${item}")
+      if(NOT TARGET "${item}")
+        list(APPEND others "${item}")
+        continue()
+      endif()
+      get_target_property(aliased ${item} ALIASED_TARGET)
+      if(aliased)
+        list(APPEND queue ${aliased})
+        continue()
+      endif()
+      get_target_property(imported ${item} IMPORTED)
+      if(imported)
+        list(APPEND others ${item})
+        continue()
+      endif()
+      if(item IN_LIST static_only)
+        message(FATAL_ERROR "${product} reaches the test-only ${item}")
+      endif()
+      get_target_property(type ${item} TYPE)
+      if(type STREQUAL "SHARED_LIBRARY")
+        get_target_property(twin ${item} VOCARI_STATIC_TWIN)
+        if(NOT twin)
+          message(FATAL_ERROR "${product} reaches ${item}, which has no archive")
+        endif()
+        get_target_property(whole_archive ${item} VOCARI_WHOLE_ARCHIVE)
+        if(whole_archive)
+          list(APPEND whole "$<LINK_LIBRARY:WHOLE_ARCHIVE,${twin}>")
+        else()
+          list(APPEND archives ${twin})
+        endif()
+      elseif(type STREQUAL "STATIC_LIBRARY")
+        list(APPEND archives ${item})
+      endif()
+      vocari_link_items(items ${item})
+      list(APPEND queue ${items})
+    endwhile()
+    string(REPLACE ";" "," group "${archives}")
+    target_link_libraries(${product} PRIVATE ${whole} "$<LINK_GROUP:RESCAN,${group}>"
+                                             ${others})
+  endforeach()
 endfunction()
 
 # vocari_test(NAME SOURCES ... [LIBS ...] [TIMEOUT seconds] [SERIAL] [LABELS ...]
@@ -356,6 +556,12 @@ function(vocari_proto_library name)
   endforeach()
   # Generated code: no project warnings.
   target_compile_options(${name}_objects PRIVATE -w)
-  add_library(${name} INTERFACE)
-  target_link_libraries(${name} INTERFACE "$<LINK_LIBRARY:WHOLE_ARCHIVE,${name}_objects>")
+  if(VOCARI_SHARED_COMPONENTS)
+    # One shared copy of the messages and their registrations for every test program.
+    vocari_component_library(${name} WHOLE_ARCHIVE_OF ${name}_objects)
+    target_include_directories(${name} PUBLIC ${VOCARI_GEN_DIR})
+    target_link_libraries(${name} PUBLIC protobuf::libprotobuf-lite ${ARG_DEPS})
+  else()
+    vocari_whole_archive(${name} ${name}_objects)
+  endif()
 endfunction()

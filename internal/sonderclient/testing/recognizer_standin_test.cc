@@ -140,8 +140,12 @@ TEST(RecognizerStandinTest, AnExchangeWithoutAudioEndsOk) {
   EXPECT_TRUE(delegate.finals.empty());
   EXPECT_TRUE(delegate.tts.empty());
   EXPECT_EQ(delegate.Count("done"), 1);
+  // The stand-in marks its script finished after the status it sent has reached the
+  // client: wait for its record instead of reading it at once.
+  EXPECT_TRUE(standin->WaitFor([](const std::vector<GrpcStandin::Exchange>& exchanges) {
+    return !exchanges.empty() && exchanges[0].finished;
+  }));
   const GrpcStandin::Exchange exchange = standin->exchange(0);
-  EXPECT_TRUE(exchange.finished);
   EXPECT_TRUE(exchange.answer.empty());
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/bind.h"
+#include "base/test/scoped_log_capture.h"
 #include "base/threading/thread.h"
 #include "contrib/internal/kiln/kiln_listeners.h"
 #include "gtest/gtest.h"
@@ -331,6 +332,12 @@ TEST_F(VocariManagerWholeRunTest, StartingAnInteractionBeforeStartDoesNothing) {
 // source. The manager's own start ends the user session first (the identified
 // speaker is cleared before the turn); the remote microphone keeps the speaker.
 TEST_F(VocariManagerWholeRunTest, InteractionStartsCarryTheirTriggerSources) {
+  // A start while the capture pipeline is still in the last turn's recognition is no
+  // state change and starts nothing: each case waits for the pipeline's return to
+  // hotwording that ends the turn before it.
+  base::test::ScopedLogCapture log(/*also_print=*/false);
+  const std::string kBackToHotwording =
+      "Detected audio pipeline state change: HOTWORD_ACTIVE";
   InteractionWatch watch;
   DeviceStateCounter device_state;
   CreateManager();
@@ -379,8 +386,13 @@ TEST_F(VocariManagerWholeRunTest, InteractionStartsCarryTheirTriggerSources) {
              runtime())));
        }, {"turn:7"}, true, true},
   };
+  int returns_before = -1;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    if (returns_before >= 0) {
+      ASSERT_TRUE(WaitFor([&] { return log.CountContaining(kBackToHotwording) > returns_before; }));
+    }
+    returns_before = log.CountContaining(kBackToHotwording);
     users()->SetSpeakerIdResult(speaker);
     ASSERT_TRUE(identified());
     speech()->AddScript(QuickTurn());

@@ -354,7 +354,17 @@ TEST_F(MediaActionModuleTest, ContextFollowsTheStatus) {
                  R"({"data":[{"title":"Morning","newsAudioData":["https://m.test/1.mp3"]}]})")))
           .get());
   ASSERT_TRUE(harness_->WaitForState(vocari::PLAYING));
-  harness_->platform()->last()->output()->Fill(44100 * 4);
+  // The decoder works on its own thread: a fill that comes before its first audio is
+  // answered empty and plays nothing, so fill until one is answered with audio.
+  auto record = harness_->platform()->last();
+  bool played = false;
+  for (int i = 0; i < 100 && !played && record->output(); ++i) {
+    const size_t answered = record->answers().size();
+    record->output()->Fill(44100);
+    ASSERT_TRUE(harness_->WaitFor([&] { return record->answers().size() > answered; }));
+    played = record->answers().back() > 0;
+  }
+  ASSERT_TRUE(played);
   MediaParams::MediaSession playing = Session();
   EXPECT_EQ(playing.metadata().title(), "Morning");
   EXPECT_EQ(playing.playback_state(), MediaParams::MediaSession::PLAYING);
