@@ -26,8 +26,10 @@ struct CurlTransferSettings {
   // Name resolution, TCP connect and TLS handshake together.
   base::TimeDelta connect_timeout = base::Seconds(30);
   // No byte in either direction for this long ends a transfer (whole seconds, at
-  // least one). A download held by Pause is not a stall. Streams stay open for
-  // as long as bytes flow; only requests that ask for it get a total bound.
+  // least one). libcurl judges the rate over its last five seconds, so a stall
+  // right after a burst trips up to five seconds later. A download held by Pause
+  // is not a stall. Streams stay open for as long as bytes flow; only requests
+  // that ask for it get a total bound.
   base::TimeDelta stall_timeout = base::Seconds(60);
   // TCP keep-alive: the first probe after this much idle time, then one probe
   // every |keepalive_interval| (whole seconds, at least one).
