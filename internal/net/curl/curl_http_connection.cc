@@ -126,10 +126,11 @@ void CurlHttpConnection::EnablePartialResponse() {
   partial_response_enabled_ = true;
 }
 
-void CurlHttpConnection::SetResponseLimits(size_t max_body_bytes, base::TimeDelta total_timeout) {
+void CurlHttpConnection::SetLimits(const Limits& limits) {
   if (!CheckNew()) return;
-  if (max_body_bytes > 0) max_body_bytes_ = max_body_bytes;
-  total_timeout_ = total_timeout;
+  if (limits.max_body_bytes > 0) max_body_bytes_ = limits.max_body_bytes;
+  total_timeout_ = limits.total_timeout;
+  stall_timeout_ = limits.stall_timeout;
 }
 
 void CurlHttpConnection::Start() {
@@ -184,6 +185,10 @@ void CurlHttpConnection::Start() {
     VOCARI_SET_OPTION(curl_easy_setopt(
         curl_, CURLOPT_TIMEOUT_MS,
         static_cast<long>(std::max<int64_t>(1, total_timeout_.InMilliseconds()))));
+  }
+  if (stall_timeout_ > base::TimeDelta()) {
+    VOCARI_SET_OPTION(curl_easy_setopt(
+        curl_, CURLOPT_LOW_SPEED_TIME, static_cast<long>(std::max<int64_t>(1, stall_timeout_.InSeconds()))));
   }
 #undef VOCARI_SET_OPTION
 

@@ -81,7 +81,7 @@ class CurlHttpConnection : public HttpConnection {
   void SetChunkedUploadContentType(const std::string& content_type) override;
   void EnableHeaderResponse() override;
   void EnablePartialResponse() override;
-  void SetResponseLimits(size_t max_body_bytes, base::TimeDelta total_timeout) override;
+  void SetLimits(const Limits& limits) override;
   void Start() override;
   void Pause() override;
   void Resume() override;
@@ -151,6 +151,7 @@ class CurlHttpConnection : public HttpConnection {
   const CurlTransferSettings settings_;
   size_t max_body_bytes_;
   base::TimeDelta total_timeout_;
+  base::TimeDelta stall_timeout_;
 };
 
 }  // namespace net

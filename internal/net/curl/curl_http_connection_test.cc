@@ -555,6 +555,30 @@ TEST_F(CurlFaultTest, FaultyPeerEndsTheExchangeWithAnErrorWithinItsBound) {
   }
 }
 
+// A connection's own stall bound replaces the factory's (here far longer).
+TEST(CurlLimitsTest, ConnectionsOwnStallBoundHolds) {
+  vocari_client::PowerManager power_manager(nullptr);
+  vocari_client::PowerTaskRunnerFactory power(&power_manager);
+  CurlHttpConnectionFactory factory(&power);
+  factory.set_allow_plain_http_for_testing(true);
+  auto server = RawHttpServer::StartStream([](RawHttpServer::Stream& s) {
+    if (ReadHead(s)) s.Hold(kTimeout);
+  });
+  ASSERT_TRUE(server);
+  RecordingDelegate delegate;
+  HttpConnection* connection = factory.Create(&delegate);
+  connection->SetRequest(server->Url("/silent"), HttpConnection::GET);
+  HttpConnection::Limits limits;
+  limits.stall_timeout = base::Seconds(1);
+  connection->SetLimits(limits);
+  const base::TimeTicks start = base::TimeTicks::Now();
+  connection->Start();
+  ASSERT_TRUE(delegate.WaitForResult());
+  EXPECT_LT(base::TimeTicks::Now() - start, base::Seconds(8));
+  connection->Close();
+  EXPECT_EQ(delegate.error_code, CURLE_OPERATION_TIMEDOUT);
+}
+
 // A listener whose accept queue is full drops further SYNs, as a host that has
 // gone from the network does: the connect bound ends the wait.
 TEST_F(CurlFaultTest, ConnectToAPeerThatDropsSynsEndsAtTheConnectBound) {

@@ -81,12 +81,19 @@ class HttpConnection {
   virtual void SetChunkedUploadContentType(const std::string& content_type) = 0;
   virtual void EnableHeaderResponse() = 0;
   virtual void EnablePartialResponse() = 0;
-  // Bounds of this exchange, before Start. A collected body (partial responses
-  // off) longer than |max_body_bytes| ends the exchange with OnNetworkError; 0
-  // keeps the connection's own bound. A non-zero |total_timeout| bounds the whole
-  // exchange, for one-shot requests; streams leave it zero and rely on the
-  // connection's stall bound. A connection without bounds of its own ignores it.
-  virtual void SetResponseLimits(size_t max_body_bytes, base::TimeDelta total_timeout) {}
+  // Bounds of one exchange; a zero field keeps the connection's own bound.
+  struct Limits {
+    // A collected body (partial responses off) longer than this ends the
+    // exchange with OnNetworkError.
+    size_t max_body_bytes = 0;
+    // The whole exchange, for one-shot requests; streams leave it zero.
+    base::TimeDelta total_timeout;
+    // No byte in either direction for this long ends the exchange; for a link
+    // that is silent by design while another carries the traffic.
+    base::TimeDelta stall_timeout;
+  };
+  // Before Start. A connection without bounds of its own ignores it.
+  virtual void SetLimits(const Limits& limits) {}
   // Begins the exchange; returns at once.
   virtual void Start() = 0;
   // Stops taking response data until Resume.

@@ -101,6 +101,9 @@ std::unique_ptr<HttpConnectionWrapper> HttpTransport::CreateLink(int id,
   if (link_type == "down") {
     connection->AddHeader("Content-Length", "0");
     connection->SetUploadContent("", kContentType);
+    vocari_client::net::HttpConnection::Limits limits;
+    limits.stall_timeout = settings_.downlink_stall_timeout;
+    connection->SetLimits(limits);
   } else {
     connection->SetChunkedUploadContentType(kContentType);
   }

@@ -23,12 +23,14 @@
 #ifndef INTERNAL_SONDERCLIENT_TRANSPORT_HTTP_TRANSPORT_H_
 #define INTERNAL_SONDERCLIENT_TRANSPORT_HTTP_TRANSPORT_H_
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "base/memory/weak_ptr.h"
 #include "base/time/clock.h"
+#include "base/time/time.h"
 #include "internal/sonderclient/transport/payload_framing.h"
 #include "internal/sonderclient/transport/transport.h"
 #include "shared/utils/net/http_connection_wrapper.h"
@@ -50,6 +52,10 @@ struct HttpTransportSettings {
   int max_frame_bytes = kDefaultMaxSonderFrameBytes;
   // Uploaded request bytes kept for the retry on HTTP 400; more gives the retry up.
   size_t max_retained_upload_bytes = 1024 * 1024;
+  // The downlink may stay silent while the uplink carries a long upload (a video
+  // clip over a slow link): its stall bound is this, not the HTTP client's. A
+  // dead connection still shows on the uplink within the client's own bound.
+  base::TimeDelta downlink_stall_timeout = base::Minutes(10);
   // Wall clock of the pair id's time half; null means the default clock.
   const base::Clock* clock = nullptr;
 };

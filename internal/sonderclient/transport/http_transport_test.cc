@@ -335,6 +335,26 @@ TEST_F(HttpTransportTest, HttpErrorsTable) {
   }
 }
 
+// A service that takes the links and never answers: the downlink's own stall bound
+// ends the exchange with the network error the handler already takes.
+TEST_F(HttpTransportTest, SilentServiceEndsAtTheDownlinkStallBound) {
+  LinkReply silent;
+  silent.wait_gate = true;
+  standin_->AddScript({{"down", silent}});
+  settings_.downlink_stall_timeout = base::Seconds(1);
+  auto transport = Open();
+  transport->Send(Request("header"));
+  const base::TimeTicks start = base::TimeTicks::Now();
+  ASSERT_TRUE(base::test::RunUntil([&] { return handler_.error_count() > 0; }));
+  EXPECT_LT(base::TimeTicks::Now() - start, base::Seconds(8));
+  EXPECT_EQ(handler_.last_error_code(), "");
+  EXPECT_EQ(handler_.last_error_message().rfind("Sonder downlink request failed with error 28: ", 0),
+            0u)
+      << handler_.last_error_message();
+  transport.reset();
+  standin_->OpenGate();
+}
+
 TEST_F(HttpTransportTest, MalformedStreamsTable) {
   settings_.max_frame_bytes = 1024;
   const std::string good = HttpStandin::Frame(Response(speech::sonder::SONDER_STATUS_IN_PROGRESS, "ok"));

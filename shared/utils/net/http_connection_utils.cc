@@ -32,7 +32,10 @@ class OneShotHttpRequest : public HttpConnectionWrapper::Delegate,
       connection->AddHeader("Content-length", std::to_string(request.content_length));
     }
     if (!authorization.empty()) connection->AddHeader("Authorization", authorization);
-    connection->SetResponseLimits(request.max_response_bytes, request.timeout);
+    vocari_client::net::HttpConnection::Limits limits;
+    limits.max_body_bytes = request.max_response_bytes;
+    limits.total_timeout = request.timeout;
+    connection->SetLimits(limits);
     for (const auto& header : request.headers) connection->AddHeader(header.first, header.second);
     if (!request.body.empty()) {
       connection->SetUploadContent(request.body, request.content_type);
