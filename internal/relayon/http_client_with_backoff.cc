@@ -22,7 +22,9 @@ HttpClientWithBackoff::ActiveRequest::ActiveRequest(const PushHttpClient::Reques
       backoff_entry(policy, tick_clock),
       callback(std::move(callback)) {}
 
-HttpClientWithBackoff::ActiveRequest::~ActiveRequest() = default;
+HttpClientWithBackoff::ActiveRequest::~ActiveRequest() {
+  if (cancel_attempt) std::move(cancel_attempt).Run();
+}
 
 HttpClientWithBackoff::HttpClientWithBackoff(PushHttpClient* http_client,
                                              const RelayonBackoffEntry::Policy& policy,
@@ -62,10 +64,11 @@ void HttpClientWithBackoff::CancelAllRequests() {
 }
 
 void HttpClientWithBackoff::SendAttempt(int64_t request_id) {
-  const ActiveRequest& record = *active_requests_.at(request_id);
+  ActiveRequest& record = *active_requests_.at(request_id);
   VLOG(1) << "Sending request to url=" << record.request.url << " request_id=" << request_id;
-  http_client_->Send(record.request, base::BindOnce(&HttpClientWithBackoff::OnResponse,
-                                                    weak_factory_.GetWeakPtr(), request_id));
+  record.cancel_attempt =
+      http_client_->Send(record.request, base::BindOnce(&HttpClientWithBackoff::OnResponse,
+                                                        weak_factory_.GetWeakPtr(), request_id));
 }
 
 void HttpClientWithBackoff::OnResponse(int64_t request_id,
@@ -76,6 +79,7 @@ void HttpClientWithBackoff::OnResponse(int64_t request_id,
               << ". It must have been canceled.";
     return;
   }
+  it->second->cancel_attempt.Reset();  // The attempt has ended.
   if (response->error) {
     LOG(ERROR) << "Received response with error. code=" << response->error->code
                << " message=" << response->error->message << " request_id=" << request_id;

@@ -3,7 +3,8 @@
 // unless it is cancelled.
 //
 // Owned by the push client; the PushHttpClient and the retry predicate are borrowed
-// and must outlive it. Lives on the push client's thread: SendRequest, the HTTP
+// and must outlive it. Cancelling a request (one, all, or by destruction) also ends
+// its attempt in flight, so no transfer outlives it. Lives on the push client's thread: SendRequest, the HTTP
 // client's completions and the retry tasks (posted to the current thread's runner)
 // all run there, and the final callback runs there. Completions and retry tasks are
 // bound to weak pointers, invalidated by CancelAllRequests and destruction.
@@ -77,6 +78,8 @@ class HttpClientWithBackoff {
     int32_t max_retries;
     RelayonBackoffEntry backoff_entry;
     ResponseCallback callback;
+    // Ends the attempt in flight; null between attempts.
+    base::OnceClosure cancel_attempt;
   };
 
   void SendAttempt(int64_t request_id);

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "base/bind.h"
+#include "base/callback_helpers.h"
 #include "base/test/scoped_log_capture.h"
 #include "base/test/test_mock_time_task_runner.h"
 #include "internal/relayon/relayon_client_config.h"
@@ -145,6 +146,38 @@ TEST_F(HttpClientWithBackoffTest, CancelAllDropsResponsesSilentlyAndIdsGoOn) {
   http_.Respond(200, "token=new");
   ASSERT_EQ(responses_.size(), 1u);
   EXPECT_EQ(responses_[0]->body, "token=new");
+}
+
+TEST_F(HttpClientWithBackoffTest, CancellingEndsTheAttemptInFlight) {
+  const struct Case {
+    const char* name;
+    void (*cancel)(std::unique_ptr<HttpClientWithBackoff>* client, int64_t id);
+  } cases[] = {
+      {"one", [](std::unique_ptr<HttpClientWithBackoff>* c, int64_t id) { (*c)->CancelRequest(id); }},
+      {"all", [](std::unique_ptr<HttpClientWithBackoff>* c, int64_t) { (*c)->CancelAllRequests(); }},
+      {"destruction", [](std::unique_ptr<HttpClientWithBackoff>* c, int64_t) { c->reset(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakePushHttpClient http;
+    auto client = std::make_unique<HttpClientWithBackoff>(&http, config_.backoff_policy,
+                                                          runner_->GetMockTickClock());
+    PushHttpClient::Request request;
+    const int64_t id = client->SendRequest(request, config_.max_retries, base::DoNothing());
+    c.cancel(&client, id);
+    EXPECT_EQ(http.cancelled_count(), 1);
+    runner_->ClearPendingTasks();
+  }
+
+  // An attempt that has ended, or a request waiting for its retry, has nothing to end.
+  auto client = MakeClient();
+  Send(client.get());
+  http_.FailTransport();
+  client->CancelAllRequests();
+  Send(client.get());
+  http_.Respond(200, "token=abc");
+  client.reset();
+  EXPECT_EQ(http_.cancelled_count(), 0);
 }
 
 TEST_F(HttpClientWithBackoffTest, RegistrationPredicate) {

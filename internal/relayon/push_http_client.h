@@ -41,7 +41,10 @@ class PushHttpClient {
 
   virtual ~PushHttpClient() = default;
 
-  virtual void Send(const Request& request, ResponseCallback callback) = 0;
+  // Returns a closure that, run on the same thread before the callback, ends the
+  // request (its transfer stopped) and drops the callback; run later it does
+  // nothing.
+  virtual base::OnceClosure Send(const Request& request, ResponseCallback callback) = 0;
 };
 
 }  // namespace relayon

@@ -16,7 +16,7 @@ RelayonHttpClient::RelayonHttpClient(net::HttpConnectionFactory* factory) : fact
 
 RelayonHttpClient::~RelayonHttpClient() = default;
 
-void RelayonHttpClient::Send(const Request& request, ResponseCallback callback) {
+base::OnceClosure RelayonHttpClient::Send(const Request& request, ResponseCallback callback) {
   vocari::HttpRequest http_request;
   http_request.factory = factory_;
   http_request.url = request.url;
@@ -25,7 +25,7 @@ void RelayonHttpClient::Send(const Request& request, ResponseCallback callback) 
   http_request.content_type = request.content_type;
   http_request.body = request.body;
   http_request.headers = request.headers;
-  vocari::SendHttpRequest(http_request,
+  return vocari::SendHttpRequest(http_request,
                           base::BindOnce(&RelayonHttpClient::OnResponseReceived,
                                          weak_factory_.GetWeakPtr(), std::move(callback)));
 }

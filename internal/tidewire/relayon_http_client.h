@@ -32,7 +32,7 @@ class RelayonHttpClient : public relayon::PushHttpClient {
   ~RelayonHttpClient() override;
 
   // relayon::PushHttpClient:
-  void Send(const Request& request, ResponseCallback callback) override;
+  base::OnceClosure Send(const Request& request, ResponseCallback callback) override;
 
  private:
   void OnResponseReceived(ResponseCallback callback, vocari::HttpResponse response);

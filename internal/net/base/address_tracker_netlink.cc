@@ -179,8 +179,11 @@ bool AddressTrackerLinux::ReadMessages(bool* address_changed, bool* link_changed
   alignas(nlmsghdr) char buffer[kReadBufferSize];
   bool first_loop = true;
   for (;;) {
-    const ssize_t rv = HANDLE_EINTR(
-        recv(netlink_fd_, buffer, sizeof(buffer), first_loop ? 0 : MSG_DONTWAIT));
+    sockaddr_nl sender = {};
+    socklen_t sender_length = sizeof(sender);
+    const ssize_t rv = HANDLE_EINTR(recvfrom(netlink_fd_, buffer, sizeof(buffer),
+                                             first_loop ? 0 : MSG_DONTWAIT,
+                                             reinterpret_cast<sockaddr*>(&sender), &sender_length));
     first_loop = false;
     if (rv == 0) {
       LOG(ERROR) << "Unexpected shutdown of NETLINK socket.";
@@ -188,8 +191,19 @@ bool AddressTrackerLinux::ReadMessages(bool* address_changed, bool* link_changed
     }
     if (rv < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK) return true;
+      if (errno == ENOBUFS) {
+        // The kernel dropped messages it could not queue: what is held may be stale.
+        LOG(WARNING) << "NETLINK socket overran; reloading the addresses";
+        StartAddressResync();
+        continue;
+      }
       PLOG(ERROR) << "Failed to recv from netlink socket";
       return false;
+    }
+    // Only the kernel speaks for the addresses; any process may send here.
+    if (sender_length < sizeof(sender) || sender.nl_pid != 0) {
+      VLOG(1) << "Ignoring a netlink message from port " << sender.nl_pid;
+      continue;
     }
     // A datagram longer than the buffer arrives cut; the length walk skips the
     // message that no longer fits.
@@ -208,6 +222,7 @@ bool AddressTrackerLinux::HandleMessages(const char* buffer, size_t length,
     const size_t body_length = header.nlmsg_len - NLMSG_HDRLEN;
     switch (header.nlmsg_type) {
       case NLMSG_DONE:
+        if (resync_pending_) FinishAddressResync(address_changed);
         return false;
       case NLMSG_ERROR: {
         const int error = body_length >= sizeof(int) ? ReadRecord<int>(body) : 0;
@@ -240,6 +255,7 @@ void AddressTrackerLinux::HandleAddressMessage(int type, const char* body, size_
   bool preferred_lifetime_zero = false;
   if (!GetAddress(body, length, &address, &header, &preferred_lifetime_zero)) return;
 
+  if (resync_pending_ && type == RTM_NEWADDR) resync_seen_.insert(address);
   base::AutoLock hold(address_lock_);
   if (type == RTM_NEWADDR) {
     AddressInfo info;
@@ -331,6 +347,45 @@ IPAddress AddressTrackerLinux::GetNetmask() {
 void AddressTrackerLinux::UpdateLocalAddressLocked() {
   local_address_ = GetLocalIPAddress();
   netmask_ = GetNetmaskForAddress(local_address_, address_map_);
+}
+
+void AddressTrackerLinux::StartAddressResync() {
+  if (resync_pending_) {
+    // The dump itself may have lost parts: it cannot tell what is gone.
+    resync_overran_ = true;
+    return;
+  }
+  resync_seen_.clear();
+  resync_overran_ = false;
+  resync_pending_ = SendDumpRequest(RTM_GETADDR);
+}
+
+void AddressTrackerLinux::FinishAddressResync(bool* address_changed) {
+  resync_pending_ = false;
+  if (resync_overran_) {
+    StartAddressResync();
+    return;
+  }
+  base::AutoLock hold(address_lock_);
+  for (auto it = address_map_.begin(); it != address_map_.end();) {
+    if (resync_seen_.count(it->first)) {
+      ++it;
+      continue;
+    }
+    it = address_map_.erase(it);
+    *address_changed = true;
+  }
+  resync_seen_.clear();
+}
+
+uint32_t AddressTrackerLinux::PortIdForTesting() const {
+  sockaddr_nl local = {};
+  socklen_t length = sizeof(local);
+  if (netlink_fd_ < 0 ||
+      getsockname(netlink_fd_, reinterpret_cast<sockaddr*>(&local), &length) != 0) {
+    return 0;
+  }
+  return local.nl_pid;
 }
 
 void AddressTrackerLinux::CloseSocket() {

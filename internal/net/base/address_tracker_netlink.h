@@ -7,7 +7,10 @@
 // run on the I/O thread (the descriptor watch needs its I/O loop); the getters
 // and the observer calls may come from any thread. Observers are notified on the
 // sequence that added them. Failures to set up the netlink socket are logged and
-// leave the tracker without updates.
+// leave the tracker without updates. Messages from any sender but the kernel are
+// ignored. When the socket overruns (a burst of changes the kernel could not
+// queue), the tracker asks for a fresh dump of the addresses and replaces what it
+// had with it, so no change lost in the burst leaves the map stale.
 #ifndef INTERNAL_NET_BASE_ADDRESS_TRACKER_NETLINK_H_
 #define INTERNAL_NET_BASE_ADDRESS_TRACKER_NETLINK_H_
 
@@ -55,6 +58,10 @@ class AddressTrackerLinux : public AddressTracker,
   bool HandleMessages(const char* buffer, size_t length, bool* address_changed,
                       bool* link_changed);
 
+  // The kernel-chosen port id of the netlink socket, so that a test can send to
+  // it as another process would; 0 without a socket.
+  uint32_t PortIdForTesting() const;
+
  private:
   // Receives until nothing is left; the first receive waits. False after a
   // failed or shut-down socket.
@@ -65,6 +72,10 @@ class AddressTrackerLinux : public AddressTracker,
   void HandleLinkMessage(int type, const char* body, size_t length, bool* link_changed);
   // With |address_lock_| held.
   void UpdateLocalAddressLocked();
+  // After an overrun: asks for a dump whose end drops every address it lacked.
+  void StartAddressResync();
+  // The dump has ended: what it did not name is gone.
+  void FinishAddressResync(bool* address_changed);
 
   int netlink_fd_ = -1;
   base::MessagePumpForIO::FdWatchController watcher_;
@@ -73,6 +84,11 @@ class AddressTrackerLinux : public AddressTracker,
   AddressMap address_map_;      // Guarded by |address_lock_|.
   IPAddress local_address_;     // Guarded by |address_lock_|.
   IPAddress netmask_;           // Guarded by |address_lock_|.
+
+  // I/O thread only: set while a resync dump runs; the addresses it has named.
+  bool resync_pending_ = false;
+  bool resync_overran_ = false;  // The socket overran again during the dump.
+  std::set<IPAddress> resync_seen_;
 
   base::Lock link_lock_;
   std::set<int> online_links_;  // Guarded by |link_lock_|.

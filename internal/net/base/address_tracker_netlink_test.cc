@@ -6,6 +6,9 @@
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
 
 #include <atomic>
 #include <cstring>
@@ -459,6 +462,82 @@ TEST_F(AddressTrackerNamespaceTest, RemovedObserverMissesPostedNotification) {
   Settle();
   EXPECT_EQ(removed->count(), 0);
   EXPECT_EQ(kept->count(), 1);
+}
+
+// A burst larger than the socket can queue: the kernel drops part of it, and the
+// tracker reloads the addresses, so the address deleted in the burst is gone and
+// every one added is there.
+TEST_F(AddressTrackerNamespaceTest, OverrunIsFollowedByAFreshDump) {
+  ASSERT_TRUE(test::SetUpVethWithDefaultRoutes());
+  tracker_->Init();
+  CountingObserver* observer = AddObserverOnThread("Observer1");
+  ASSERT_TRUE(test::RunIp({"addr", "add", "10.1.2.3/20", "dev", "vt0"}));
+  ASSERT_TRUE(WaitForCounts(1));
+
+  // The tracker reads only when this thread's loop runs: until then it all queues.
+  constexpr int kAdded = 1500;
+  char path[] = "/tmp/address_burst_XXXXXX";
+  const int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  std::string batch;
+  for (int i = 0; i < kAdded; ++i) {
+    batch += "addr add 10.2." + std::to_string(i / 250) + "." + std::to_string(1 + i % 250) +
+             "/32 dev vt0\n";
+  }
+  batch += "addr del 10.1.2.3/20 dev vt0\n";
+  ASSERT_EQ(write(fd, batch.data(), batch.size()), static_cast<ssize_t>(batch.size()));
+  close(fd);
+  base::test::ScopedLogCapture log(false);
+  const bool ran = test::RunIp({"-batch", path});
+  unlink(path);
+  ASSERT_TRUE(ran);
+
+  ASSERT_TRUE(base::test::RunUntil(
+      [&] {
+        const std::string addresses = Describe(tracker_->GetAddresses());
+        return addresses.find("10.1.2.3/") == std::string::npos &&
+               addresses.find("10.2.5.250/32") != std::string::npos;
+      },
+      kTimeout));
+  EXPECT_TRUE(log.Contains("NETLINK socket overran; reloading the addresses"));
+  int added = 0;
+  for (const auto& entry : tracker_->GetAddresses()) {
+    if (entry.first.ToString().rfind("10.2.", 0) == 0) ++added;
+  }
+  EXPECT_EQ(added, kAdded);
+  Settle();
+  EXPECT_GE(observer->count(), 2);
+}
+
+// Any process may send to the tracker's socket; only the kernel is believed.
+TEST_F(AddressTrackerNamespaceTest, MessageFromAnotherSenderChangesNothing) {
+  ASSERT_TRUE(test::SetUpVethWithDefaultRoutes());
+  tracker_->Init();
+  CountingObserver* observer = AddObserverOnThread("Observer1");
+  const int sender = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
+  ASSERT_GE(sender, 0);
+  sockaddr_nl local = {};
+  local.nl_family = AF_NETLINK;
+  ASSERT_EQ(bind(sender, reinterpret_cast<sockaddr*>(&local), sizeof(local)), 0);
+  sockaddr_nl destination = {};
+  destination.nl_family = AF_NETLINK;
+  destination.nl_pid = tracker_->PortIdForTesting();
+  ASSERT_NE(destination.nl_pid, 0u);
+  const Bytes forged = Message(
+      RTM_NEWADDR, AddressBody(AF_INET, 24, 0, 2, {Attribute(IFA_LOCAL, AddressBytes("192.0.2.7"))}));
+  ASSERT_EQ(sendto(sender, forged.data(), forged.size(), 0,
+                   reinterpret_cast<const sockaddr*>(&destination), sizeof(destination)),
+            static_cast<ssize_t>(forged.size()));
+  close(sender);
+
+  // A real change queued after the forged message: once it is read, so is that.
+  ASSERT_TRUE(test::RunIp({"addr", "add", "10.1.2.3/20", "dev", "vt0"}));
+  ASSERT_TRUE(WaitForCounts(1));
+  Settle();
+  const std::string addresses = Describe(tracker_->GetAddresses());
+  EXPECT_EQ(addresses.find("192.0.2.7"), std::string::npos) << addresses;
+  EXPECT_NE(addresses.find("10.1.2.3/20"), std::string::npos) << addresses;
+  EXPECT_EQ(observer->count(), 1);
 }
 
 }  // namespace

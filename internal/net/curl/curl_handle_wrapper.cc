@@ -5,6 +5,9 @@
 #include <openssl/x509.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <cstdint>
+
 #include "base/logging.h"
 #include "internal/net/certificates/cert_reader.h"
 
@@ -29,9 +32,15 @@ curl_socket_t OpenSocket(void* client, curlsocktype purpose, struct curl_sockadd
   return socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
 }
 
+// libcurl takes these spans in whole seconds; zero would switch them off.
+long WholeSeconds(base::TimeDelta span) {
+  return static_cast<long>(std::max<int64_t>(1, span.InSeconds()));
+}
+
 }  // namespace
 
-std::unique_ptr<CurlHandleWrapper> CurlHandleWrapper::Create(bool allow_plain_http) {
+std::unique_ptr<CurlHandleWrapper> CurlHandleWrapper::Create(
+    bool allow_plain_http, const CurlTransferSettings& settings) {
   CURL* curl = curl_easy_init();
   if (!curl) {
     LOG(ERROR) << "Failed to initialize a CURL handle";
@@ -59,6 +68,14 @@ std::unique_ptr<CurlHandleWrapper> CurlHandleWrapper::Create(bool allow_plain_ht
   VOCARI_SET_OPTION(CURLOPT_PROTOCOLS_STR, protocols);
   VOCARI_SET_OPTION(CURLOPT_REDIR_PROTOCOLS_STR, protocols);
   VOCARI_SET_OPTION(CURLOPT_OPENSOCKETFUNCTION, &OpenSocket);
+  VOCARI_SET_OPTION(CURLOPT_CONNECTTIMEOUT_MS,
+                    static_cast<long>(std::max<int64_t>(1, settings.connect_timeout.InMilliseconds())));
+  // Below one byte a second for the whole span: nothing moved either way.
+  VOCARI_SET_OPTION(CURLOPT_LOW_SPEED_LIMIT, 1L);
+  VOCARI_SET_OPTION(CURLOPT_LOW_SPEED_TIME, WholeSeconds(settings.stall_timeout));
+  VOCARI_SET_OPTION(CURLOPT_TCP_KEEPALIVE, 1L);
+  VOCARI_SET_OPTION(CURLOPT_TCP_KEEPIDLE, WholeSeconds(settings.keepalive_idle));
+  VOCARI_SET_OPTION(CURLOPT_TCP_KEEPINTVL, WholeSeconds(settings.keepalive_interval));
 #undef VOCARI_SET_OPTION
   return wrapper;
 }

@@ -1,6 +1,7 @@
 #include "internal/net/curl/curl_http_connection.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <utility>
@@ -28,8 +29,9 @@ constexpr int kPollTimeoutMs = 1000;
 }  // namespace
 
 CurlHttpConnectionFactory::CurlHttpConnectionFactory(
-    vocari_client::PowerTaskRunnerFactory* task_runner_factory)
-    : task_runner_factory_(task_runner_factory) {
+    vocari_client::PowerTaskRunnerFactory* task_runner_factory,
+    const CurlTransferSettings& settings)
+    : task_runner_factory_(task_runner_factory), settings_(settings) {
   static std::once_flag initialized;
   std::call_once(initialized, [] { curl_global_init(CURL_GLOBAL_ALL); });
   LOG(INFO) << "cURL version: " << curl_version();
@@ -38,16 +40,19 @@ CurlHttpConnectionFactory::CurlHttpConnectionFactory(
 CurlHttpConnectionFactory::~CurlHttpConnectionFactory() = default;
 
 HttpConnection* CurlHttpConnectionFactory::Create(HttpConnection::Delegate* delegate) {
-  return new CurlHttpConnection(delegate, task_runner_factory_, allow_plain_http_);
+  return new CurlHttpConnection(delegate, task_runner_factory_, allow_plain_http_, settings_);
 }
 
 CurlHttpConnection::CurlHttpConnection(Delegate* delegate,
                                        vocari_client::PowerTaskRunnerFactory* task_runner_factory,
-                                       bool allow_plain_http)
+                                       bool allow_plain_http,
+                                       const CurlTransferSettings& settings)
     : delegate_(delegate),
-      handle_(CurlHandleWrapper::Create(allow_plain_http)),
+      handle_(CurlHandleWrapper::Create(allow_plain_http, settings)),
       thread_("cURLThread"),
-      task_runner_factory_(task_runner_factory) {
+      task_runner_factory_(task_runner_factory),
+      settings_(settings),
+      max_body_bytes_(settings.max_body_bytes) {
   if (!handle_) {
     FailSetup("Failed to init cURL");
     return;
@@ -121,6 +126,13 @@ void CurlHttpConnection::EnablePartialResponse() {
   partial_response_enabled_ = true;
 }
 
+void CurlHttpConnection::SetLimits(const Limits& limits) {
+  if (!CheckNew()) return;
+  if (limits.max_body_bytes > 0) max_body_bytes_ = limits.max_body_bytes;
+  total_timeout_ = limits.total_timeout;
+  stall_timeout_ = limits.stall_timeout;
+}
+
 void CurlHttpConnection::Start() {
   if (!CheckNew()) return;
 
@@ -169,6 +181,15 @@ void CurlHttpConnection::Start() {
   VOCARI_SET_OPTION(curl_easy_setopt(curl_, CURLOPT_XFERINFODATA, this));
   VOCARI_SET_OPTION(curl_easy_setopt(curl_, CURLOPT_NOPROGRESS, 0 ));
   VOCARI_SET_OPTION(curl_easy_setopt(curl_, CURLOPT_USERAGENT, kUserAgentStr));
+  if (total_timeout_ > base::TimeDelta()) {
+    VOCARI_SET_OPTION(curl_easy_setopt(
+        curl_, CURLOPT_TIMEOUT_MS,
+        static_cast<long>(std::max<int64_t>(1, total_timeout_.InMilliseconds()))));
+  }
+  if (stall_timeout_ > base::TimeDelta()) {
+    VOCARI_SET_OPTION(curl_easy_setopt(
+        curl_, CURLOPT_LOW_SPEED_TIME, static_cast<long>(std::max<int64_t>(1, stall_timeout_.InSeconds()))));
+  }
 #undef VOCARI_SET_OPTION
 
   multi_ = curl_multi_init();
@@ -210,9 +231,19 @@ void CurlHttpConnection::UploadData(const std::string& data, bool is_last_chunk)
   {
     std::lock_guard<std::mutex> hold(mutex_);
     if (last_chunk_received_) return;  // The body has ended.
-    pending_upload_.append(data);
+    if (!local_failure_.empty()) return;
+    if (pending_upload_.size() + data.size() > settings_.max_pending_upload_bytes) {
+      // The peer stopped reading: holding more would let it choose our memory.
+      std::string().swap(pending_upload_);
+      local_failure_ = "Upload stalled: more than " +
+                       std::to_string(settings_.max_pending_upload_bytes) +
+                       " bytes wait for the peer";
+      wake = true;
+    } else {
+      pending_upload_.append(data);
+    }
     last_chunk_received_ = is_last_chunk;
-    if (waiting_for_upload_data_) {
+    if (waiting_for_upload_data_ && !wake) {
       waiting_for_upload_data_ = false;
       wake = true;
     }
@@ -278,12 +309,26 @@ void CurlHttpConnection::Transfer() {
   }
   long response_code = 0;
   curl_easy_getinfo(curl_, CURLINFO_RESPONSE_CODE, &response_code);
-  if (result == CURLE_OK) {
+  std::string local_failure;
+  {
+    std::lock_guard<std::mutex> hold(mutex_);
+    local_failure.swap(local_failure_);
+  }
+  if (!local_failure.empty()) {
+    std::string().swap(body_);
+    delegate_->OnNetworkError(-1, local_failure);
+  } else if (result == CURLE_OK) {
     ParseHeadersOnce();
-    delegate_->OnCompleteResponse(static_cast<int>(response_code), header_text_, body_);
+    delegate_->OnCompleteResponseWithBody(static_cast<int>(response_code),
+                                          std::move(header_text_), std::move(body_));
   } else {
     delegate_->OnNetworkError(static_cast<int>(result), curl_easy_strerror(result));
   }
+}
+
+void CurlHttpConnection::FailTransfer(const std::string& message) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  if (local_failure_.empty()) local_failure_ = message;
 }
 
 bool CurlHttpConnection::ParseHeadersOnce() {
@@ -302,6 +347,11 @@ size_t CurlHttpConnection::HeaderFunction(char* data, size_t size, size_t count,
   if (self->header_state_ == HeaderState::kComplete) {
     self->header_text_.clear();
     self->header_state_ = HeaderState::kCollecting;
+  }
+  if (self->header_text_.size() + length > self->settings_.max_header_bytes) {
+    self->FailTransfer("Response headers exceed " +
+                       std::to_string(self->settings_.max_header_bytes) + " bytes");
+    return 0;  // Aborts the transfer.
   }
   const std::string line(data, length);
   if (base::TrimWhitespaceASCII(line, base::TRIM_ALL).empty()) {
@@ -331,6 +381,11 @@ size_t CurlHttpConnection::WriteFunction(char* data, size_t size, size_t count,
   if (self->partial_response_enabled_) {
     self->delegate_->OnPartialResponse(std::string(data, length));
   } else {
+    if (length > self->max_body_bytes_ - std::min(self->max_body_bytes_, self->body_.size())) {
+      self->FailTransfer("Response body exceeds " + std::to_string(self->max_body_bytes_) +
+                         " bytes");
+      return 0;  // Aborts the transfer.
+    }
     self->body_.append(data, length);
   }
   return length;
@@ -342,7 +397,7 @@ size_t CurlHttpConnection::ReadFunction(char* buffer, size_t size, size_t count,
   auto* self = static_cast<CurlHttpConnection*>(connection);
   const size_t capacity = size * count;
   std::lock_guard<std::mutex> hold(self->mutex_);
-  if (self->state_ == State::DONE) return CURL_READFUNC_ABORT;
+  if (self->state_ == State::DONE || !self->local_failure_.empty()) return CURL_READFUNC_ABORT;
   if (self->pending_upload_.empty()) {
     if (self->last_chunk_received_) return 0;  // End of the body.
     self->waiting_for_upload_data_ = true;
@@ -359,7 +414,7 @@ int CurlHttpConnection::ProgressFunction(void* connection, curl_off_t, curl_off_
                                          curl_off_t) {
   auto* self = static_cast<CurlHttpConnection*>(connection);
   std::lock_guard<std::mutex> hold(self->mutex_);
-  return self->closed_ ? 1 : 0;
+  return self->closed_ || !self->local_failure_.empty() ? 1 : 0;
 }
 
 }  // namespace net

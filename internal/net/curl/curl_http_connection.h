@@ -12,6 +12,11 @@
 // started transfer reach the delegate on the worker; failures in the constructor,
 // AddHeader and Start reach it on the caller's thread; OnConnectionDestroyed runs
 // inside Close after the worker has been joined.
+//
+// Every transfer is bounded by the factory's CurlTransferSettings (connect, stall,
+// keep-alive, body, header and pending-upload sizes); a bound that trips ends the
+// exchange with OnNetworkError: libcurl's time-out code for the time bounds, -1
+// with a text of its own for the size bounds.
 #ifndef INTERNAL_NET_CURL_CURL_HTTP_CONNECTION_H_
 #define INTERNAL_NET_CURL_CURL_HTTP_CONNECTION_H_
 
@@ -42,7 +47,9 @@ class CurlHttpConnectionFactory : public HttpConnectionFactory {
  public:
   // Initialises libcurl once per process and logs its version. |task_runner_factory|
   // (borrowed, may be null) wraps each connection's worker runner.
-  explicit CurlHttpConnectionFactory(vocari_client::PowerTaskRunnerFactory* task_runner_factory);
+  explicit CurlHttpConnectionFactory(
+      vocari_client::PowerTaskRunnerFactory* task_runner_factory,
+      const CurlTransferSettings& settings = CurlTransferSettings());
   ~CurlHttpConnectionFactory() override;
 
   // Lets connections use plain "http" besides "https". Only tests set it.
@@ -53,6 +60,7 @@ class CurlHttpConnectionFactory : public HttpConnectionFactory {
 
  private:
   vocari_client::PowerTaskRunnerFactory* const task_runner_factory_;
+  const CurlTransferSettings settings_;
   bool allow_plain_http_ = false;
 };
 
@@ -61,7 +69,8 @@ class CurlHttpConnection : public HttpConnection {
   enum class State { NEW = 0, RUNNING = 1, DONE = 2 };
 
   CurlHttpConnection(Delegate* delegate, vocari_client::PowerTaskRunnerFactory* task_runner_factory,
-                     bool allow_plain_http = false);
+                     bool allow_plain_http = false,
+                     const CurlTransferSettings& settings = CurlTransferSettings());
   CurlHttpConnection(const CurlHttpConnection&) = delete;
   CurlHttpConnection& operator=(const CurlHttpConnection&) = delete;
 
@@ -72,6 +81,7 @@ class CurlHttpConnection : public HttpConnection {
   void SetChunkedUploadContentType(const std::string& content_type) override;
   void EnableHeaderResponse() override;
   void EnablePartialResponse() override;
+  void SetLimits(const Limits& limits) override;
   void Start() override;
   void Pause() override;
   void Resume() override;
@@ -100,6 +110,9 @@ class CurlHttpConnection : public HttpConnection {
   void RequestUnpause();
   // Parses the collected header text once (worker thread).
   bool ParseHeadersOnce();
+  // Ends the running exchange with OnNetworkError(-1, |message|) (any thread);
+  // the first failure wins.
+  void FailTransfer(const std::string& message);
 
   Delegate* const delegate_;
   std::unique_ptr<CurlHandleWrapper> handle_;
@@ -119,6 +132,8 @@ class CurlHttpConnection : public HttpConnection {
   bool paused_ = false;
   bool closed_ = false;
   bool unpause_requested_ = false;
+  // Set by FailTransfer: the worker aborts and reports it.
+  std::string local_failure_;
 
   // Worker thread only, once started:
   std::string header_text_;
@@ -133,6 +148,10 @@ class CurlHttpConnection : public HttpConnection {
   bool chunked_upload_ = false;
   bool partial_response_enabled_ = false;
   bool header_response_enabled_ = false;
+  const CurlTransferSettings settings_;
+  size_t max_body_bytes_;
+  base::TimeDelta total_timeout_;
+  base::TimeDelta stall_timeout_;
 };
 
 }  // namespace net

@@ -10,7 +10,14 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include "base/strings/string_util.h"
+#include "base/test/thread_names.h"
 #include "base/synchronization/waitable_event.h"
 #include "base/test/scoped_log_capture.h"
 #include "base/time/time.h"
@@ -387,6 +394,226 @@ TEST_F(CurlHttpConnectionTest, RedirectLoopEndsAtTheBound) {
   int completed = 0;
   for (const auto& r : server->requests()) completed += r.complete ? 1 : 0;
   EXPECT_EQ(completed, CurlHandleWrapper::kMaxRedirects + 1);
+}
+
+// ---- Peers that misbehave ----
+
+// Short bounds, so that each fault ends well inside the test's own limits.
+CurlTransferSettings ShortBounds() {
+  CurlTransferSettings settings;
+  settings.connect_timeout = base::Milliseconds(500);
+  settings.stall_timeout = base::Seconds(1);
+  settings.max_body_bytes = 1024 * 1024;
+  settings.max_header_bytes = 64 * 1024;
+  settings.max_pending_upload_bytes = 1024 * 1024;
+  return settings;
+}
+
+// Reads one request head; false when the client went first.
+bool ReadHead(RawHttpServer::Stream& stream) {
+  std::string head;
+  while (head.find("\r\n\r\n") == std::string::npos) {
+    if (!stream.ReadSome(&head, 64 * 1024, kTimeout)) return false;
+  }
+  return true;
+}
+
+void AnswerOk(RawHttpServer::Stream& stream) {
+  if (ReadHead(stream)) stream.Write("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+}
+
+class CurlFaultTest : public ::testing::Test {
+ protected:
+  CurlFaultTest() : factory_(&power_, ShortBounds()) {
+    factory_.set_allow_plain_http_for_testing(true);
+  }
+
+  // After a fault the same factory serves the next exchange as usual.
+  void ExpectNextExchangeWorks(const std::string& url) {
+    RecordingDelegate delegate;
+    HttpConnection* connection = factory_.Create(&delegate);
+    connection->SetRequest(url, HttpConnection::GET);
+    connection->Start();
+    ASSERT_TRUE(delegate.WaitForResult());
+    connection->Close();
+    EXPECT_EQ(delegate.status, 200);
+    EXPECT_EQ(delegate.body, "ok");
+  }
+
+  vocari_client::PowerManager power_manager_{nullptr};
+  vocari_client::PowerTaskRunnerFactory power_{&power_manager_};
+  CurlHttpConnectionFactory factory_;
+};
+
+// Each fault plays on the server's first connection; later ones are answered.
+TEST_F(CurlFaultTest, FaultyPeerEndsTheExchangeWithAnErrorWithinItsBound) {
+  // The peer reading the upload stops after this much.
+  constexpr size_t kReadBeforeStalling = 4 * 1024 * 1024;
+  std::mutex upload_lock;
+  std::condition_variable upload_read;
+  size_t upload_bytes = 0;
+  const struct Case {
+    const char* name;
+    std::function<void(RawHttpServer::Stream&)> fault;
+    bool chunked_upload;
+    int error_code;
+    const char* message;  // Part of the error text for the connection's own bounds.
+    bool https = false;
+  } cases[] = {
+      {"accepts and never starts the TLS handshake",
+       [](RawHttpServer::Stream& s) { s.Hold(kTimeout); }, false, CURLE_OPERATION_TIMEDOUT, "",
+       true},
+      {"accepts and never answers",
+       [](RawHttpServer::Stream& s) {
+         if (ReadHead(s)) s.Hold(kTimeout);
+       },
+       false, CURLE_OPERATION_TIMEDOUT, ""},
+      {"answers headers, then stalls mid-body",
+       [](RawHttpServer::Stream& s) {
+         if (ReadHead(s)) s.Write("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\npart");
+         s.Hold(kTimeout);
+       },
+       false, CURLE_OPERATION_TIMEDOUT, ""},
+      {"stops reading mid-upload",
+       [&](RawHttpServer::Stream& s) {
+         std::string received;
+         while (received.size() < kReadBeforeStalling &&
+                s.ReadSome(&received, 64 * 1024, kTimeout)) {
+           std::lock_guard<std::mutex> hold(upload_lock);
+           upload_bytes = received.size();
+           upload_read.notify_all();
+         }
+         s.Hold(kTimeout);
+       },
+       true, -1, "Upload stalled"},
+      {"sends a body without end",
+       [](RawHttpServer::Stream& s) {
+         if (!ReadHead(s) || !s.Write("HTTP/1.1 200 OK\r\n\r\n")) return;
+         const std::string piece(64 * 1024, 'b');
+         while (s.Write(piece)) {
+         }
+       },
+       false, -1, "Response body exceeds"},
+      {"sends headers without end",
+       [](RawHttpServer::Stream& s) {
+         if (!ReadHead(s) || !s.Write("HTTP/1.1 200 OK\r\n")) return;
+         const std::string line = "X-More: " + std::string(1000, 'h') + "\r\n";
+         while (s.Write(line)) {
+         }
+       },
+       false, -1, "Response headers exceed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto server = RawHttpServer::StartStream([&c](RawHttpServer::Stream& s) {
+      if (s.index() == 0) {
+        c.fault(s);
+      } else {
+        AnswerOk(s);
+      }
+    });
+    ASSERT_TRUE(server);
+    RecordingDelegate delegate;
+    HttpConnection* connection = factory_.Create(&delegate);
+    const std::string url =
+        c.https ? "https://127.0.0.1:" + std::to_string(server->port()) + "/fault"
+                : server->Url("/fault");
+    connection->SetRequest(url, c.chunked_upload ? HttpConnection::POST : HttpConnection::GET);
+    if (c.chunked_upload) {
+      // Not "100-continue": its wait would be a silence longer than the stall bound.
+      connection->AddHeader("Expect", "");
+      connection->SetChunkedUploadContentType("application/octet-stream");
+    }
+    const base::TimeTicks start = base::TimeTicks::Now();
+    connection->Start();
+    if (c.chunked_upload) {
+      // Written as fast as the peer reads: past the held bound while it reads, and
+      // refused only once it has stopped.
+      const std::string chunk(64 * 1024, 'u');
+      size_t sent = 0;
+      for (int i = 0; i < 2048 && !delegate.WaitFor([&] { return delegate.error_code != 0; },
+                                                     base::TimeDelta());
+           ++i) {
+        connection->UploadData(chunk, false);
+        sent += chunk.size();
+        std::unique_lock<std::mutex> hold(upload_lock);
+        upload_read.wait_for(hold, std::chrono::seconds(10), [&] {
+          return upload_bytes >= kReadBeforeStalling || upload_bytes + 512 * 1024 >= sent;
+        });
+      }
+      EXPECT_GE(sent, kReadBeforeStalling);
+    }
+    ASSERT_TRUE(delegate.WaitForResult());
+    EXPECT_LT(base::TimeTicks::Now() - start, base::Seconds(8));
+    connection->Close();
+    EXPECT_EQ(delegate.error_code, c.error_code) << delegate.error_message;
+    EXPECT_NE(delegate.error_message.find(c.message), std::string::npos)
+        << delegate.error_message;
+    EXPECT_EQ(delegate.events, (std::vector<std::string>{"error", "destroyed"}));
+    EXPECT_EQ(base::test::ThreadNames().count("cURLThread"), 0u);
+    ExpectNextExchangeWorks(server->Url("/next"));
+  }
+}
+
+// A connection's own stall bound replaces the factory's (here far longer).
+TEST(CurlLimitsTest, ConnectionsOwnStallBoundHolds) {
+  vocari_client::PowerManager power_manager(nullptr);
+  vocari_client::PowerTaskRunnerFactory power(&power_manager);
+  CurlHttpConnectionFactory factory(&power);
+  factory.set_allow_plain_http_for_testing(true);
+  auto server = RawHttpServer::StartStream([](RawHttpServer::Stream& s) {
+    if (ReadHead(s)) s.Hold(kTimeout);
+  });
+  ASSERT_TRUE(server);
+  RecordingDelegate delegate;
+  HttpConnection* connection = factory.Create(&delegate);
+  connection->SetRequest(server->Url("/silent"), HttpConnection::GET);
+  HttpConnection::Limits limits;
+  limits.stall_timeout = base::Seconds(1);
+  connection->SetLimits(limits);
+  const base::TimeTicks start = base::TimeTicks::Now();
+  connection->Start();
+  ASSERT_TRUE(delegate.WaitForResult());
+  EXPECT_LT(base::TimeTicks::Now() - start, base::Seconds(8));
+  connection->Close();
+  EXPECT_EQ(delegate.error_code, CURLE_OPERATION_TIMEDOUT);
+}
+
+// A listener whose accept queue is full drops further SYNs, as a host that has
+// gone from the network does: the connect bound ends the wait.
+TEST_F(CurlFaultTest, ConnectToAPeerThatDropsSynsEndsAtTheConnectBound) {
+  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in address = {};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof(address);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  ASSERT_EQ(listen(listener, 0), 0);
+  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  // Never accepted: these fill the queue.
+  std::vector<int> fillers;
+  for (int i = 0; i < 2; ++i) {
+    fillers.push_back(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    connect(fillers.back(), reinterpret_cast<sockaddr*>(&address), sizeof(address));
+  }
+  RecordingDelegate delegate;
+  HttpConnection* connection = factory_.Create(&delegate);
+  connection->SetRequest("http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/",
+                         HttpConnection::GET);
+  const base::TimeTicks start = base::TimeTicks::Now();
+  connection->Start();
+  ASSERT_TRUE(delegate.WaitForResult());
+  EXPECT_LT(base::TimeTicks::Now() - start, base::Seconds(8));
+  connection->Close();
+  EXPECT_EQ(delegate.error_code, CURLE_OPERATION_TIMEDOUT) << delegate.error_message;
+  EXPECT_EQ(base::test::ThreadNames().count("cURLThread"), 0u);
+  for (int fd : fillers) close(fd);
+  close(listener);
+
+  auto server = RawHttpServer::StartStream(&AnswerOk);
+  ASSERT_TRUE(server);
+  ExpectNextExchangeWorks(server->Url("/next"));
 }
 
 }  // namespace

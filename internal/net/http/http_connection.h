@@ -13,8 +13,9 @@
 //
 // Results: exactly one of OnCompleteResponse (any HTTP status, 4xx and 5xx
 // included) or OnNetworkError, unless Close came first; then OnConnectionDestroyed
-// from inside Close. Error codes: -1 for a failure the connection detects itself,
-// otherwise the HTTP client library's own positive code.
+// from inside Close. Error codes: -1 for a failure the connection detects itself
+// (a response or an upload beyond its bound included), otherwise the HTTP client
+// library's own positive code (a connect, stall or total time-out among them).
 //
 // Threading: the user calls every operation from one thread of its own. Results
 // of a started exchange arrive on the connection's worker thread; failures found
@@ -29,7 +30,10 @@
 #ifndef INTERNAL_NET_HTTP_HTTP_CONNECTION_H_
 #define INTERNAL_NET_HTTP_HTTP_CONNECTION_H_
 
+#include <cstddef>
 #include <string>
+
+#include "base/time/time.h"
 
 namespace vocari_client {
 namespace net {
@@ -54,6 +58,13 @@ class HttpConnection {
     // partial responses.
     virtual void OnCompleteResponse(int http_status, const std::string& headers,
                                     const std::string& body) = 0;
+    // The same result with the strings handed over, so that a delegate keeping
+    // the body takes it without a copy. Connections report through this one; by
+    // default it forwards to OnCompleteResponse.
+    virtual void OnCompleteResponseWithBody(int http_status, std::string&& headers,
+                                            std::string&& body) {
+      OnCompleteResponse(http_status, headers, body);
+    }
     // The exchange failed; no other result follows.
     virtual void OnNetworkError(int error_code, const std::string& message) = 0;
     // The last call from the connection, from inside Close.
@@ -70,6 +81,19 @@ class HttpConnection {
   virtual void SetChunkedUploadContentType(const std::string& content_type) = 0;
   virtual void EnableHeaderResponse() = 0;
   virtual void EnablePartialResponse() = 0;
+  // Bounds of one exchange; a zero field keeps the connection's own bound.
+  struct Limits {
+    // A collected body (partial responses off) longer than this ends the
+    // exchange with OnNetworkError.
+    size_t max_body_bytes = 0;
+    // The whole exchange, for one-shot requests; streams leave it zero.
+    base::TimeDelta total_timeout;
+    // No byte in either direction for this long ends the exchange; for a link
+    // that is silent by design while another carries the traffic.
+    base::TimeDelta stall_timeout;
+  };
+  // Before Start. A connection without bounds of its own ignores it.
+  virtual void SetLimits(const Limits& limits) {}
   // Begins the exchange; returns at once.
   virtual void Start() = 0;
   // Stops taking response data until Resume.
@@ -79,7 +103,9 @@ class HttpConnection {
   // the worker has stopped.
   virtual void Close() = 0;
   // Appends a piece of a chunked body; |is_last_chunk| ends it. Data may come
-  // before the transfer asks for it; data after the last chunk is ignored.
+  // before the transfer asks for it; data after the last chunk is ignored. Data
+  // beyond what the connection holds for a peer that stopped reading ends the
+  // exchange with OnNetworkError.
   virtual void UploadData(const std::string& data, bool is_last_chunk) = 0;
 
  protected:

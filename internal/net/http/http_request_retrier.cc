@@ -9,6 +9,12 @@
 
 namespace vocari_client {
 namespace net {
+namespace {
+
+// A query string or fragment can carry a credential: logs get what comes before.
+std::string UrlForLog(const std::string& url) { return url.substr(0, url.find_first_of("?#")); }
+
+}  // namespace
 
 base::scoped_refptr<HttpRequestRetrier> HttpRequestRetrier::Create(
     const vocari::HttpRequest& request, vocari::HttpResponseCallback callback,
@@ -65,12 +71,12 @@ void HttpRequestRetrier::OnceDone(vocari::HttpResponse response) {
           base::BindOnce(&HttpRequestRetrier::SendAttempt,
                          base::scoped_refptr<HttpRequestRetrier>(this)),
           delay);
-      LOG(INFO) << "Retrying http request to " << request_.url << " (attempt "
+      LOG(INFO) << "Retrying http request to " << UrlForLog(request_.url) << " (attempt "
                 << backoff_entry_.failure_count() << ")"
                 << " with backoff " << delay.InSecondsF() << " s";
       return;
     }
-    LOG(INFO) << "Hit maximum number of retries to " << request_.url;
+    LOG(INFO) << "Hit maximum number of retries to " << UrlForLog(request_.url);
   }
   backoff_entry_.Reset();
   if (!callback_.is_null()) std::move(callback_).Run(std::move(response));

@@ -29,7 +29,8 @@ class HttpRequestRetrierTest : public ::testing::Test {
  protected:
   HttpRequestRetrierTest() {
     request_.factory = &factory_;
-    request_.url = "https://upload.example.test/logs";
+    // The query stands for a credential some URLs carry: it never reaches a log.
+    request_.url = "https://upload.example.test/logs?sig=secret";
     request_.method = HttpConnection::POST;
     request_.body = "payload";
   }
@@ -84,6 +85,7 @@ TEST_F(HttpRequestRetrierTest, RetriesUntil200WithPolicyDelays) {
   EXPECT_TRUE(log.Contains(
       "Retrying http request to https://upload.example.test/logs (attempt 1) with backoff 1 s"));
   EXPECT_TRUE(log.Contains("(attempt 2) with backoff 2 s"));
+  EXPECT_FALSE(log.Contains("secret"));
   EXPECT_EQ(factory_.closed_count(), 3);
 }
 
@@ -106,7 +108,8 @@ TEST_F(HttpRequestRetrierTest, MaximumRetries) {
     EXPECT_EQ(response_->network_error_code, 7);
     EXPECT_EQ(response_->http_status, -1);
     EXPECT_EQ(response_->body, "refused");
-    EXPECT_EQ(log.CountContaining("Hit maximum number of retries to " + request_.url), 1);
+    EXPECT_EQ(log.CountContaining("Hit maximum number of retries to https://upload.example.test/logs"), 1);
+    EXPECT_FALSE(log.Contains("secret"));
   }
 }
 

@@ -138,6 +138,11 @@ std::unique_ptr<RawHttpServer> RawHttpServer::StartTlsStream(const std::string& 
   return Listen(nullptr, context, error, std::move(handler));
 }
 
+std::unique_ptr<RawHttpServer> RawHttpServer::StartStream(StreamHandler handler) {
+  std::string error;
+  return Listen(nullptr, nullptr, &error, std::move(handler), /*concurrent=*/true);
+}
+
 RawHttpServer::RawHttpServer(int listen_fd, int port, Handler handler)
     : listen_fd_(listen_fd), port_(port), handler_(std::move(handler)) {}
 
@@ -195,8 +200,13 @@ void RawHttpServer::Run() {
     if (fd < 0) continue;
     const int index = connections_++;
     if (concurrent_) {
-      connection_threads_.emplace_back([this, fd] {
-        Serve({fd, nullptr});
+      connection_threads_.emplace_back([this, fd, index] {
+        if (stream_handler_) {
+          Stream stream(this, fd, nullptr, index);
+          stream_handler_(stream);
+        } else {
+          Serve({fd, nullptr});
+        }
         close(fd);
       });
       continue;
@@ -276,6 +286,11 @@ bool RawHttpServer::Stream::Write(const std::string& bytes) {
     sent += static_cast<size_t>(n);
   }
   return true;
+}
+
+void RawHttpServer::Stream::Hold(base::TimeDelta timeout) {
+  pollfd wake = {server_->wake_fds_[0], POLLIN, 0};
+  HANDLE_EINTR(poll(&wake, 1, static_cast<int>(timeout.InMilliseconds())));
 }
 
 void RawHttpServer::Serve(const Peer& peer) {

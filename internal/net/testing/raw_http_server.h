@@ -5,7 +5,8 @@
 //
 // One server thread accepts and serves connections one at a time, or, started with
 // StartConcurrent, each connection on a thread of its own (for clients that hold
-// two requests open at once). In byte-stream mode (StartTlsStream) there is no HTTP:
+// two requests open at once). In byte-stream mode (StartTlsStream, or StartStream
+// over plain TCP) there is no HTTP:
 // a stream handler gets each connection's bytes and writes its own, for tests of
 // protocols of their own over TLS. The handler runs on the serving thread per
 // request and writes the raw response through |write|; it may block (for example to
@@ -74,6 +75,9 @@ class RawHttpServer {
     bool ReadExactly(size_t count, std::string* out, base::TimeDelta timeout);
     // Writes every byte; false once the client has gone or the server stops.
     bool Write(const std::string& bytes);
+    // Keeps the connection open without reading or writing (a peer that stalls)
+    // until the server stops or |timeout| passes.
+    void Hold(base::TimeDelta timeout);
     // 0 for the server's first connection, then 1, 2, ...
     int index() const { return index_; }
 
@@ -97,6 +101,11 @@ class RawHttpServer {
                                                        const std::string& key_path,
                                                        StreamHandler handler,
                                                        std::string* error);
+  // A plain byte-stream listener, every connection served on a thread of its own
+  // (so a stalled one holds up no other): for peers that misbehave below HTTP, such
+  // as one that never answers or stops reading. Null when no socket could be bound.
+  static std::unique_ptr<RawHttpServer> StartStream(StreamHandler handler);
+
   ~RawHttpServer();
 
   int port() const { return port_; }

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "base/bind.h"
 #include "base/location.h"
 #include "base/logging.h"
 
@@ -9,9 +10,12 @@ namespace vocari_client {
 namespace relayon {
 namespace test {
 
-void FakePushHttpClient::Send(const Request& request, ResponseCallback callback) {
+base::OnceClosure FakePushHttpClient::Send(const Request& request, ResponseCallback callback) {
   sent_.push_back(request);
   pending_.push_back(Pending{request, std::move(callback)});
+  return base::BindOnce([](base::WeakPtr<FakePushHttpClient> self) {
+    if (self) ++self->cancelled_count_;
+  }, weak_factory_.GetWeakPtr());
 }
 
 void FakePushHttpClient::Respond(int status, const std::string& body) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/memory/weak_ptr.h"
 #include "internal/relayon/push_http_client.h"
 #include "internal/relayon/push_storage.h"
 
@@ -27,12 +28,16 @@ class FakePushHttpClient : public PushHttpClient {
   ~FakePushHttpClient() override = default;
 
   // PushHttpClient:
-  void Send(const Request& request, ResponseCallback callback) override;
+  // The returned closure counts a cancel; the request stays pending, so a test
+  // can still answer it as a reply already on its way.
+  base::OnceClosure Send(const Request& request, ResponseCallback callback) override;
 
   // Every request sent so far, oldest first.
   const std::vector<Request>& sent() const { return sent_; }
   size_t pending_count() const { return pending_.size(); }
   const Request& next_pending() const { return pending_.front().request; }
+  // How many sent requests were cancelled through their closure.
+  int cancelled_count() const { return cancelled_count_; }
 
   // Answers the oldest unanswered request with an HTTP reply.
   void Respond(int status, const std::string& body);
@@ -42,6 +47,8 @@ class FakePushHttpClient : public PushHttpClient {
  private:
   std::vector<Request> sent_;
   std::deque<Pending> pending_;
+  int cancelled_count_ = 0;
+  base::WeakPtrFactory<FakePushHttpClient> weak_factory_{this};  // Last member.
 };
 
 // A PushStorage in memory; a write can be refused to show a failing disk.

@@ -67,6 +67,8 @@ void HttpTransport::DoStart() {
   response_link_id_ = -1;
   unpacker_.Reset();
   stream_broken_ = false;
+  link_status_[0] = link_status_[1] = 0;
+  link_ended_ok_[0] = link_ended_ok_[1] = false;
 
   pair_id_ = base::StringPrintf(
       "%016llx%016llx", static_cast<unsigned long long>(base::RandUint64()),
@@ -94,9 +96,14 @@ std::unique_ptr<HttpConnectionWrapper> HttpTransport::CreateLink(int id,
   connection->AddHeader("Accept", "");
   connection->AddHeader("Expect", "");
   connection->EnablePartialResponse();
+  // The status comes first, so that an error's body is never taken for frames.
+  connection->EnableHeaderResponse();
   if (link_type == "down") {
     connection->AddHeader("Content-Length", "0");
     connection->SetUploadContent("", kContentType);
+    vocari_client::net::HttpConnection::Limits limits;
+    limits.stall_timeout = settings_.downlink_stall_timeout;
+    connection->SetLimits(limits);
   } else {
     connection->SetChunkedUploadContentType(kContentType);
   }
@@ -126,7 +133,14 @@ void HttpTransport::DoSendNextRequest(int link_id) {
   while (next_pending_index_ < static_cast<int>(pending_payloads_.size())) {
     const PendingPayload& payload = pending_payloads_[next_pending_index_];
     uplink_->connection()->UploadData(payload.bytes, payload.is_last);
+    // Counted once: a retry uploads the same bytes again.
+    if (attempt_count_ == 0) retained_upload_bytes_ += payload.bytes.size();
     ++next_pending_index_;
+  }
+  if (attempt_count_ < kMaxRetries && retained_upload_bytes_ > settings_.max_retained_upload_bytes) {
+    LOG(INFO) << "Keeping no more than " << settings_.max_retained_upload_bytes
+              << " uploaded bytes for a retry; Sonder requests will not be retried";
+    attempt_count_ = kMaxRetries;
   }
   ReleaseUploadedPayloads();
 }
@@ -137,11 +151,22 @@ void HttpTransport::ReleaseUploadedPayloads() {
   for (int i = 0; i < next_pending_index_; ++i) {
     std::string().swap(pending_payloads_[i].bytes);
   }
+  retained_upload_bytes_ = 0;
+}
+
+void HttpTransport::OnHeaderResponse(HttpConnectionWrapper* link, const std::string& headers) {
+  link_status_[LinkIndex(link->id())] =
+      base::MakeRefCounted<vocari_client::net::HttpResponseHeaders>(headers)->response_code();
 }
 
 void HttpTransport::OnPartialResponse(HttpConnectionWrapper* link, const std::string& data) {
   VLOG(4) << "OnPartialResponse" << " link_type=" << LinkName(link->id())
           << " response_size=" << data.size();
+  const int status = link_status_[LinkIndex(link->id())];
+  if (status != 0 && status != 200) {
+    // The body of an HTTP error: the error itself arrives with the completion.
+    return;
+  }
   if (!data.empty()) {
     // Once the service has sent anything, no retry is possible any more.
     attempt_count_ = 1;
@@ -200,7 +225,19 @@ void HttpTransport::OnCompleteResponse(HttpConnectionWrapper* link, int http_sta
   if (http_status == 200) {
     // A response stream that ends inside a frame would otherwise leave the
     // exchange waiting for a time-out.
-    if (link_id == response_link_id_ && unpacker_.buffered_bytes() > 0) ReportMalformed();
+    if (link_id == response_link_id_ && unpacker_.buffered_bytes() > 0) {
+      ReportMalformed();
+      return;
+    }
+    // With both links closed nothing more can come: an exchange still open would
+    // wait for ever.
+    link_ended_ok_[LinkIndex(link_id)] = true;
+    if (link_ended_ok_[0] && link_ended_ok_[1] && state() != COMPLETED) {
+      const std::string message = base::StringPrintf(
+          "Try %d: Sonder closed both links before the exchange completed", link_id / 2);
+      LOG(WARNING) << message;
+      OnHttpError("", message);
+    }
     return;
   }
   const std::string message = base::StringPrintf("Try %d: Sonder %s returned HTTP status %d",

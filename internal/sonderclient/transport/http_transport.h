@@ -5,8 +5,10 @@
 // byte stream (see payload_framing.h) on whichever link the service chooses.
 //
 // The transport retries once, from scratch with a new pair id, when the service
-// answers HTTP 400 before sending any response data. It adds no authorization:
-// the access token handed to the factory is not used.
+// answers HTTP 400 before sending any response data (an error body is not
+// response data). It adds no authorization: the access token handed to the
+// factory is not used. Requests already uploaded are kept for that retry only up
+// to a bound; past it the retry is given up and they are freed.
 //
 // Threading: everything runs on the user thread (the thread that constructed the
 // transport): the connection wrapper relays every callback of the HTTP client's
@@ -14,17 +16,21 @@
 // pointer, so nothing runs after destruction.
 //
 // Failures reach the handler once as HandleCommunicationError: the service's code
-// from "x-speech-sonder-res-code" (or empty) for an HTTP error, empty for a network
-// error, an unserializable request or a malformed, oversized or truncated frame.
+// from "x-speech-sonder-res-code" (or empty) for an HTTP error, whatever the body
+// of the error response; empty for a network error, an unserializable request, a
+// malformed, oversized or truncated frame, or both links ending without the
+// exchange having completed.
 #ifndef INTERNAL_SONDERCLIENT_TRANSPORT_HTTP_TRANSPORT_H_
 #define INTERNAL_SONDERCLIENT_TRANSPORT_HTTP_TRANSPORT_H_
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "base/memory/weak_ptr.h"
 #include "base/time/clock.h"
+#include "base/time/time.h"
 #include "internal/sonderclient/transport/payload_framing.h"
 #include "internal/sonderclient/transport/transport.h"
 #include "shared/utils/net/http_connection_wrapper.h"
@@ -44,6 +50,12 @@ struct HttpTransportSettings {
   std::string staging_key = "stg_0000-0000-0000-0000";
   // The longest response frame accepted.
   int max_frame_bytes = kDefaultMaxSonderFrameBytes;
+  // Uploaded request bytes kept for the retry on HTTP 400; more gives the retry up.
+  size_t max_retained_upload_bytes = 1024 * 1024;
+  // The downlink may stay silent while the uplink carries a long upload (a video
+  // clip over a slow link): its stall bound is this, not the HTTP client's. A
+  // dead connection still shows on the uplink within the client's own bound.
+  base::TimeDelta downlink_stall_timeout = base::Minutes(10);
   // Wall clock of the pair id's time half; null means the default clock.
   const base::Clock* clock = nullptr;
 };
@@ -74,6 +86,7 @@ class HttpTransport : public Transport, public HttpConnectionWrapper::Delegate {
   void DoSend(const speech::sonder::SonderRequest& request, bool is_first, bool is_last) override;
 
   // HttpConnectionWrapper::Delegate:
+  void OnHeaderResponse(HttpConnectionWrapper* link, const std::string& headers) override;
   void OnPartialResponse(HttpConnectionWrapper* link, const std::string& data) override;
   void OnCompleteResponse(HttpConnectionWrapper* link, int http_status,
                           const std::string& headers, const std::string& body) override;
@@ -91,6 +104,8 @@ class HttpTransport : public Transport, public HttpConnectionWrapper::Delegate {
   bool MaybeRetry(int http_status);
   // Frees the bytes of payloads already uploaded once no retry can resend them.
   void ReleaseUploadedPayloads();
+  // 0 for the current uplink, 1 for the current downlink.
+  int LinkIndex(int link_id) const { return link_id == downlink_id_ ? 1 : 0; }
 
   vocari_client::net::HttpConnectionFactory* const connection_factory_;
   const std::string server_address_;
@@ -105,6 +120,12 @@ class HttpTransport : public Transport, public HttpConnectionWrapper::Delegate {
   std::vector<PendingPayload> pending_payloads_;
   int next_pending_index_ = 0;
   int attempt_count_ = 0;
+  // Bytes of uploaded payloads still kept for a retry.
+  size_t retained_upload_bytes_ = 0;
+  // Per link of the current attempt (see LinkIndex): the status its headers
+  // announced (0 until they came), and whether it ended with 200.
+  int link_status_[2] = {0, 0};
+  bool link_ended_ok_[2] = {false, false};
   bool stream_broken_ = false;  // A malformed frame was reported.
   PayloadUnpacker unpacker_;
   base::WeakPtrFactory<HttpTransport> weak_factory_{this};  // Last member.

@@ -210,29 +210,60 @@ TEST_F(HttpTransportTest, DataFirstOnTheUplinkIsAdopted) {
 }
 
 TEST_F(HttpTransportTest, Http400BeforeDataIsRetriedOnce) {
-  base::test::ScopedLogCapture logs(/*also_print=*/false);
-  standin_->AddScript({{"down", Status(400)}});
-  standin_->AddScript({{"down", Body({HttpStandin::Frame(
-                                         Response(speech::sonder::SONDER_STATUS_DONE_SUCCESS))},
-                                     2)}});
-  auto transport = Open();
-  transport->Send(Request("header"));
-  transport->Send(Request("audio"));
-  ASSERT_TRUE(WaitForEvents(3));
-  EXPECT_EQ(handler_.events(), (std::vector<std::string>{"retry", "up", "response:1"}));
-  EXPECT_TRUE(logs.Contains("Try 0: Sonder downlink returned HTTP status 400"));
-  EXPECT_TRUE(logs.Contains("Retrying Sonder request."));
+  LinkReply with_body = Status(400, {{"X-Speech-Sonder-Res-Code", "3"}});
+  with_body.pieces = {"the service's own error text, not a frame"};
+  const struct {
+    const char* name;
+    LinkReply first;
+    size_t retained_bound;
+    bool retried;
+  } cases[] = {
+      {"empty body", Status(400), HttpTransportSettings().max_retained_upload_bytes, true},
+      {"error text in the body", with_body, HttpTransportSettings().max_retained_upload_bytes,
+       true},
+      // Requests kept for the retry beyond the bound give the retry up.
+      {"uploaded bytes over the retained bound", Status(400), 8, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::test::ScopedLogCapture logs(/*also_print=*/false);
+    auto standin = HttpStandin::Start();
+    standin_.swap(standin);
+    LinkReply first = c.first;
+    first.wait_frames = 2;  // Both requests went up before the answer.
+    standin_->AddScript({{"down", first}});
+    standin_->AddScript({{"down", Body({HttpStandin::Frame(
+                                           Response(speech::sonder::SONDER_STATUS_DONE_SUCCESS))},
+                                       2)}});
+    settings_.max_retained_upload_bytes = c.retained_bound;
+    RecordingStreamHandler handler;
+    auto transport = Open(&handler);
+    transport->Send(Request("header"));
+    transport->Send(Request("audio"));
+    ASSERT_TRUE(base::test::RunUntil(
+        [&] { return logs.Contains("Try 0: Sonder downlink returned HTTP status 400"); }));
+    if (!c.retried) {
+      ASSERT_TRUE(base::test::RunUntil([&] { return handler.error_count() > 0; }));
+      EXPECT_EQ(handler.events(),
+                (std::vector<std::string>{"error:|Try 0: Sonder downlink returned HTTP status 400"}));
+      EXPECT_EQ(standin_->pairs().size(), 1u);
+      continue;
+    }
+    ASSERT_TRUE(WaitForEvents(3, &handler));
+    EXPECT_EQ(handler.events(), (std::vector<std::string>{"retry", "up", "response:1"}));
+    EXPECT_TRUE(logs.Contains("Retrying Sonder request."));
 
-  const std::vector<std::string> pairs = standin_->pairs();
-  ASSERT_EQ(pairs.size(), 2u);
-  EXPECT_NE(pairs[0], pairs[1]);
-  const HttpStandin::Upload retry = standin_->UplinkFrames(pairs[1]);
-  ASSERT_GE(retry.chunks.size(), 1u);
-  // Everything is uploaded again from the preamble.
-  EXPECT_EQ(retry.chunks[0].substr(0, 10) , Preamble());
-  ASSERT_EQ(retry.frames.size(), 2u);
-  EXPECT_EQ(retry.frames[0].service(), "header");
-  EXPECT_EQ(retry.frames[1].service(), "audio");
+    const std::vector<std::string> pairs = standin_->pairs();
+    ASSERT_EQ(pairs.size(), 2u);
+    EXPECT_NE(pairs[0], pairs[1]);
+    const HttpStandin::Upload retry = standin_->UplinkFrames(pairs[1]);
+    ASSERT_GE(retry.chunks.size(), 1u);
+    // Everything is uploaded again from the preamble.
+    EXPECT_EQ(retry.chunks[0].substr(0, 10), Preamble());
+    ASSERT_EQ(retry.frames.size(), 2u);
+    EXPECT_EQ(retry.frames[0].service(), "header");
+    EXPECT_EQ(retry.frames[1].service(), "audio");
+  }
 }
 
 TEST_F(HttpTransportTest, HttpErrorsTable) {
@@ -241,6 +272,8 @@ TEST_F(HttpTransportTest, HttpErrorsTable) {
   late_500_on_up.wait_gate = true;
   LinkReply dropped = Body({in_progress.substr(0, 3)});
   dropped.drop_connection = true;
+  LinkReply error_with_body = Status(500, {{"X-Speech-Sonder-Res-Code", "17"}});
+  error_with_body.pieces = {in_progress, "internal error"};
   const struct {
     const char* name;
     std::vector<HttpStandin::Script> scripts;
@@ -248,6 +281,7 @@ TEST_F(HttpTransportTest, HttpErrorsTable) {
     std::string code;     // Expected error code ("-" for no error).
     std::string message;  // Expected message, or its start when it ends in "*".
     std::string warning;
+    bool connection_up = false;  // Response data arrived before the error.
   } cases[] = {
       {"second 400", {{{"down", Status(400)}}, {{"down", Status(400)}}}, false, "",
        "Try 1: Sonder downlink returned HTTP status 400", "No Sonder error code in http headers."},
@@ -258,7 +292,11 @@ TEST_F(HttpTransportTest, HttpErrorsTable) {
       {"error on the unused link is ignored",
        {{{"down", Body({in_progress})}, {"up", late_500_on_up}}}, true, "-", "", ""},
       {"dropped connection", {{{"down", dropped}}}, false, "",
-       "Sonder downlink request failed with error *", ""},
+       "Sonder downlink request failed with error *", "", true},
+      {"500 with error text in the body", {{{"down", error_with_body}}}, false, "17",
+       "Try 0: Sonder downlink returned HTTP status 500", ""},
+      {"both links end without a frame", {{}}, true, "",
+       "Try 0: Sonder closed both links before the exchange completed", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -292,7 +330,29 @@ TEST_F(HttpTransportTest, HttpErrorsTable) {
     if (!c.warning.empty()) {
       EXPECT_TRUE(logs.Contains(c.warning));
     }
+    EXPECT_EQ(handler.events().front() == "up", c.connection_up);
+    EXPECT_TRUE(handler.responses().empty());
   }
+}
+
+// A service that takes the links and never answers: the downlink's own stall bound
+// ends the exchange with the network error the handler already takes.
+TEST_F(HttpTransportTest, SilentServiceEndsAtTheDownlinkStallBound) {
+  LinkReply silent;
+  silent.wait_gate = true;
+  standin_->AddScript({{"down", silent}});
+  settings_.downlink_stall_timeout = base::Seconds(1);
+  auto transport = Open();
+  transport->Send(Request("header"));
+  const base::TimeTicks start = base::TimeTicks::Now();
+  ASSERT_TRUE(base::test::RunUntil([&] { return handler_.error_count() > 0; }));
+  EXPECT_LT(base::TimeTicks::Now() - start, base::Seconds(8));
+  EXPECT_EQ(handler_.last_error_code(), "");
+  EXPECT_EQ(handler_.last_error_message().rfind("Sonder downlink request failed with error 28: ", 0),
+            0u)
+      << handler_.last_error_message();
+  transport.reset();
+  standin_->OpenGate();
 }
 
 TEST_F(HttpTransportTest, MalformedStreamsTable) {

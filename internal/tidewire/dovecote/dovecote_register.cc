@@ -9,6 +9,7 @@
 #include "base/threading/sequenced_task_runner_handle.h"
 #include "contrib/platform/auth_provider.h"
 #include "internal/tidewire/dovecote/device_registration.pb.h"
+#include "shared/utils/net/http_connection_utils.h"
 
 namespace vocari_client {
 
@@ -99,6 +100,12 @@ void DovecoteRegister::SendRegisterRequest(unsigned attempt) {
   request.mutable_tidewire_channels()->set_iid_token(iid_token_);
 
   connection->SetUploadContent(request.SerializeAsString(), "application/x-protobuf");
+  // A service that never answers ends the attempt in error, so the back-off retries
+  // instead of waiting for ever with nothing pending.
+  net::HttpConnection::Limits limits;
+  limits.max_body_bytes = vocari::kDefaultMaxResponseBytes;
+  limits.total_timeout = vocari::kDefaultHttpRequestTimeout;
+  connection->SetLimits(limits);
   connection->Start();
 }
 

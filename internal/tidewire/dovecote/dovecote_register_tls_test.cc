@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "base/bind.h"
+#include "base/synchronization/waitable_event.h"
 #include "base/test/scoped_log_capture.h"
 #include "base/test/test_mock_time_task_runner.h"
 #include "internal/net/certificates/cert_reader.h"
@@ -64,7 +65,13 @@ class DovecoteRegisterTlsTest : public testing::Test {
       base::MakeRefCounted<base::TestMockTimeTaskRunner>();
   base::TestMockTimeTaskRunner::ScopedContext context_{runner_};
   base::test::ScopedLogCapture log_{false};
-  net::CurlHttpConnectionFactory factory_{nullptr};
+  // A short stall bound, so that a service that never answers ends the attempt soon.
+  static net::CurlTransferSettings ShortStall() {
+    net::CurlTransferSettings settings;
+    settings.stall_timeout = base::Seconds(1);
+    return settings;
+  }
+  net::CurlHttpConnectionFactory factory_{nullptr, ShortStall()};
   test::FakeConnectionStatusChecker checker_;
   ChainAuthProvider auth_;
   int done_ = 0;
@@ -141,6 +148,33 @@ TEST_F(DovecoteRegisterTlsTest, RefusedConnectionIsANetworkErrorAndRetried) {
   const base::TimeDelta wait = runner_->NextPendingTaskDelay();
   EXPECT_GE(wait, base::Seconds(54));
   EXPECT_LE(wait, base::Seconds(60));
+}
+
+// A service that accepts the request and never answers: the stall bound ends the
+// attempt as a network error, and the back-off retry registers the device.
+TEST_F(DovecoteRegisterTlsTest, UnansweredRequestEndsInErrorAndTheRetryRegisters) {
+  base::WaitableEvent release;
+  int requests = 0;
+  std::string error;
+  auto server = RawHttpServer::StartTls(
+      cert_.certificate_path, cert_.key_path,
+      [&](const RawHttpServer::Request&, const RawHttpServer::Writer& write) {
+        if (requests++ == 0) {
+          release.TimedWait(base::Seconds(20));
+          return;
+        }
+        write("HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+      },
+      &error);
+  ASSERT_TRUE(server) << error;
+  auto registrar = Make(server->Url("/glint/aerolink/deviceregistration/register"));
+  ASSERT_TRUE(DriveMockRunner(runner_.get(), [&] { return first_attempts_ == 1; },
+                              base::TimeDelta(), base::Seconds(15)));
+  EXPECT_EQ(log_.CountContaining(") : 28"), 1);  // Timed out.
+  EXPECT_EQ(done_, 0);
+  release.Signal();
+  ASSERT_TRUE(DriveMockRunner(runner_.get(), [&] { return done_ == 1; }, base::Seconds(5),
+                              base::Seconds(30)));
 }
 
 }  // namespace

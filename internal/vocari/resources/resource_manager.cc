@@ -115,6 +115,11 @@ const vocari_client::net::BackoffEntry::Policy kDownloadBackoffPolicy = {
     false,    // The initial delay is not forced.
 };
 
+// Resource packs (voices, hotword models) are the largest replies the library
+// fetches: bounded well above any real pack, and given time for a slow link.
+constexpr size_t kMaxResourcePackBytes = 64 * 1024 * 1024;
+constexpr base::TimeDelta kResourceDownloadTimeout = base::Minutes(30);
+
 }  // namespace
 
 std::ostream& operator<<(std::ostream& out, ResourceManager::ResourceKind kind) {
@@ -321,6 +326,8 @@ void ResourceManager::SetResourceOptionsOnTaskRunner(ResourceKind kind, const st
     entry.request.factory = libvocari_runtime_->GetHttpConnectionFactory();
     entry.request.url = url;
     entry.request.method = vocari_client::net::HttpConnection::GET;
+    entry.request.max_response_bytes = kMaxResourcePackBytes;
+    entry.request.timeout = kResourceDownloadTimeout;
     entry.retrier = net::HttpRequestRetrier::Create(
         entry.request,
         base::BindOnce(&ResourceManager::OnResourceDownloaded, weak_factory_.GetWeakPtr(), kind),

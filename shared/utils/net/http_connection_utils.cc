@@ -2,7 +2,9 @@
 
 #include <memory>
 
+#include "base/bind.h"
 #include "base/logging.h"
+#include "base/memory/weak_ptr.h"
 #include "base/message_loop/loop_destruction_observer.h"
 #include "base/strings/string_split.h"
 #include "base/threading/sequenced_task_runner_handle.h"
@@ -30,6 +32,10 @@ class OneShotHttpRequest : public HttpConnectionWrapper::Delegate,
       connection->AddHeader("Content-length", std::to_string(request.content_length));
     }
     if (!authorization.empty()) connection->AddHeader("Authorization", authorization);
+    vocari_client::net::HttpConnection::Limits limits;
+    limits.max_body_bytes = request.max_response_bytes;
+    limits.total_timeout = request.timeout;
+    connection->SetLimits(limits);
     for (const auto& header : request.headers) connection->AddHeader(header.first, header.second);
     if (!request.body.empty()) {
       connection->SetUploadContent(request.body, request.content_type);
@@ -39,8 +45,17 @@ class OneShotHttpRequest : public HttpConnectionWrapper::Delegate,
     connection->Start();
   }
 
+  base::OnceClosure GetCancelClosure() {
+    return base::BindOnce(&OneShotHttpRequest::Cancel, weak_factory_.GetWeakPtr());
+  }
+
   void OnCompleteResponse(HttpConnectionWrapper* wrapper, int http_status,
                           const std::string& headers, const std::string& body) override {
+    OnCompleteResponseWithBody(wrapper, http_status, std::string(headers), std::string(body));
+  }
+
+  void OnCompleteResponseWithBody(HttpConnectionWrapper* wrapper, int http_status,
+                                  std::string&& headers, std::string&& body) override {
     VLOG(4) << "HttpComplete: " << http_status << ": " << body.size();
     HttpResponse response;
     response.http_status = http_status;
@@ -50,7 +65,7 @@ class OneShotHttpRequest : public HttpConnectionWrapper::Delegate,
           base::SplitString(line, ":", base::TRIM_WHITESPACE, base::SPLIT_WANT_NONEMPTY);
       if (parts.size() == 2) response.headers[parts[0]] = parts[1];
     }
-    response.body = body;
+    response.body = std::move(body);
     Finish(std::move(response));
   }
 
@@ -69,7 +84,11 @@ class OneShotHttpRequest : public HttpConnectionWrapper::Delegate,
     if (observing_loop_) base::RemoveLoopDestructionObserver(this);
   }
 
+  void Cancel() { delete this; }
+
   void Finish(HttpResponse response) {
+    // The callback may run the cancel closure; the request is finishing already.
+    weak_factory_.InvalidateWeakPtrs();
     std::move(callback_).Run(std::move(response));
     delete this;  // Destroys the wrapper, which closes the connection.
   }
@@ -85,6 +104,7 @@ class OneShotHttpRequest : public HttpConnectionWrapper::Delegate,
   HttpResponseCallback callback_;
   bool observing_loop_ = false;
   std::unique_ptr<HttpConnectionWrapper> wrapper_;
+  base::WeakPtrFactory<OneShotHttpRequest> weak_factory_{this};  // Last member.
 };
 
 }  // namespace
@@ -96,14 +116,16 @@ std::ostream& operator<<(std::ostream& out, const HttpResponse& response) {
   return out;
 }
 
-void SendHttpRequest(const HttpRequest& request, HttpResponseCallback callback) {
-  new OneShotHttpRequest(request, std::string(), std::move(callback));
+base::OnceClosure SendHttpRequest(const HttpRequest& request, HttpResponseCallback callback) {
+  return (new OneShotHttpRequest(request, std::string(), std::move(callback)))->GetCancelClosure();
 }
 
-void SendHttpRequestWithBearerToken(const HttpRequest& request, const std::string& token,
-                                    HttpResponseCallback callback) {
-  new OneShotHttpRequest(request, token.empty() ? std::string() : "Bearer " + token,
-                         std::move(callback));
+base::OnceClosure SendHttpRequestWithBearerToken(const HttpRequest& request,
+                                                 const std::string& token,
+                                                 HttpResponseCallback callback) {
+  return (new OneShotHttpRequest(request, token.empty() ? std::string() : "Bearer " + token,
+                                 std::move(callback)))
+      ->GetCancelClosure();
 }
 
 }  // namespace vocari

@@ -3,10 +3,12 @@
 //
 // SendHttpRequest and SendHttpRequestWithBearerToken return at once; the callback
 // runs exactly once, later, on the calling thread, which must have a sequenced
-// task runner. The caller cannot cancel a request once sent; but when the calling
-// thread's message loop ends before the answer, the request is closed with it (its
-// transfer stopped, its worker joined) and the callback is destroyed unrun. HTTP
-// error statuses arrive with error code 0; the caller judges the status.
+// task runner, unless the request is cancelled first: through the closure they
+// return, or when the calling thread's message loop ends before the answer. Either
+// way the request is closed (its transfer stopped, its worker joined) and the
+// callback is destroyed unrun. Every request is bounded in time and in the size of
+// its reply; a bound that trips arrives as a network error. HTTP error statuses
+// arrive with error code 0; the caller judges the status.
 #ifndef SHARED_UTILS_NET_HTTP_CONNECTION_UTILS_H_
 #define SHARED_UTILS_NET_HTTP_CONNECTION_UTILS_H_
 
@@ -18,9 +20,16 @@
 #include <vector>
 
 #include "base/callback.h"
+#include "base/time/time.h"
 #include "internal/net/http/http_connection.h"
 
 namespace vocari {
+
+// Far above the largest reply of the services the library asks (JSON and protobuf
+// answers of a few kilobytes); downloads of larger data set their own bound.
+constexpr size_t kDefaultMaxResponseBytes = 4 * 1024 * 1024;
+// From connect to the last byte of the reply.
+constexpr base::TimeDelta kDefaultHttpRequestTimeout = base::Minutes(5);
 
 struct HttpRequest {
   vocari_client::net::HttpConnectionFactory* factory = nullptr;  // Borrowed.
@@ -33,6 +42,10 @@ struct HttpRequest {
   std::string body;
   // Sent in this order.
   std::vector<std::pair<std::string, std::string>> headers;
+  // A longer reply body ends the request with a network error.
+  size_t max_response_bytes = kDefaultMaxResponseBytes;
+  // The whole exchange; past it the request ends with a network error.
+  base::TimeDelta timeout = kDefaultHttpRequestTimeout;
 };
 
 struct HttpResponse {
@@ -53,12 +66,15 @@ std::ostream& operator<<(std::ostream& out, const HttpResponse& response);
 
 using HttpResponseCallback = base::OnceCallback<void(HttpResponse)>;
 
-void SendHttpRequest(const HttpRequest& request, HttpResponseCallback callback);
+// The returned closure, run on the calling thread, cancels the request; once the
+// callback has run it does nothing. Callers that never cancel may drop it.
+base::OnceClosure SendHttpRequest(const HttpRequest& request, HttpResponseCallback callback);
 
 // As SendHttpRequest, with "Authorization: Bearer <token>" when |token| is not
 // empty.
-void SendHttpRequestWithBearerToken(const HttpRequest& request, const std::string& token,
-                                    HttpResponseCallback callback);
+base::OnceClosure SendHttpRequestWithBearerToken(const HttpRequest& request,
+                                                 const std::string& token,
+                                                 HttpResponseCallback callback);
 
 }  // namespace vocari
 

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "base/bind.h"
+#include "base/synchronization/waitable_event.h"
 #include "base/test/run_loop.h"
 #include "base/test/task_environment.h"
 #include "base/test/thread_names.h"
@@ -240,6 +241,107 @@ TEST(OneShotHttpRequestTest, EndingTheCallingThreadClosesAnUnansweredRequest) {
   EXPECT_EQ(base::test::ThreadNames().count("cURLThread"), 0u);
   EXPECT_EQ(calls, 0);
   release = true;
+}
+
+// The cancel closure ends a hung request for real: its transfer thread is gone when
+// the closure returns, the callback never runs, and the next request on the same
+// factory is answered. Once a request has been answered its closure does nothing.
+TEST(OneShotHttpRequestTest, CancelEndsAHungRequest) {
+  using vocari_client::net::test::RawHttpServer;
+  base::test::TaskEnvironment env;
+  base::WaitableEvent hung;
+  auto server = RawHttpServer::StartStream([&hung](RawHttpServer::Stream& s) {
+    std::string head;
+    while (head.find("\r\n\r\n") == std::string::npos) {
+      if (!s.ReadSome(&head, 4096, base::Seconds(10))) return;
+    }
+    if (head.find("/hung") != std::string::npos) {
+      hung.Signal();
+      s.Hold(base::Seconds(10));
+    } else {
+      s.Write("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    }
+  });
+  ASSERT_TRUE(server);
+  vocari_client::net::CurlHttpConnectionFactory factory(nullptr);
+  factory.set_allow_plain_http_for_testing(true);
+  int calls = 0;
+  std::string body;
+  auto store = [&] {
+    return base::BindOnce(
+        [](int* calls, std::string* body, HttpResponse r) {
+          ++*calls;
+          *body = r.body;
+        },
+        &calls, &body);
+  };
+  HttpRequest request;
+  request.factory = &factory;
+  request.url = server->Url("/hung");
+  base::OnceClosure cancel = SendHttpRequest(request, store());
+  ASSERT_TRUE(hung.TimedWait(base::Seconds(10)));
+  EXPECT_EQ(base::test::ThreadNames().count("cURLThread"), 1u);
+  std::move(cancel).Run();
+  EXPECT_EQ(base::test::ThreadNames().count("cURLThread"), 0u);
+  env.RunUntilIdle();
+  EXPECT_EQ(calls, 0);
+
+  request.url = server->Url("/next");
+  cancel = SendHttpRequest(request, store());
+  ASSERT_TRUE(base::test::RunUntil([&] { return calls == 1; }));
+  EXPECT_EQ(body, "ok");
+  std::move(cancel).Run();  // Answered already: nothing to end.
+  EXPECT_EQ(calls, 1);
+}
+
+// The request's own bounds reach its connection: a reply too long or too slow ends
+// as a network error.
+TEST(OneShotHttpRequestTest, RequestBoundsEndAsNetworkErrors) {
+  using vocari_client::net::test::RawHttpServer;
+  base::test::TaskEnvironment env;
+  auto server = RawHttpServer::StartStream([](RawHttpServer::Stream& s) {
+    std::string head;
+    while (head.find("\r\n\r\n") == std::string::npos) {
+      if (!s.ReadSome(&head, 4096, base::Seconds(10))) return;
+    }
+    if (head.find("/slow") != std::string::npos) {
+      // A trickle: never a stall, yet never done.
+      s.Write("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n");
+      for (int i = 0; i < 100 && s.Write("x"); ++i) s.Hold(base::Milliseconds(200));
+      return;
+    }
+    s.Write("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+  });
+  ASSERT_TRUE(server);
+  vocari_client::net::CurlHttpConnectionFactory factory(nullptr);
+  factory.set_allow_plain_http_for_testing(true);
+  const struct Case {
+    const char* path;
+    size_t max_response_bytes;
+    base::TimeDelta timeout;
+    int error_code;
+  } cases[] = {
+      {"/slow", kDefaultMaxResponseBytes, base::Milliseconds(500), 28},  // Timed out.
+      {"/short", 1, kDefaultHttpRequestTimeout, -1},
+      {"/short", 2, kDefaultHttpRequestTimeout, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.path) + " " + std::to_string(c.max_response_bytes));
+    HttpRequest request;
+    request.factory = &factory;
+    request.url = server->Url(c.path);
+    request.max_response_bytes = c.max_response_bytes;
+    request.timeout = c.timeout;
+    std::optional<HttpResponse> response;
+    const base::TimeTicks start = base::TimeTicks::Now();
+    SendHttpRequest(request, base::BindOnce([](std::optional<HttpResponse>* out,
+                                               HttpResponse r) { *out = std::move(r); },
+                                            &response));
+    ASSERT_TRUE(base::test::RunUntil([&] { return response.has_value(); }));
+    EXPECT_LT(base::TimeTicks::Now() - start, base::Seconds(8));
+    EXPECT_EQ(response->network_error_code, c.error_code) << response->body;
+    EXPECT_EQ(response->http_status, c.error_code ? -1 : 200);
+  }
 }
 
 TEST_F(HttpConnectionUtilsTest, StreamOutput) {

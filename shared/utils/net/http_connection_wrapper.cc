@@ -28,9 +28,15 @@ class HttpConnectionWrapper::RelayDelegate : public vocari_client::net::HttpConn
   }
   void OnCompleteResponse(int http_status, const std::string& headers,
                           const std::string& body) override {
+    OnCompleteResponseWithBody(http_status, std::string(headers), std::string(body));
+  }
+  // The body moves into the posted task and on to the owner: no copy on the way.
+  void OnCompleteResponseWithBody(int http_status, std::string&& headers,
+                                  std::string&& body) override {
     task_runner_->PostTask(FROM_HERE_WITH_EXPLICIT_FUNCTION("OnCompleteResponse"),
                            base::BindOnce(&HttpConnectionWrapper::RelayCompleteResponse,
-                                          wrapper_, http_status, headers, body));
+                                          wrapper_, http_status, std::move(headers),
+                                          std::move(body)));
   }
   void OnNetworkError(int error_code, const std::string& message) override {
     task_runner_->PostTask(FROM_HERE_WITH_EXPLICIT_FUNCTION("OnNetworkError"),
@@ -73,9 +79,9 @@ void HttpConnectionWrapper::RelayPartialResponse(const std::string& data) {
   delegate_->OnPartialResponse(this, data);
 }
 
-void HttpConnectionWrapper::RelayCompleteResponse(int http_status, const std::string& headers,
-                                                  const std::string& body) {
-  delegate_->OnCompleteResponse(this, http_status, headers, body);
+void HttpConnectionWrapper::RelayCompleteResponse(int http_status, std::string headers,
+                                                  std::string body) {
+  delegate_->OnCompleteResponseWithBody(this, http_status, std::move(headers), std::move(body));
 }
 
 void HttpConnectionWrapper::RelayNetworkError(int error_code, const std::string& message) {

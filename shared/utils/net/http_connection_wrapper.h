@@ -29,6 +29,12 @@ class HttpConnectionWrapper {
     virtual void OnPartialResponse(HttpConnectionWrapper* wrapper, const std::string& data) {}
     virtual void OnCompleteResponse(HttpConnectionWrapper* wrapper, int http_status,
                                     const std::string& headers, const std::string& body) = 0;
+    // The same result with the strings handed over, for an owner that keeps the
+    // body; by default it forwards to OnCompleteResponse.
+    virtual void OnCompleteResponseWithBody(HttpConnectionWrapper* wrapper, int http_status,
+                                            std::string&& headers, std::string&& body) {
+      OnCompleteResponse(wrapper, http_status, headers, body);
+    }
     virtual void OnNetworkError(HttpConnectionWrapper* wrapper, int error_code,
                                 const std::string& message) = 0;
     virtual ~Delegate() = default;
@@ -51,8 +57,7 @@ class HttpConnectionWrapper {
 
   void RelayHeaderResponse(const std::string& headers);
   void RelayPartialResponse(const std::string& data);
-  void RelayCompleteResponse(int http_status, const std::string& headers,
-                             const std::string& body);
+  void RelayCompleteResponse(int http_status, std::string headers, std::string body);
   void RelayNetworkError(int error_code, const std::string& message);
 
   const int id_;
