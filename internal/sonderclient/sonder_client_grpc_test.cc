@@ -224,5 +224,37 @@ TEST_F(SonderClientGrpcTest, ExtraRequestsAsTheServiceParsesThem) {
             "home");
 }
 
+TEST_F(SonderClientGrpcTest, AnAnswerThatNeverEndsIsCappedAndTheNextExchangeWorks) {
+  // The service streams one answer's audio without end. The client reads only as
+  // fast as it handles (gRPC's flow control holds the service back), the collected
+  // answer stops at its cap with a communication error, the call is cancelled, and
+  // the next exchange completes.
+  standin_->AddScript(
+      {Step::WaitRequests(1), Step::SendForever(test::TtsResponse(std::string(256 * 1024, 'o'),
+                                                                  /*end_of_data=*/false))});
+  standin_->AddScript({Step::WaitRequests(1), Step::SendStatus(sonder::SONDER_STATUS_DONE_SUCCESS),
+                       Step::Finish(0)});
+  auto client = std::make_unique<SonderClient>(delegate_.GetWeakPtr(), factory_.get(), Config(),
+                                               nullptr);
+  client->SendSonderRequest(sonder::SonderRequest());
+  ASSERT_TRUE(base::test::RunUntil([&] { return delegate_.Count("closed") > 0; },
+                                   base::Seconds(30)));
+  EXPECT_EQ(delegate_.Count("comm_error:RESOURCE_EXHAUSTED|The spoken answer is too large."), 1);
+  EXPECT_EQ(delegate_.Count("complete_tts:" + std::to_string(256 * 1024)), 0);
+  ASSERT_TRUE(standin_->WaitFor(
+      [](const std::vector<GrpcStandin::Exchange>& exchanges) { return exchanges[0].cancelled; }));
+  // The cap is 8 MiB: the service got no further than that, and the few responses in
+  // flight, ahead of the client.
+  EXPECT_LE(standin_->exchange(0).sent, 40);
+  client.reset();
+
+  delegate_.Clear();
+  client = std::make_unique<SonderClient>(delegate_.GetWeakPtr(), factory_.get(), Config(), nullptr);
+  client->SendSonderRequest(sonder::SonderRequest());
+  ASSERT_TRUE(base::test::RunUntil([&] { return delegate_.Count("closed") > 0; },
+                                   base::Seconds(30)));
+  EXPECT_EQ(delegate_.Count("done"), 1);
+}
+
 }  // namespace
 }  // namespace vocari

@@ -369,6 +369,79 @@ TEST_F(GrpcTransportTest, DestroyingAnOpenStreamIsPromptAndSilent) {
   EXPECT_TRUE(standin_->WaitFor([](const auto& exchanges) { return exchanges[0].cancelled; }));
 }
 
+TEST_F(GrpcTransportTest, AServiceThatStopsReadingNeverBlocksTheUserThread) {
+  // Once gRPC's flow-control window is full, requests wait in the transport's
+  // queue: its overflow ends the exchange, and short of that the user's own cancel
+  // (destroying the transport, as the speech client's watchdog does) ends it at
+  // once. Either way the next exchange on the same service works.
+  std::string error;
+  standin_ = GrpcStandin::Start("", "", &error);
+  ASSERT_TRUE(standin_) << error;
+  const std::string chunk(64 * 1024, 'a');
+  constexpr int kChunks = 256;  // 16 MiB: far more than gRPC's windows hold.
+  const struct {
+    const char* name;
+    size_t queue_cap;
+    bool overflows;
+  } cases[] = {
+      {"the queue overflows", 256 * 1024, true},
+      {"the user cancels", 64 * 1024 * 1024, false},
+  };
+  int index = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    GrpcTransportSettings settings;
+    settings.plaintext_test_target = standin_->target();
+    settings.connect_deadline = base::Seconds(5);
+    settings.max_queued_request_bytes = c.queue_cap;
+    GrpcTransportFactory factory(settings);
+    standin_->AddScript({Step::WaitRequests(1), Step::StopReading(), Step::KeepOpen()});
+    RecordingStreamHandler handler;
+    auto transport = factory.Create(&handler, standin_->target(), "");
+    transport->Start();
+    transport->Send(Request("header"));
+    ASSERT_TRUE(standin_->WaitFor([index](const std::vector<GrpcStandin::Exchange>& exchanges) {
+      return static_cast<int>(exchanges.size()) > index && !exchanges[index].requests.empty();
+    }));
+    const base::TimeTicks before = base::TimeTicks::Now();
+    int sent = 0;
+    while (sent < kChunks && handler.error_count() == 0) {
+      transport->Send(Request(chunk));
+      ++sent;
+    }
+    EXPECT_LT(base::TimeTicks::Now() - before, kFarBelowTheStandinsHold);
+    if (c.overflows) {
+      EXPECT_LT(sent, kChunks);
+      EXPECT_EQ(handler.events(), (std::vector<std::string>{
+                                      "up", "error:UNAVAILABLE|The speech service stopped "
+                                            "reading requests."}));
+    } else {
+      EXPECT_EQ(handler.error_count(), 0);
+    }
+    // The service took the header and at most the one request its last read had asked for.
+    EXPECT_LE(standin_->exchange(index).requests.size(), 2u);
+    const base::TimeTicks cancel = base::TimeTicks::Now();
+    transport.reset();
+    EXPECT_LT(base::TimeTicks::Now() - cancel, kFarBelowTheStandinsHold);
+    EXPECT_TRUE(standin_->WaitFor([index](const std::vector<GrpcStandin::Exchange>& exchanges) {
+      return exchanges[index].cancelled;
+    }));
+    ++index;
+  }
+  standin_->AddScript({Step::WaitRequests(1),
+                       Step::Send(Response(speech::sonder::SONDER_STATUS_DONE_SUCCESS, "next")),
+                       Step::Finish(0)});
+  RecordingStreamHandler handler;
+  GrpcTransportSettings settings;
+  settings.plaintext_test_target = standin_->target();
+  GrpcTransportFactory factory(settings);
+  auto transport = factory.Create(&handler, standin_->target(), "");
+  transport->Start();
+  transport->Send(Request("header"));
+  ASSERT_TRUE(base::test::RunUntil([&] { return handler.responses().size() == 1; }));
+  EXPECT_EQ(handler.responses()[0].response_text(), "next");
+}
+
 TEST_F(GrpcTransportTest, OneNetworkThreadPerExchange) {
   StartPlaintext();
   const int before = NetworkThreadCount();
