@@ -183,7 +183,7 @@ TEST_F(ResponseHandlerTest, AnAnswerPastItsCapEndsTheExchange) {
   } cases[] = {
       {"exactly the cap", {test::TtsResponse(std::string(60, 'a'), false),
                            test::TtsResponse(std::string(40, 'b'), true)},
-       {"partial_tts", "message:0", "complete_tts:100"}},
+       {"partial_tts", "message:0", "complete_tts:" + std::string(60, 'a') + std::string(40, 'b')}},
       {"audio past the cap", {test::TtsResponse(std::string(60, 'a'), false),
                               test::TtsResponse(std::string(41, 'b'), false),
                               test::TtsResponse("late", true)},

@@ -240,12 +240,12 @@ TEST_F(SonderClientGrpcTest, AnAnswerThatNeverEndsIsCappedAndTheNextExchangeWork
   ASSERT_TRUE(base::test::RunUntil([&] { return delegate_.Count("closed") > 0; },
                                    base::Seconds(30)));
   EXPECT_EQ(delegate_.Count("comm_error:RESOURCE_EXHAUSTED|The spoken answer is too large."), 1);
-  EXPECT_EQ(delegate_.Count("complete_tts:" + std::to_string(256 * 1024)), 0);
+  EXPECT_TRUE(delegate_.tts.empty());
   ASSERT_TRUE(standin_->WaitFor(
       [](const std::vector<GrpcStandin::Exchange>& exchanges) { return exchanges[0].cancelled; }));
-  // The cap is 8 MiB: the service got no further than that, and the few responses in
-  // flight, ahead of the client.
-  EXPECT_LE(standin_->exchange(0).sent, 40);
+  // The cap is 8 MiB (32 responses): the service got no further ahead of the client
+  // than the two responses in flight and what gRPC's windows hold (a few MiB).
+  EXPECT_LE(standin_->exchange(0).sent, 32 + 2 + 32);
   client.reset();
 
   delegate_.Clear();
