@@ -256,5 +256,42 @@ TEST_F(SonderClientGrpcTest, AnAnswerThatNeverEndsIsCappedAndTheNextExchangeWork
   EXPECT_EQ(delegate_.Count("done"), 1);
 }
 
+TEST_F(SonderClientGrpcTest, ThePlaintextStandInReceivesNoTokenAnywhere) {
+  std::string error;
+  std::unique_ptr<GrpcStandin> plaintext = GrpcStandin::Start("", "", &error);
+  ASSERT_TRUE(plaintext) << error;
+  GrpcTransportSettings settings;
+  settings.plaintext_test_target = plaintext->target();
+  std::unique_ptr<TransportFactory> plaintext_factory = CreateGrpcTransportFactory(settings);
+  const struct {
+    const char* name;
+    GrpcStandin* standin;
+    TransportFactory* factory;
+    int tokens_in_header;
+  } cases[] = {
+      {"tls", standin_.get(), factory_.get(), 1},
+      {"plaintext", plaintext.get(), plaintext_factory.get(), 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    delegate_.Clear();
+    c.standin->AddScript({Step::WaitRequests(1), Step::SendStatus(sonder::SONDER_STATUS_DONE_SUCCESS),
+                          Step::Finish(0)});
+    SonderClientConfig config = Config();
+    config.sonder_grpc_server_uri = c.standin->target();
+    auto client =
+        std::make_unique<SonderClient>(delegate_.GetWeakPtr(), c.factory, config, nullptr);
+    ASSERT_TRUE(base::test::RunUntil([&] { return delegate_.Count("closed") > 0; },
+                                     base::Seconds(30)));
+    const GrpcStandin::Exchange exchange = c.standin->exchange(0);
+    ASSERT_FALSE(exchange.requests.empty());
+    EXPECT_EQ(exchange.has_authorization, c.tokens_in_header == 1);
+    EXPECT_EQ(exchange.requests[0].GetExtension(sonder::sonder_user_info).auth_tokens_size(),
+              c.tokens_in_header);
+    // The rest of the header is written either way.
+    EXPECT_TRUE(exchange.requests[0].HasExtension(sonder::sonder_user_info));
+  }
+}
+
 }  // namespace
 }  // namespace vocari

@@ -72,6 +72,9 @@ class GrpcTransport : public Transport {
   // stream or the call failed). False when |timeout| ran out first.
   bool WaitForDownstreamClosedForTesting(base::TimeDelta timeout);
 
+  // Transport:
+  bool IsPlaintext() const override { return !channel_.secure; }
+
  private:
   using Stream = grpc::ClientReaderWriter<orvane::internal::speech::SerializedSonderRequest,
                                           orvane::internal::speech::SerializedSonderResponse>;
