@@ -353,6 +353,12 @@ std::unique_ptr<GrpcStandin> GrpcStandin::Start(const std::string& certificate_p
   builder.RegisterService(standin->service_.get());
   // A port in use is an error, never a port shared with another server.
   builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
+  // Clients may ping as often as their keep-alive says (the tests' is short) without
+  // being told to calm down: a dead connection, not the server's policy, is what
+  // ends a call in the keep-alive tests.
+  builder.AddChannelArgument(GRPC_ARG_HTTP2_MIN_RECV_PING_INTERVAL_WITHOUT_DATA_MS, 0);
+  builder.AddChannelArgument(GRPC_ARG_HTTP2_MAX_PING_STRIKES, 0);
+  builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
   // Large enough for the oversized responses the tests send on purpose.
   builder.SetMaxSendMessageSize(64 * 1024 * 1024);
   builder.SetMaxReceiveMessageSize(64 * 1024 * 1024);
