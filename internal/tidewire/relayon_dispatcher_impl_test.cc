@@ -305,6 +305,8 @@ class DispatcherTest : public ::testing::Test {
             },
             &client_));
     ASSERT_TRUE(WaitFor([&] { return checker_.has_observer(); }));
+    // The start task subscribes before it reads the status: let it finish.
+    OnClientThread([](ScriptedClient*) {});
   }
 
   bool WaitFor(const std::function<bool()>& condition) {
