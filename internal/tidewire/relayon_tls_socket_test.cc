@@ -316,16 +316,9 @@ TEST_F(RelayonTlsSocketTest, DestroyedSocketRunsNothing) {
   ASSERT_TRUE(server);
   // During the connect: before anything ran, and, against a listener that never
   // answers the handshake, after a few turns of the loop.
-  const int silent_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int silent_port = 0;
+  const int silent_fd = net::test::ListenOnLoopback(4, &silent_port);
   ASSERT_GE(silent_fd, 0);
-  sockaddr_in address = {};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof(address);
-  ASSERT_EQ(bind(silent_fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
-  ASSERT_EQ(listen(silent_fd, 4), 0);
-  ASSERT_EQ(getsockname(silent_fd, reinterpret_cast<sockaddr*>(&address), &length), 0);
-  const int silent_port = ntohs(address.sin_port);
   struct Case {
     int port;
     int turns;
@@ -402,15 +395,13 @@ TEST_F(RelayonTlsSocketTest, DescriptorIsCloseOnExecWithKeepAlive) {
 TEST_F(RelayonTlsSocketTest, EachWaitOfTheConnectIsBounded) {
   // A listener whose accept queue is full drops every further SYN: the kernel would
   // retry for about two minutes.
-  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int port = 0;
+  const int listener = net::test::ListenOnLoopback(0, &port);
   ASSERT_GE(listener, 0);
   sockaddr_in address = {};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof(address);
-  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
-  ASSERT_EQ(listen(listener, 0), 0);
-  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  address.sin_port = htons(static_cast<uint16_t>(port));
   std::vector<int> fillers;
   for (int i = 0; i < 3; ++i) {
     const int filler = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
@@ -433,8 +424,7 @@ TEST_F(RelayonTlsSocketTest, EachWaitOfTheConnectIsBounded) {
     std::string log;
   } cases[] = {
       {"SYNs dropped", "127.0.0.1", nullptr, "Failed to connect to all IPEndpoints",
-       "Failed to connect to endpoint: 127.0.0.1:" + std::to_string(ntohs(address.sin_port)) +
-           " within 300 ms"},
+       "Failed to connect to endpoint: 127.0.0.1:" + std::to_string(port) + " within 300 ms"},
       {"resolver hangs", "push.test",
        [released](const std::string&, int, std::vector<net::IPEndpoint>*) {
          released.wait();
@@ -450,7 +440,7 @@ TEST_F(RelayonTlsSocketTest, EachWaitOfTheConnectIsBounded) {
     RelayonTlsSocket socket(options);
     Outcome connect;
     const base::TimeTicks before = base::TimeTicks::Now();
-    socket.Connect(c.host, ntohs(address.sin_port), RecordConnect(&connect));
+    socket.Connect(c.host, port, RecordConnect(&connect));
     ASSERT_TRUE(base::test::RunUntil([&] { return connect.ran; }));
     // Far below the kernel's and the resolver's own waits, with room for a loaded
     // machine.

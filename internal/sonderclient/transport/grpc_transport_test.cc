@@ -65,18 +65,8 @@ int NetworkThreadCount() {
 class FreezingRelay {
  public:
   explicit FreezingRelay(int target_port) : target_port_(target_port) {
-    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address = {};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof(address);
-    if (listener_ < 0 || bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) ||
-        listen(listener_, 4) ||
-        getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length)) {
-      return;
-    }
-    port_ = ntohs(address.sin_port);
-    thread_ = std::thread([this] { Run(); });
+    listener_ = vocari_client::net::test::ListenOnLoopback(4, &port_);
+    if (listener_ >= 0) thread_ = std::thread([this] { Run(); });
   }
   ~FreezingRelay() {
     stop_ = true;
@@ -372,16 +362,10 @@ TEST_F(GrpcTransportTlsTest, UntrustedPeersGetNoRequest) {
 
 TEST_F(GrpcTransportTest, OpenIsBoundedByTheConnectDeadlineAndARefusalEndsItAtOnce) {
   // A listener whose connections are never accepted nor answered.
-  const int silent = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int silent_port = 0;
+  const int silent = vocari_client::net::test::ListenOnLoopback(8, &silent_port);
   ASSERT_GE(silent, 0);
-  sockaddr_in address = {};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof(address);
-  ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
-  ASSERT_EQ(listen(silent, 8), 0);
-  ASSERT_EQ(getsockname(silent, reinterpret_cast<sockaddr*>(&address), &length), 0);
-  const std::string silent_target = "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+  const std::string silent_target = "127.0.0.1:" + std::to_string(silent_port);
   const std::string closed_target =
       "127.0.0.1:" + std::to_string(vocari_client::net::test::PickUnusedLoopbackPort());
 
