@@ -249,7 +249,8 @@ TEST_F(SonderClientGrpcTest, AnAnswerThatNeverEndsIsCappedAndTheNextExchangeWork
   client.reset();
 
   delegate_.Clear();
-  client = std::make_unique<SonderClient>(delegate_.GetWeakPtr(), factory_.get(), Config(), nullptr);
+  client =
+      std::make_unique<SonderClient>(delegate_.GetWeakPtr(), factory_.get(), Config(), nullptr);
   client->SendSonderRequest(sonder::SonderRequest());
   ASSERT_TRUE(base::test::RunUntil([&] { return delegate_.Count("closed") > 0; },
                                    base::Seconds(30)));
@@ -275,8 +276,8 @@ TEST_F(SonderClientGrpcTest, ThePlaintextStandInReceivesNoTokenAnywhere) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     delegate_.Clear();
-    c.standin->AddScript({Step::WaitRequests(1), Step::SendStatus(sonder::SONDER_STATUS_DONE_SUCCESS),
-                          Step::Finish(0)});
+    c.standin->AddScript({Step::WaitRequests(1),
+                          Step::SendStatus(sonder::SONDER_STATUS_DONE_SUCCESS), Step::Finish(0)});
     SonderClientConfig config = Config();
     config.sonder_grpc_server_uri = c.standin->target();
     auto client =

@@ -207,7 +207,8 @@ void GrpcTransport::RunReadLoop() {
 
 void GrpcTransport::WaitForRoomToRead() {
   std::unique_lock<std::mutex> hold(read_lock_);
-  read_room_.wait(hold, [this] { return unhandled_responses_ < max_unhandled_responses_ || closed_; });
+  read_room_.wait(hold,
+                  [this] { return unhandled_responses_ < max_unhandled_responses_ || closed_; });
 }
 
 void GrpcTransport::WakeReader() {

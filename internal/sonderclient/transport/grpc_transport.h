@@ -24,7 +24,8 @@
 // collected as soon as the service closes its side (a caller that sends nothing
 // more still hears how the exchange ended), a request queue that overflows because
 // the service stopped reading ("UNAVAILABLE"), or a keep-alive ping left unanswered
-// ("UNAVAILABLE", from gRPC). At most one failure is reported per exchange. Destruction cancels the call, joins the network thread and calls the
+// ("UNAVAILABLE", from gRPC). At most one failure is reported per exchange.
+// Destruction cancels the call, joins the network and write threads and calls the
 // handler no more.
 #ifndef INTERNAL_SONDERCLIENT_TRANSPORT_GRPC_TRANSPORT_H_
 #define INTERNAL_SONDERCLIENT_TRANSPORT_GRPC_TRANSPORT_H_

@@ -84,7 +84,9 @@ class FreezingRelay {
   void Run() {
     pollfd accept_poll = {listener_, POLLIN, 0};
     while (!stop_ && client_ < 0) {
-      if (poll(&accept_poll, 1, 50) > 0) client_ = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (poll(&accept_poll, 1, 50) > 0) {
+        client_ = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      }
     }
     if (client_ < 0) return;
     server_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
