@@ -50,8 +50,11 @@ VarintResult DecodeVarint32(const unsigned char* data, size_t size, uint64_t* va
 
 }  // namespace
 
-ConnectionHandlerImpl::ConnectionHandlerImpl(RelayonTlsSocketFactory* socket_factory)
-    : socket_factory_(socket_factory), read_buffer_(kReadBufferSize, 0) {}
+ConnectionHandlerImpl::ConnectionHandlerImpl(RelayonTlsSocketFactory* socket_factory,
+                                             size_t max_pending_send_bytes)
+    : socket_factory_(socket_factory),
+      max_pending_send_bytes_(max_pending_send_bytes),
+      read_buffer_(kReadBufferSize, 0) {}
 
 ConnectionHandlerImpl::~ConnectionHandlerImpl() {
   weak_factory_.InvalidateWeakPtrs();
@@ -81,11 +84,15 @@ void ConnectionHandlerImpl::Stop() {
 }
 
 void ConnectionHandlerImpl::SendMessage(uint8_t tag, google::protobuf::MessageLite* message) {
+  QueueMessage(tag, message);
+}
+
+bool ConnectionHandlerImpl::QueueMessage(uint8_t tag, google::protobuf::MessageLite* message) {
   SetLastStreamIdReceived(last_stream_id_received_, message);
   LogOutgoingMessage(tag, *message);
   std::string frame;
   SerializeWithTag(tag, *message, &frame);
-  SendData(std::move(frame), base::OnceClosure());
+  return SendData(std::move(frame), base::OnceClosure());
 }
 
 // static
@@ -274,7 +281,10 @@ void ConnectionHandlerImpl::OnGotMessageBytes(uint8_t tag, size_t size) {
   }
   Consume(size);
   ++last_stream_id_received_;
-  SendStreamAck();
+  // The message is not handed on when its acknowledgement broke the connection: it
+  // stays unacknowledged, and the server sends it again after the reconnect.
+  if (!SendStreamAck())
+    return;
   LogIncomingMessage(tag, *message);
   base::WeakPtr<ConnectionHandlerImpl> self = weak_factory_.GetWeakPtr();
   if (!message_callback_.is_null())
@@ -286,25 +296,35 @@ void ConnectionHandlerImpl::OnGotMessageBytes(uint8_t tag, size_t size) {
                                 base::Unretained(this)));
 }
 
-void ConnectionHandlerImpl::SendStreamAck() {
+bool ConnectionHandlerImpl::SendStreamAck() {
   kestrel_proto::IqStanza ack;
   ack.set_type(kestrel_proto::IQ_TYPE_1);
   ack.set_string_3("");
   kestrel_proto::Extension* extension = ack.mutable_extension();
   extension->set_id(kStreamAckExtensionId);
   extension->set_data("");
-  SendMessage(kIqStanzaTag, &ack);
+  return QueueMessage(kIqStanzaTag, &ack);
 }
 
-void ConnectionHandlerImpl::SendData(std::string data, base::OnceClosure on_sent) {
+bool ConnectionHandlerImpl::SendData(std::string data, base::OnceClosure on_sent) {
   if (!socket_) {
     LOG(WARNING) << "Connection already reset.";
-    return;
+    return true;
   }
   if (write_pending_) {
+    // A write that does not finish while frames keep arriving (each one
+    // acknowledged) means a peer that has stopped reading.
+    if (data.size() > max_pending_send_bytes_ ||
+        pending_send_buffer_.size() > max_pending_send_bytes_ - data.size()) {
+      LOG(ERROR) << "Outgoing data exceeds " << max_pending_send_bytes_
+                 << " bytes behind a stalled write";
+      ConnectionHandlerError(RelayonError::Create(FROM_HERE, kDomain, "SEND_BUFFER_FULL_ERROR",
+                                                  "The connection stopped taking data"));
+      return false;
+    }
     VLOG(1) << "Buffer messages to send";
     pending_send_buffer_.append(data);
-    return;
+    return true;
   }
   write_pending_ = true;
   write_buffer_ = std::move(pending_send_buffer_);
@@ -313,6 +333,7 @@ void ConnectionHandlerImpl::SendData(std::string data, base::OnceClosure on_sent
   socket_->Write(write_buffer_.data(), static_cast<int>(write_buffer_.size()),
                  base::BindOnce(&ConnectionHandlerImpl::OnWriteDone, weak_factory_.GetWeakPtr(),
                                 std::move(on_sent)));
+  return true;
 }
 
 void ConnectionHandlerImpl::OnWriteDone(base::OnceClosure on_sent,

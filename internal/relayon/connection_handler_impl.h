@@ -11,7 +11,9 @@
 // Failures reach the error callback as RelayonError (domain "ConnectionHandler" for
 // framing errors, the socket's own error otherwise); after one, no further read is
 // requested. Frame bodies are at most kReadBufferSize bytes: a larger declared size
-// is an error, found before any body byte is read. Programming errors (no login
+// is an error, found before any body byte is read. Bytes waiting behind a write in
+// progress (acknowledgements of every inbound frame among them) are capped: past the
+// cap the connection counts as broken ("SEND_BUFFER_FULL_ERROR"). Programming errors (no login
 // builder, a failed serialization, consuming more than is buffered) are CHECKs.
 #ifndef INTERNAL_RELAYON_CONNECTION_HANDLER_IMPL_H_
 #define INTERNAL_RELAYON_CONNECTION_HANDLER_IMPL_H_
@@ -33,9 +35,14 @@ namespace relayon {
 class ConnectionHandlerImpl : public ConnectionHandler {
  public:
   static constexpr size_t kReadBufferSize = 8192;
+  // Far more than the acknowledgements and pings of a healthy connection ever
+  // queue behind one write.
+  static constexpr size_t kDefaultMaxPendingSendBytes = 64 * 1024;
 
-  // |socket_factory| is not owned.
-  explicit ConnectionHandlerImpl(RelayonTlsSocketFactory* socket_factory);
+  // |socket_factory| is not owned. |max_pending_send_bytes| caps what waits
+  // behind a write in progress.
+  explicit ConnectionHandlerImpl(RelayonTlsSocketFactory* socket_factory,
+                                 size_t max_pending_send_bytes = kDefaultMaxPendingSendBytes);
   ConnectionHandlerImpl(const ConnectionHandlerImpl&) = delete;
   ConnectionHandlerImpl& operator=(const ConnectionHandlerImpl&) = delete;
   ~ConnectionHandlerImpl() override;
@@ -82,9 +89,12 @@ class ConnectionHandlerImpl : public ConnectionHandler {
 
   void OnGotMessageTagAndSize();
   void OnGotMessageBytes(uint8_t tag, size_t size);
-  void SendStreamAck();
+  // False when the connection broke on it (the error went out already).
+  bool SendStreamAck();
+  bool QueueMessage(uint8_t tag, google::protobuf::MessageLite* message);
 
-  void SendData(std::string data, base::OnceClosure on_sent);
+  // False when the data did not fit behind a stalled write; the error went out.
+  bool SendData(std::string data, base::OnceClosure on_sent);
   void OnWriteDone(base::OnceClosure on_sent, std::unique_ptr<RelayonError> error);
 
   // |name| is "TAG", "LENGTH" or "MESSAGE".
@@ -93,6 +103,7 @@ class ConnectionHandlerImpl : public ConnectionHandler {
   void ResetConnection();
 
   RelayonTlsSocketFactory* const socket_factory_;
+  const size_t max_pending_send_bytes_;
   std::unique_ptr<PushSocket> socket_;
   int32_t last_stream_id_received_ = 0;
   std::vector<char> read_buffer_;

@@ -288,6 +288,34 @@ TEST_F(ConnectionHandlerImplTest, SendsDuringAWriteGoOutJoinedInCallOrder) {
   EXPECT_EQ(connection->writes().size(), 3u);
 }
 
+TEST_F(ConnectionHandlerImplTest, AcknowledgementsPilingUpBehindAStalledWriteBreakTheConnection) {
+  // Every inbound frame queues an acknowledgement; with the write stalled they pile
+  // up until the cap, where the connection is reported broken once, the frame that
+  // did not fit is not handed on, and nothing more is read.
+  handler_ = std::make_unique<ConnectionHandlerImpl>(&factory_, /*max_pending_send_bytes=*/100);
+  InitHandler();
+  ScriptedConnection* connection = ConnectAndLogin();
+  connection->set_hold_writes(true);
+  kestrel_proto::HeartbeatPing ping;
+  handler_->SendMessage(kHeartbeatPingTag, &ping);
+  runner_->RunUntilIdle();
+  ASSERT_TRUE(connection->write_pending());
+  std::string frames;
+  for (int i = 0; i < 50; ++i)
+    frames += KestrelFrame(kHeartbeatAckTag, "");
+  connection->Feed(frames);
+  runner_->RunUntilIdle();
+  ASSERT_EQ(errors_.size(), 1u);
+  EXPECT_EQ(errors_[0]->domain, "ConnectionHandler");
+  EXPECT_EQ(errors_[0]->code, "SEND_BUFFER_FULL_ERROR");
+  EXPECT_GT(tags_.size(), 0u);
+  EXPECT_LT(tags_.size(), 50u);
+  const size_t reads = connection->read_requests().size();
+  runner_->RunUntilIdle();
+  EXPECT_EQ(connection->read_requests().size(), reads);
+  EXPECT_FALSE(connection->read_pending());
+}
+
 TEST_F(ConnectionHandlerImplTest, RequestsWithoutASocketOrWhileReadingAreDropped) {
   base::SetVModule("connection_handler_impl=1");
   base::test::ScopedLogCapture log(false);

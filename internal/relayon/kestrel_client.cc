@@ -29,7 +29,8 @@ KestrelClient::KestrelClient(uint64_t talora_id,
                              int32_t heartbeat_interval_ms,
                              const RelayonBackoffEntry::Policy& backoff_policy,
                              std::unique_ptr<ConnectionHandler> connection_handler,
-                             const base::TickClock* tick_clock)
+                             const base::TickClock* tick_clock,
+                             base::TimeDelta login_timeout)
     : talora_id_(talora_id),
       security_token_(security_token),
       checkin_string_(checkin_string),
@@ -40,6 +41,7 @@ KestrelClient::KestrelClient(uint64_t talora_id,
       heartbeat_interval_ms_(heartbeat_interval_ms),
       backoff_policy_(backoff_policy),
       backoff_entry_(&backoff_policy_, tick_clock),
+      login_timeout_(login_timeout),
       connection_handler_(std::move(connection_handler)) {}
 
 KestrelClient::~KestrelClient() {
@@ -71,6 +73,7 @@ void KestrelClient::Stop() {
   heartbeat_ack_pending_ = false;
   state_ = INITIALIZED;
   heartbeat_timer_.Stop();
+  login_timer_.Stop();
   connection_handler_->Stop();
   weak_factory_.InvalidateWeakPtrs();
 }
@@ -89,6 +92,10 @@ void KestrelClient::Connect() {
 }
 
 void KestrelClient::BuildLogin(kestrel_proto::LoginRequest* request) {
+  // The handler writes the login right after building it; from here the server has
+  // the login timeout to answer.
+  login_timer_.Start(FROM_HERE, login_timeout_,
+                     base::BindOnce(&KestrelClient::OnLoginTimeout, weak_factory_.GetWeakPtr()));
   BuildLoginRequest(talora_id_, security_token_, checkin_string_, login_request_id_,
                     heartbeat_interval_ms_, request);
 }
@@ -155,9 +162,17 @@ void KestrelClient::HandleMessage(uint8_t tag,
   }
 }
 
+void KestrelClient::OnLoginTimeout() {
+  KestrelClientError(RelayonError::Create(FROM_HERE, kDomain, "KESTREL_LOGIN_TIMEOUT",
+                                          "No login response"));
+}
+
 void KestrelClient::OnLoginSucceeded(const kestrel_proto::LoginResponse& response) {
   state_ = CONNECTED;
-  if (response.has_heartbeat_config())
+  login_timer_.Stop();
+  // A heartbeat configuration without an interval leaves the configured one: with
+  // no heartbeat a silent drop would never be noticed.
+  if (response.has_heartbeat_config() && response.heartbeat_config().interval_ms() > 0)
     StartHeartbeat(response.heartbeat_config().interval_ms());
   else
     StartHeartbeat(heartbeat_interval_ms_);

@@ -1,6 +1,8 @@
 // Keeps the Kestrel push connection of the device alive: logs in with the check-in
 // credentials over its ConnectionHandler, answers server pings, runs a heartbeat
-// with a missed-acknowledgement rule, hands every push data message to its owner as
+// with a missed-acknowledgement rule (at the configured interval when the login
+// response names none), bounds the wait for the login response, hands every push
+// data message to its owner as
 // a PushMessage, and on any error stops the connection, schedules one reconnect with
 // exponential back-off and then reports the error.
 //
@@ -47,7 +49,10 @@ class KestrelClient {
   using ErrorCallback = base::RepeatingCallback<void(std::unique_ptr<RelayonError>)>;
 
   // |tick_clock|, when not null, is the back-off entry's clock (tests pass the mock
-  // runner's); it must outlive the client.
+  // runner's); it must outlive the client. |login_timeout| bounds the wait for the
+  // login response, from the moment the login is written ("KESTREL_LOGIN_TIMEOUT").
+  static constexpr base::TimeDelta kDefaultLoginTimeout = base::Seconds(30);
+
   KestrelClient(uint64_t talora_id,
                 uint64_t security_token,
                 const std::string& checkin_string,
@@ -58,7 +63,8 @@ class KestrelClient {
                 int32_t heartbeat_interval_ms,
                 const RelayonBackoffEntry::Policy& backoff_policy,
                 std::unique_ptr<ConnectionHandler> connection_handler,
-                const base::TickClock* tick_clock = nullptr);
+                const base::TickClock* tick_clock = nullptr,
+                base::TimeDelta login_timeout = kDefaultLoginTimeout);
   KestrelClient(const KestrelClient&) = delete;
   KestrelClient& operator=(const KestrelClient&) = delete;
   ~KestrelClient();
@@ -79,6 +85,7 @@ class KestrelClient {
   void BuildLogin(kestrel_proto::LoginRequest* request);
   void HandleMessage(uint8_t tag, std::unique_ptr<google::protobuf::MessageLite> message);
   void OnLoginSucceeded(const kestrel_proto::LoginResponse& response);
+  void OnLoginTimeout();
   void StartHeartbeat(int32_t interval_ms);
   void OnHeartbeatTriggered();
   void KestrelClientError(std::unique_ptr<RelayonError> error);
@@ -100,6 +107,8 @@ class KestrelClient {
   const RelayonBackoffEntry::Policy backoff_policy_;
   RelayonBackoffEntry backoff_entry_;
   base::OneShotTimer heartbeat_timer_;
+  const base::TimeDelta login_timeout_;
+  base::OneShotTimer login_timer_;
   std::unique_ptr<ConnectionHandler> connection_handler_;
   base::WeakPtrFactory<KestrelClient> weak_factory_{this};
 };

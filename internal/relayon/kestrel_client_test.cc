@@ -46,13 +46,17 @@ class KestrelClientTest : public ::testing::Test {
     runner_->ClearPendingTasks();
   }
 
-  void MakeClient(uint64_t login_id = kLoginId, uint64_t login_token = kLoginToken) {
+  // The login timeout is an hour unless a test says otherwise: longer than any of
+  // the back-off waits these tests step through, so the timeout a failed connection
+  // leaves behind (stopped, it does nothing) is never the next task due.
+  void MakeClient(uint64_t login_id = kLoginId, uint64_t login_token = kLoginToken,
+                  base::TimeDelta login_timeout = base::Hours(1)) {
     const RelayonClientConfig config(ServerEnvironment::PRODUCTION, "store", "request-id");
     client_ = std::make_unique<KestrelClient>(
         login_id, login_token, "checkin", "kestrel.test", config.kestrel_port,
         config.kestrel_version, config.login_request_id, config.heartbeat_interval_ms,
         config.backoff_policy, std::make_unique<ConnectionHandlerImpl>(&factory_),
-        runner_->GetMockTickClock());
+        runner_->GetMockTickClock(), login_timeout);
     client_->Initialize(
         base::BindRepeating([](KestrelClientTest* t, const PushMessage& m) {
           t->pushed_.push_back(m);
@@ -68,11 +72,13 @@ class KestrelClientTest : public ::testing::Test {
     errors_.push_back(std::move(error));
   }
 
-  // Exactly one task is left once the immediate ones ran: the reconnect.
+  // Once the immediate tasks ran, the next one due is the reconnect, within the
+  // longest back-off.
   void ExpectOneReconnectPending() {
     runner_->RunUntilIdle();
-    EXPECT_EQ(runner_->GetPendingTaskCount(), 1u);
+    EXPECT_GE(runner_->GetPendingTaskCount(), 1u);
     EXPECT_GT(runner_->NextPendingTaskDelay(), base::TimeDelta());
+    EXPECT_LE(runner_->NextPendingTaskDelay(), base::Minutes(5));
   }
 
   // Starts and has the server send its version byte.
@@ -133,7 +139,7 @@ TEST_F(KestrelClientTest, LoginSuccessStartsTheHeartbeatFromTheResponseOrTheConf
   struct Case {
     const char* name;
     std::function<void(kestrel_proto::LoginResponse*)> fill;
-    int first_ping_seconds;  // 0: no heartbeat.
+    int first_ping_seconds;
     int interval_after;
   } cases[] = {
       {"heartbeat_config 30 s",
@@ -142,12 +148,14 @@ TEST_F(KestrelClientTest, LoginSuccessStartsTheHeartbeatFromTheResponseOrTheConf
       {"no heartbeat_config", nullptr, 60, 60000},
       {"error with code 0",
        [](kestrel_proto::LoginResponse* r) { r->mutable_error()->set_code(0); }, 60, 60000},
+      // A configuration without a usable interval keeps the configured one: a
+      // connection without heartbeat would never notice a silent drop.
       {"interval 0",
        [](kestrel_proto::LoginResponse* r) { r->mutable_heartbeat_config()->set_interval_ms(0); },
-       0, 60000},
+       60, 60000},
       {"config without interval_ms",
        [](kestrel_proto::LoginResponse* r) { r->mutable_heartbeat_config()->set_ip("1.2.3.4"); },
-       0, 60000},
+       60, 60000},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -165,24 +173,45 @@ TEST_F(KestrelClientTest, LoginSuccessStartsTheHeartbeatFromTheResponseOrTheConf
     EXPECT_EQ(client_->state(), KestrelClient::CONNECTED);
     EXPECT_EQ(connected_, 1);
     EXPECT_EQ(client_->heartbeat_interval_ms(), c.interval_after);
-    if (c.first_ping_seconds) {
-      runner_->FastForwardBy(base::Seconds(c.first_ping_seconds) - base::Milliseconds(1));
-      EXPECT_EQ(CountTag(*connection, kHeartbeatPingTag), 0);
-      runner_->FastForwardBy(base::Milliseconds(1));
-      EXPECT_EQ(CountTag(*connection, kHeartbeatPingTag), 1);
-    } else {
-      runner_->FastForwardBy(base::Minutes(10));
-      EXPECT_EQ(CountTag(*connection, kHeartbeatPingTag), 0);
-      EXPECT_FALSE(runner_->HasPendingTask());
-      // The next login still reports the previous interval.
-      connection->EndStream();
-      runner_->FastForwardUntilNoTasksRemain();
-      EXPECT_EQ(SentLogin(*ServerAnswersConnect()).heartbeat_stat().interval_ms(), 60000);
-    }
-    EXPECT_TRUE(c.first_ping_seconds == 0 || errors_.empty());
+    runner_->FastForwardBy(base::Seconds(c.first_ping_seconds) - base::Milliseconds(1));
+    EXPECT_EQ(CountTag(*connection, kHeartbeatPingTag), 0);
+    runner_->FastForwardBy(base::Milliseconds(1));
+    EXPECT_EQ(CountTag(*connection, kHeartbeatPingTag), 1);
+    // Unanswered, the next interval ends the connection.
+    runner_->FastForwardBy(base::Seconds(c.first_ping_seconds));
+    ASSERT_EQ(errors_.size(), 1u);
+    EXPECT_EQ(errors_[0]->code, "KESTREL_HEARTBEAT_ACK_MISSED");
     errors_.clear();
     client_->Stop();
   }
+}
+
+TEST_F(KestrelClientTest, ASilentServerAfterTheLoginIsDroppedAndReconnectedWithBackOff) {
+  // The login went out; the server never answers. The wait ends at the login
+  // timeout, and the reconnect after the back-off logs in.
+  MakeClient(kLoginId, kLoginToken, KestrelClient::kDefaultLoginTimeout);
+  ScriptedConnection* connection = Start();
+  ASSERT_FALSE(connection->writes().empty());
+  runner_->FastForwardBy(KestrelClient::kDefaultLoginTimeout - base::Milliseconds(1));
+  EXPECT_TRUE(errors_.empty());
+  EXPECT_EQ(client_->state(), KestrelClient::CONNECTING);
+  runner_->FastForwardBy(base::Milliseconds(1));
+  ASSERT_EQ(errors_.size(), 1u);
+  EXPECT_EQ(errors_[0]->domain, "KestrelClientDomain");
+  EXPECT_EQ(errors_[0]->code, "KESTREL_LOGIN_TIMEOUT");
+  EXPECT_FALSE(connection->alive());
+  ExpectOneReconnectPending();
+  const base::TimeDelta back_off = runner_->NextPendingTaskDelay();
+  runner_->FastForwardBy(back_off);
+  ScriptedConnection* second = ServerAnswersConnect();
+  ASSERT_NE(second, connection);
+  Send(second, kLoginResponseTag, LoginResponseBody(nullptr));
+  EXPECT_EQ(client_->state(), KestrelClient::CONNECTED);
+  EXPECT_EQ(connected_, 1);
+  // Logged in, the login timeout is gone: only the heartbeat runs.
+  runner_->FastForwardBy(KestrelClient::kDefaultLoginTimeout);
+  EXPECT_EQ(errors_.size(), 1u);
+  client_->Stop();
 }
 
 TEST_F(KestrelClientTest, HeartbeatPingsEveryIntervalAndAMissingAckReconnects) {

@@ -83,12 +83,14 @@ class KestrelClientTlsTest : public ::testing::Test {
     net::CertReader::ClearRootCertificatesForTesting();
   }
 
-  void StartClient(int port) {
+  void StartClient(int port,
+                   base::TimeDelta login_timeout = KestrelClient::kDefaultLoginTimeout) {
     // Short waits so the reconnect happens within the test's bound.
     const RelayonBackoffEntry::Policy policy = {0, 50, 2.0, 0.0, 1000, -1, false};
     client_ = std::make_unique<KestrelClient>(
         kLoginId, kLoginToken, "", "127.0.0.1", static_cast<uint16_t>(port), 42, "request-id",
-        60000, policy, std::make_unique<ConnectionHandlerImpl>(&factory_));
+        60000, policy, std::make_unique<ConnectionHandlerImpl>(&factory_), nullptr,
+        login_timeout);
     client_->Initialize(
         base::BindRepeating([](std::vector<PushMessage>* out,
                                const PushMessage& m) { out->push_back(m); },
@@ -215,6 +217,43 @@ TEST_F(KestrelClientTlsTest, LogsInReceivesChunkedMessagesAndReconnectsAfterADro
   EXPECT_EQ(record.logins[0].heartbeat_stat().interval_ms(), 60000);
   EXPECT_EQ(record.logins[1].heartbeat_stat().interval_ms(), 600000);
   EXPECT_EQ(client_->state(), KestrelClient::CONNECTED);
+  client_->Stop();
+}
+
+TEST_F(KestrelClientTlsTest, ASilentServerAfterTheHandshakeIsLeftAndTheReconnectDelivers) {
+  // The first connection completes TLS, takes the login and says nothing. The
+  // client gives up at its login timeout, reconnects after the back-off, and the
+  // second connection logs in and delivers a message.
+  std::string error;
+  auto server = KestrelTestServer::Start(
+      certs_->server.certificate_path, certs_->server.key_path,
+      [](KestrelPeer& peer) {
+        uint8_t version = 0;
+        kestrel_proto::LoginRequest login;
+        if (!peer.ReadLogin(&version, &login))
+          return;
+        if (peer.index() == 0) {
+          peer.WaitForClose(base::Seconds(30));
+          return;
+        }
+        if (!peer.Write("\x2a" + KestrelFrame(kLoginResponseTag,
+                                              test::GoldenLoginResponse("login-ok", 600000))) ||
+            !peer.Write(KestrelFrame(kDataMessageStanzaTag,
+                                     test::GoldenDataMessage("m1", "sender", "com.test.app", {},
+                                                             "after the silence")))) {
+          return;
+        }
+        peer.WaitForClose(base::Seconds(30));
+      },
+      &error);
+  ASSERT_TRUE(server) << error;
+  StartClient(server->port(), base::Milliseconds(300));
+  ASSERT_TRUE(base::test::RunUntil([&] { return pushed_.size() == 1; }));
+  ASSERT_EQ(errors_.size(), 1u);
+  EXPECT_EQ(errors_[0], "KESTREL_LOGIN_TIMEOUT");
+  EXPECT_EQ(logins_done_, 1);
+  EXPECT_EQ(pushed_[0].raw_data, "after the silence");
+  EXPECT_EQ(server->connections(), 2);
   client_->Stop();
 }
 

@@ -63,6 +63,10 @@ struct RelayonClientConfig {
   // Protocol version byte sent first on the push connection.
   uint8_t kestrel_version = 42;
   int32_t heartbeat_interval_ms = 60000;
+  // How long the push connection waits for the server's login response once the
+  // login is on its way; a server that completes TLS and then stays silent is
+  // dropped after it and reconnected with the back-off below.
+  int32_t login_timeout_ms = 30000;
   // Retries allowed per HTTP request.
   int32_t max_retries = 5;
   RelayonBackoffEntry::Policy backoff_policy = {

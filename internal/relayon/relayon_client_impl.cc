@@ -205,7 +205,8 @@ void RelayonClientImpl::ConnectKestrel(uint64_t login_id, uint64_t login_token) 
   kestrel_client_ = std::make_unique<KestrelClient>(
       login_id, login_token, checkin_string_, config_.kestrel_host, config_.kestrel_port,
       config_.kestrel_version, config_.login_request_id, config_.heartbeat_interval_ms,
-      config_.backoff_policy, std::move(handler), tick_clock_);
+      config_.backoff_policy, std::move(handler), tick_clock_,
+      base::Milliseconds(config_.login_timeout_ms));
   kestrel_client_->Initialize(
       base::BindRepeating(&RelayonClientImpl::OnKestrelMessage, weak_factory_.GetWeakPtr()),
       base::BindRepeating(&RelayonClientImpl::NotifyError, weak_factory_.GetWeakPtr()));

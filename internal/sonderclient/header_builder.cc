@@ -65,8 +65,9 @@ void FillAudioInfo(const SonderClientConfig& config, sonder::SonderAudioInfo* in
 
 std::string SonderOAuthScope(const std::string& host) { return host + kOAuthScopePath; }
 
-HeaderBuilder::HeaderBuilder(const SonderClientConfig& config, bool has_preamble)
-    : config_(config), has_preamble_(has_preamble) {}
+HeaderBuilder::HeaderBuilder(const SonderClientConfig& config, bool has_preamble,
+                             bool with_access_tokens)
+    : config_(config), has_preamble_(has_preamble), with_access_tokens_(with_access_tokens) {}
 
 HeaderBuilder::~HeaderBuilder() = default;
 
@@ -186,7 +187,7 @@ void HeaderBuilder::Build(sonder::SonderRequest* request) const {
     }
 
     const std::string scope = SonderOAuthScope(config_.oauth_scope_host);
-    for (size_t i = 0; i < config_.access_tokens.size(); ++i) {
+    for (size_t i = 0; with_access_tokens_ && i < config_.access_tokens.size(); ++i) {
       sonder::AuthToken* token = user->add_auth_tokens();
       token->set_oauth_scope(scope);
       token->set_access_token(config_.access_tokens[i]);

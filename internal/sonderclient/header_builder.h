@@ -23,7 +23,11 @@ namespace vocari {
 class HeaderBuilder {
  public:
   // |has_preamble|: the client holds non-empty preamble bytes for this exchange.
-  HeaderBuilder(const SonderClientConfig& config, bool has_preamble);
+  // |with_access_tokens| false leaves the access tokens out of the header (the
+  // exchange goes in plaintext to a local stand-in, which never receives a token);
+  // everything else is written as usual.
+  HeaderBuilder(const SonderClientConfig& config, bool has_preamble,
+                bool with_access_tokens = true);
   HeaderBuilder(const HeaderBuilder&) = delete;
   HeaderBuilder& operator=(const HeaderBuilder&) = delete;
   ~HeaderBuilder();
@@ -37,6 +41,7 @@ class HeaderBuilder {
 
   const SonderClientConfig config_;
   const bool has_preamble_;
+  const bool with_access_tokens_;
 };
 
 // The OAuth scope URL sent with every access token for |host| ("https://host").

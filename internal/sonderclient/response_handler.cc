@@ -29,10 +29,12 @@ constexpr double kStableThreshold = 0.9;
 
 }  // namespace
 
-ResponseHandler::ResponseHandler(base::WeakPtr<Delegate> delegate, const base::Clock* clock)
+ResponseHandler::ResponseHandler(base::WeakPtr<Delegate> delegate, const base::Clock* clock,
+                                 size_t max_answer_bytes)
     : task_runner_(base::SequencedTaskRunner::GetCurrentDefault()),
       delegate_(std::move(delegate)),
-      clock_(clock ? clock : base::DefaultClock::GetInstance()) {
+      clock_(clock ? clock : base::DefaultClock::GetInstance()),
+      max_answer_bytes_(max_answer_bytes) {
   CHECK(delegate_) << "delegate_";
 }
 
@@ -153,6 +155,21 @@ void ResponseHandler::ProcessTtsEvent(const sonder::TtsServiceEvent& event) {
   LOG(INFO) << "Sonder response: TTS event, end_of_data = "
             << (event.end_of_data() ? "true" : "false")
             << ", data size = " << (event.has_audio_data() ? event.audio_data().size() : 0);
+  // The answer is collected until its end of data, which a broken or hostile
+  // stream may never send: what one answer holds is capped.
+  const size_t added = (event.has_audio_data() ? event.audio_data().size() : 0) +
+                       (event.has_timepoint() ? sizeof(TtsResult::Timepoint) +
+                                                    event.timepoint().position().text().size()
+                                              : 0);
+  if (added > max_answer_bytes_ || pending_tts_bytes_ > max_answer_bytes_ - added) {
+    LOG(ERROR) << "Sonder answer refused: it exceeds the limit of " << max_answer_bytes_
+               << " bytes";
+    pending_tts_ = TtsResult();
+    pending_tts_bytes_ = 0;
+    HandleCommunicationError("RESOURCE_EXHAUSTED", "The spoken answer is too large.");
+    return;
+  }
+  pending_tts_bytes_ += added;
   if (event.has_audio_data()) pending_tts_.audio.append(event.audio_data());
   if (event.has_timepoint()) pending_tts_.timepoints.push_back(TimepointFromSonder(event.timepoint()));
   if (pending_tts_.audio.empty()) return;
@@ -163,6 +180,7 @@ void ResponseHandler::ProcessTtsEvent(const sonder::TtsServiceEvent& event) {
                            base::BindOnce(&Delegate::OnCompleteTtsResult, delegate_, pending_tts_));
     pending_tts_.audio.clear();
     pending_tts_.timepoints.clear();
+    pending_tts_bytes_ = 0;
   } else {
     VLOG(2) << "processTtsEvent: Partial TTS download, " << pending_tts_.audio.size();
     task_runner_->PostTask(FROM_HERE, base::BindOnce(&Delegate::OnPartialTtsResult, delegate_));

@@ -39,10 +39,16 @@ class ResponseHandler {
  public:
   // The largest serialized response HandleSerializedResponse parses.
   static constexpr size_t kMaxSerializedResponseBytes = 4 * 1024 * 1024;
+  // The most one spoken answer (its audio and timepoints, collected until its end of
+  // data) may hold: the longest real answer is a few minutes of compressed speech,
+  // well under a megabyte. A stream that passes it ends the exchange with a
+  // communication error ("RESOURCE_EXHAUSTED").
+  static constexpr size_t kDefaultMaxAnswerBytes = 8 * 1024 * 1024;
 
   // |clock| (borrowed; the default wall clock when null) dates heartbeats.
   explicit ResponseHandler(base::WeakPtr<SonderClient::Delegate> delegate,
-                           const base::Clock* clock = nullptr);
+                           const base::Clock* clock = nullptr,
+                           size_t max_answer_bytes = kDefaultMaxAnswerBytes);
   ResponseHandler(const ResponseHandler&) = delete;
   ResponseHandler& operator=(const ResponseHandler&) = delete;
   ~ResponseHandler();
@@ -76,6 +82,9 @@ class ResponseHandler {
   bool connection_closed_notified_ = false;
   bool recognition_completed_ = false;
   TtsResult pending_tts_;
+  // What |pending_tts_| holds, counted against |max_answer_bytes_|.
+  size_t pending_tts_bytes_ = 0;
+  const size_t max_answer_bytes_;
   int64_t last_heartbeat_offset_ms_ = 0;
 };
 

@@ -173,6 +173,38 @@ TEST_F(ResponseHandlerTest, TimepointsWaitForTheCompleteChunk) {
   EXPECT_TRUE(delegate_.tts[1].timepoints.empty());
 }
 
+TEST_F(ResponseHandlerTest, AnAnswerPastItsCapEndsTheExchange) {
+  // Answers up to the cap complete; the chunk that would pass it, audio or
+  // timepoints, ends the exchange once, and nothing collected so far is delivered.
+  const struct {
+    const char* name;
+    std::vector<SonderResponse> responses;
+    std::vector<std::string> expected_tail;
+  } cases[] = {
+      {"exactly the cap", {test::TtsResponse(std::string(60, 'a'), false),
+                           test::TtsResponse(std::string(40, 'b'), true)},
+       {"partial_tts", "message:0", "complete_tts:" + std::string(60, 'a') + std::string(40, 'b')}},
+      {"audio past the cap", {test::TtsResponse(std::string(60, 'a'), false),
+                              test::TtsResponse(std::string(41, 'b'), false),
+                              test::TtsResponse("late", true)},
+       {"message:0", "comm_error:RESOURCE_EXHAUSTED|The spoken answer is too large."}},
+      {"timepoints past the cap", {test::TtsResponse("", false, {0.5, 1, std::string(100, 't')}),
+                                   test::TtsResponse("x", true)},
+       {"comm_error:RESOURCE_EXHAUSTED|The spoken answer is too large."}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    delegate_.Clear();
+    handler_ = std::make_unique<ResponseHandler>(delegate_.GetWeakPtr(), env_.GetMockClock(), 100);
+    const std::vector<std::string> events = Feed(c.responses);
+    ASSERT_GE(events.size(), c.expected_tail.size());
+    EXPECT_EQ(std::vector<std::string>(events.end() - c.expected_tail.size(), events.end()),
+              c.expected_tail);
+    EXPECT_EQ(delegate_.Count("comm_error:RESOURCE_EXHAUSTED|The spoken answer is too large."),
+              c.expected_tail.back().rfind("comm_error", 0) == 0 ? 1 : 0);
+  }
+}
+
 TEST_F(ResponseHandlerTest, HeartbeatDrift) {
   const int64_t now_ms = env_.GetMockClock()->Now().ToUnixMillis();
   struct Case {

@@ -104,7 +104,7 @@ void SonderClient::SendHeader(const sonder::SonderRequest& base_request) {
     return;
   }
   sonder::SonderRequest request = base_request;
-  HeaderBuilder(config_, !preamble_bytes_.empty()).Build(&request);
+  HeaderBuilder(config_, !preamble_bytes_.empty(), !transport_->IsPlaintext()).Build(&request);
   header_sent_ = true;
   transport_->Send(request);
 }

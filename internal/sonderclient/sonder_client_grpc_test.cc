@@ -224,5 +224,75 @@ TEST_F(SonderClientGrpcTest, ExtraRequestsAsTheServiceParsesThem) {
             "home");
 }
 
+TEST_F(SonderClientGrpcTest, AnAnswerThatNeverEndsIsCappedAndTheNextExchangeWorks) {
+  // The service streams one answer's audio without end. The client reads only as
+  // fast as it handles (gRPC's flow control holds the service back), the collected
+  // answer stops at its cap with a communication error, the call is cancelled, and
+  // the next exchange completes.
+  standin_->AddScript(
+      {Step::WaitRequests(1), Step::SendForever(test::TtsResponse(std::string(256 * 1024, 'o'),
+                                                                  /*end_of_data=*/false))});
+  standin_->AddScript({Step::WaitRequests(1), Step::SendStatus(sonder::SONDER_STATUS_DONE_SUCCESS),
+                       Step::Finish(0)});
+  auto client = std::make_unique<SonderClient>(delegate_.GetWeakPtr(), factory_.get(), Config(),
+                                               nullptr);
+  client->SendSonderRequest(sonder::SonderRequest());
+  ASSERT_TRUE(base::test::RunUntil([&] { return delegate_.Count("closed") > 0; },
+                                   base::Seconds(30)));
+  EXPECT_EQ(delegate_.Count("comm_error:RESOURCE_EXHAUSTED|The spoken answer is too large."), 1);
+  EXPECT_TRUE(delegate_.tts.empty());
+  ASSERT_TRUE(standin_->WaitFor(
+      [](const std::vector<GrpcStandin::Exchange>& exchanges) { return exchanges[0].cancelled; }));
+  // The cap is 8 MiB (32 responses): the service got no further ahead of the client
+  // than the two responses in flight and what gRPC's windows hold (a few MiB).
+  EXPECT_LE(standin_->exchange(0).sent, 32 + 2 + 32);
+  client.reset();
+
+  delegate_.Clear();
+  client =
+      std::make_unique<SonderClient>(delegate_.GetWeakPtr(), factory_.get(), Config(), nullptr);
+  client->SendSonderRequest(sonder::SonderRequest());
+  ASSERT_TRUE(base::test::RunUntil([&] { return delegate_.Count("closed") > 0; },
+                                   base::Seconds(30)));
+  EXPECT_EQ(delegate_.Count("done"), 1);
+}
+
+TEST_F(SonderClientGrpcTest, ThePlaintextStandInReceivesNoTokenAnywhere) {
+  std::string error;
+  std::unique_ptr<GrpcStandin> plaintext = GrpcStandin::Start("", "", &error);
+  ASSERT_TRUE(plaintext) << error;
+  GrpcTransportSettings settings;
+  settings.plaintext_test_target = plaintext->target();
+  std::unique_ptr<TransportFactory> plaintext_factory = CreateGrpcTransportFactory(settings);
+  const struct {
+    const char* name;
+    GrpcStandin* standin;
+    TransportFactory* factory;
+    int tokens_in_header;
+  } cases[] = {
+      {"tls", standin_.get(), factory_.get(), 1},
+      {"plaintext", plaintext.get(), plaintext_factory.get(), 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    delegate_.Clear();
+    c.standin->AddScript({Step::WaitRequests(1),
+                          Step::SendStatus(sonder::SONDER_STATUS_DONE_SUCCESS), Step::Finish(0)});
+    SonderClientConfig config = Config();
+    config.sonder_grpc_server_uri = c.standin->target();
+    auto client =
+        std::make_unique<SonderClient>(delegate_.GetWeakPtr(), c.factory, config, nullptr);
+    ASSERT_TRUE(base::test::RunUntil([&] { return delegate_.Count("closed") > 0; },
+                                     base::Seconds(30)));
+    const GrpcStandin::Exchange exchange = c.standin->exchange(0);
+    ASSERT_FALSE(exchange.requests.empty());
+    EXPECT_EQ(exchange.has_authorization, c.tokens_in_header == 1);
+    EXPECT_EQ(exchange.requests[0].GetExtension(sonder::sonder_user_info).auth_tokens_size(),
+              c.tokens_in_header);
+    // The rest of the header is written either way.
+    EXPECT_TRUE(exchange.requests[0].HasExtension(sonder::sonder_user_info));
+  }
+}
+
 }  // namespace
 }  // namespace vocari

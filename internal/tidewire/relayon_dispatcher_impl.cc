@@ -158,12 +158,13 @@ void RelayonDispatcherImpl::StartOnClientThread(
         std::make_unique<tidewire::RelayonHttpClient>(http_connection_factory_),
         std::make_unique<tidewire::RelayonTlsSocketFactoryImpl>());
   }
-  vocari::NetworkProvider* network = platform_api_->GetNetworkProvider();
-  const net::ConnectionStatus status =
-      network ? static_cast<net::ConnectionStatus>(network->GetConnectivityState())
-              : net::ConnectionStatus::UNKNOWN;
-  OnConnectionStatusChanged(net::ConnectionStatus::UNKNOWN, status);
+  // Subscribed first, then the checker's own current status: the checker tells
+  // only of changes, so a CONNECTED it decided before this point (by its poll,
+  // with no state file to read) is heard here or never. A change between the two
+  // arrives as a notification and finds the client already in its state.
   connection_status_checker_->AddObserver(this);
+  OnConnectionStatusChanged(net::ConnectionStatus::UNKNOWN,
+                            connection_status_checker_->GetConnectionStatus());
 }
 
 void RelayonDispatcherImpl::OnConnectionStatusChanged(net::ConnectionStatus old_status,

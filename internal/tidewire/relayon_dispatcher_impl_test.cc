@@ -8,6 +8,7 @@
 #include <chrono>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -219,6 +220,8 @@ TEST_F(AppConnectionTest, MessagesFromTheRegisteredSenderOnly) {
 class ScriptedChecker : public net::ConnectionStatusChecker {
  public:
   net::ConnectionStatus GetConnectionStatus() override { return status_; }
+  // What the checker has decided already, without telling anyone.
+  void set_status(net::ConnectionStatus status) { status_ = status; }
   void AddObserver(Observer* observer) override {
     std::lock_guard<std::mutex> hold(lock_);
     observer_ = observer;
@@ -281,8 +284,14 @@ class DispatcherTest : public ::testing::Test {
     rmdir(dir_.c_str());
   }
 
-  void Create(const std::string& state) {
+  // |state| is the platform's state file; the checker's own status is CONNECTED for
+  // "CONNECTED" and DISCONNECTED_FROM_INTERNET otherwise unless |checker_status| says.
+  void Create(const std::string& state,
+              std::optional<net::ConnectionStatus> checker_status = std::nullopt) {
     std::ofstream(state_path_) << state << "\n";
+    checker_.set_status(checker_status.value_or(
+        state == "CONNECTED" ? net::ConnectionStatus::CONNECTED
+                             : net::ConnectionStatus::DISCONNECTED_FROM_INTERNET));
     dispatcher_ = std::make_unique<RelayonDispatcherImpl>(
         platform_.get(), &runtime_, 4, nullptr, UserConfig::InternalSection(),
         UserConfig::PushServerOverrides(),
@@ -296,6 +305,8 @@ class DispatcherTest : public ::testing::Test {
             },
             &client_));
     ASSERT_TRUE(WaitFor([&] { return checker_.has_observer(); }));
+    // The start task subscribes before it reads the status: let it finish.
+    OnClientThread([](ScriptedClient*) {});
   }
 
   bool WaitFor(const std::function<bool()>& condition) {
@@ -346,6 +357,28 @@ TEST_F(DispatcherTest, StartsWhileConnected) {
   EXPECT_EQ(client_.load()->calls(), (std::vector<std::string>{"start", "stop", "start"}));
   EXPECT_EQ(log.CountContaining("Trying start relayon client"), 4);
   EXPECT_EQ(log.CountContaining("Trying stop relayon client"), 2);
+}
+
+TEST_F(DispatcherTest, TheCheckersStatusDecidesTheStartWhateverThePlatformFileSays) {
+  // The checker announced CONNECTED before the dispatcher existed (the state file
+  // said nothing, it decided by its poll) and tells nothing more: push starts anyway.
+  // And a state file that says CONNECTED starts nothing while the checker does not.
+  const struct {
+    const char* name;
+    std::string file;
+    net::ConnectionStatus checker;
+    std::vector<std::string> calls;
+  } cases[] = {
+      {"announced before the dispatcher", "", net::ConnectionStatus::CONNECTED, {"start"}},
+      {"the file alone", "CONNECTED", net::ConnectionStatus::DISCONNECTED_FROM_INTERNET, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Create(c.file, c.checker);
+    OnClientThread([](ScriptedClient*) {});
+    EXPECT_EQ(client_.load()->calls(), c.calls);
+    dispatcher_.reset();
+  }
 }
 
 TEST_F(DispatcherTest, DisconnectedAtStartWaitsForTheChecker) {

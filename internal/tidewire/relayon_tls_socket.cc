@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 
 #include <cstring>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -21,9 +22,11 @@ namespace tidewire {
 using relayon::RelayonError;
 
 EndpointConnectRequest::EndpointConnectRequest(const std::string& host,
-                                               const net::IPEndpoint& endpoint)
+                                               const net::IPEndpoint& endpoint,
+                                               const RelayonTlsSocketOptions& options)
     : host_(host),
       endpoint_(endpoint),
+      options_(options),
       socket_(std::make_unique<net::SocketPosix>()),
       task_runner_(base::ThreadTaskRunnerHandle::Get()) {}
 
@@ -38,6 +41,13 @@ void EndpointConnectRequest::Run(Callback callback) {
     Complete(nullptr);
     return;
   }
+  // A peer that vanished (a roam, a rebooted access point) is noticed by TCP
+  // itself, also while nothing is being written.
+  const int keep_alive = 1;
+  if (setsockopt(socket_->socket_fd(), SOL_SOCKET, SO_KEEPALIVE, &keep_alive,
+                 sizeof(keep_alive)) != 0) {
+    PLOG(WARNING) << "Failed to turn on TCP keep-alive for endpoint: " << endpoint_text;
+  }
   net::SockaddrStorage address;
   if (!endpoint_.ToSockAddr(address.addr, &address.addr_len)) {
     LOG(ERROR) << "Failed to get sockaddr from endpoint: " << endpoint_text;
@@ -46,18 +56,34 @@ void EndpointConnectRequest::Run(Callback callback) {
   }
   const int rv = socket_->Connect(
       address, base::BindOnce(&EndpointConnectRequest::OnTcpConnected, weak_factory_.GetWeakPtr()));
-  if (rv != net::ERR_IO_PENDING)
+  if (rv != net::ERR_IO_PENDING) {
     OnTcpConnected(rv);
+    return;
+  }
+  connect_timer_.Start(FROM_HERE, options_.connect_timeout,
+                       base::BindOnce(&EndpointConnectRequest::OnTcpConnectTimeout,
+                                      weak_factory_.GetWeakPtr()));
+}
+
+void EndpointConnectRequest::OnTcpConnectTimeout() {
+  LOG(ERROR) << "Failed to connect to endpoint: " << endpoint_.ToString() << " within "
+             << options_.connect_timeout.InMilliseconds() << " ms";
+  // Closing the socket drops the pending connect; its callback never runs.
+  socket_.reset();
+  Complete(nullptr);
 }
 
 void EndpointConnectRequest::OnTcpConnected(int result) {
+  connect_timer_.Stop();
   if (result != net::OK) {
     LOG(ERROR) << "Failed to connect to endpoint: " << endpoint_.ToString() << " rv=" << result;
     Complete(nullptr);
     return;
   }
+  net::TlsStreamSocket::Options tls_options;
+  tls_options.handshake_timeout = options_.handshake_timeout;
   net::TlsStreamSocket::Connect(
-      std::make_unique<net::TcpStreamSocket>(std::move(socket_)), host_,
+      std::make_unique<net::TcpStreamSocket>(std::move(socket_)), host_, tls_options,
       base::BindOnce(&EndpointConnectRequest::OnTlsConnected, weak_factory_.GetWeakPtr()));
 }
 
@@ -78,40 +104,72 @@ void EndpointConnectRequest::Complete(std::unique_ptr<net::TlsStreamSocket> sock
           weak_factory_.GetWeakPtr(), std::move(socket)));
 }
 
-RelayonTlsSocket::RelayonTlsSocket() : task_runner_(base::ThreadTaskRunnerHandle::Get()) {}
+RelayonTlsSocket::RelayonTlsSocket(const RelayonTlsSocketOptions& options)
+    : options_(options), task_runner_(base::ThreadTaskRunnerHandle::Get()) {}
 
 RelayonTlsSocket::~RelayonTlsSocket() = default;
 
 void RelayonTlsSocket::Connect(const std::string& host, int port, ConnectCallback callback) {
   VLOG(1) << "Connecting RELAYON TLS socket to host=" << host << " port=" << port;
-  struct addrinfo hints;
-  std::memset(&hints, 0, sizeof(hints));
-  hints.ai_flags = AI_NUMERICSERV;
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_protocol = 0;
-  std::vector<net::IPEndpoint> endpoints;
-  if (!net::ResolveHost(host, port, hints, &endpoints) || endpoints.empty()) {
-    std::unique_ptr<RelayonError> error =
-        ReportError("ConnectFailed", "Failed to get address info for host=" + host);
-    task_runner_->PostTask(
-        FROM_HERE_WITH_EXPLICIT_FUNCTION("Connect"),
-        base::BindOnce(
-            [](base::WeakPtr<RelayonTlsSocket> self, ConnectCallback callback,
-               std::unique_ptr<RelayonError> error) {
-              if (self)
-                std::move(callback).Run(std::move(error));
-            },
-            weak_factory_.GetWeakPtr(), std::move(callback), std::move(error)));
-    return;
-  }
   state_ = CONNECTING;
   connect_callback_ = std::move(callback);
-  for (const net::IPEndpoint& endpoint : endpoints)
-    pending_requests_.push_back(std::make_unique<EndpointConnectRequest>(host, endpoint));
-  task_runner_->PostTask(
-      FROM_HERE_WITH_EXPLICIT_FUNCTION("Connect"),
-      base::BindOnce(&RelayonTlsSocket::ConnectNextEndpoint, weak_factory_.GetWeakPtr()));
+  resolving_ = true;
+  resolve_timer_.Start(FROM_HERE, options_.resolve_timeout,
+                       base::BindOnce(&RelayonTlsSocket::OnResolveTimeout,
+                                      weak_factory_.GetWeakPtr(), host));
+  // The system resolver blocks for as long as it likes; it runs on a thread of its
+  // own, and its answer comes back as a task (dropped once this socket is gone or
+  // the wait has ended).
+  std::thread([runner = task_runner_, self = weak_factory_.GetWeakPtr(), host, port,
+               resolver = options_.resolver_for_testing] {
+    std::vector<net::IPEndpoint> endpoints;
+    bool resolved;
+    if (resolver) {
+      resolved = resolver(host, port, &endpoints);
+    } else {
+      struct addrinfo hints;
+      std::memset(&hints, 0, sizeof(hints));
+      hints.ai_flags = AI_NUMERICSERV;
+      hints.ai_family = AF_UNSPEC;
+      hints.ai_socktype = SOCK_STREAM;
+      hints.ai_protocol = 0;
+      resolved = net::ResolveHost(host, port, hints, &endpoints);
+    }
+    runner->PostTask(FROM_HERE_WITH_EXPLICIT_FUNCTION("Connect"),
+                     base::BindOnce(&RelayonTlsSocket::OnResolved, self, host, resolved,
+                                    std::move(endpoints)));
+  }).detach();
+}
+
+void RelayonTlsSocket::OnResolved(const std::string& host, bool resolved,
+                                  std::vector<net::IPEndpoint> endpoints) {
+  if (!resolving_)
+    return;
+  resolving_ = false;
+  resolve_timer_.Stop();
+  if (!resolved || endpoints.empty()) {
+    state_ = IDLE;
+    std::unique_ptr<RelayonError> error =
+        ReportError("ConnectFailed", "Failed to get address info for host=" + host);
+    std::move(connect_callback_).Run(std::move(error));
+    return;
+  }
+  for (const net::IPEndpoint& endpoint : endpoints) {
+    pending_requests_.push_back(
+        std::make_unique<EndpointConnectRequest>(host, endpoint, options_));
+  }
+  ConnectNextEndpoint();
+}
+
+void RelayonTlsSocket::OnResolveTimeout(const std::string& host) {
+  if (!resolving_)
+    return;
+  resolving_ = false;
+  LOG(ERROR) << "Name resolution of host=" << host << " did not finish within "
+             << options_.resolve_timeout.InMilliseconds() << " ms";
+  state_ = IDLE;
+  std::move(connect_callback_)
+      .Run(ReportError("ConnectFailed", "Failed to get address info for host=" + host));
 }
 
 void RelayonTlsSocket::ConnectNextEndpoint() {
@@ -238,7 +296,7 @@ void RelayonTlsSocket::OnWriteComplete(int result) {
 }
 
 std::unique_ptr<relayon::PushSocket> RelayonTlsSocketFactoryImpl::CreateSocket() {
-  return std::make_unique<RelayonTlsSocket>();
+  return std::make_unique<RelayonTlsSocket>(options_);
 }
 
 }  // namespace tidewire

@@ -316,16 +316,9 @@ TEST_F(RelayonTlsSocketTest, DestroyedSocketRunsNothing) {
   ASSERT_TRUE(server);
   // During the connect: before anything ran, and, against a listener that never
   // answers the handshake, after a few turns of the loop.
-  const int silent_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int silent_port = 0;
+  const int silent_fd = net::test::ListenOnLoopback(4, &silent_port);
   ASSERT_GE(silent_fd, 0);
-  sockaddr_in address = {};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof(address);
-  ASSERT_EQ(bind(silent_fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
-  ASSERT_EQ(listen(silent_fd, 4), 0);
-  ASSERT_EQ(getsockname(silent_fd, reinterpret_cast<sockaddr*>(&address), &length), 0);
-  const int silent_port = ntohs(address.sin_port);
   struct Case {
     int port;
     int turns;
@@ -386,13 +379,82 @@ int FindClientDescriptor(int port) {
   return found;
 }
 
-TEST_F(RelayonTlsSocketTest, DescriptorIsCloseOnExec) {
+TEST_F(RelayonTlsSocketTest, DescriptorIsCloseOnExecWithKeepAlive) {
   auto server = StartStream([](RawHttpServer::Stream& stream) { HoldUntilClose(stream, 10); });
   ASSERT_TRUE(server);
   auto socket = Connected(*server);
   const int fd = FindClientDescriptor(server->port());
   ASSERT_GE(fd, 0);
   EXPECT_TRUE(fcntl(fd, F_GETFD) & FD_CLOEXEC);
+  int keep_alive = 0;
+  socklen_t length = sizeof(keep_alive);
+  ASSERT_EQ(getsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &keep_alive, &length), 0);
+  EXPECT_EQ(keep_alive, 1);
+}
+
+TEST_F(RelayonTlsSocketTest, EachWaitOfTheConnectIsBounded) {
+  // A listener whose accept queue is full drops every further SYN: the kernel would
+  // retry for about two minutes.
+  int port = 0;
+  const int listener = net::test::ListenOnLoopback(0, &port);
+  ASSERT_GE(listener, 0);
+  sockaddr_in address = {};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  std::vector<int> fillers;
+  for (int i = 0; i < 3; ++i) {
+    const int filler = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    ASSERT_GE(filler, 0);
+    connect(filler, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+    fillers.push_back(filler);
+  }
+  // A resolver that never answers (until the test lets it go).
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+
+  RelayonTlsSocketOptions options;
+  options.connect_timeout = base::Milliseconds(300);
+  options.resolve_timeout = base::Milliseconds(300);
+  const struct {
+    const char* what;
+    std::string host;
+    std::function<bool(const std::string&, int, std::vector<net::IPEndpoint>*)> resolver;
+    std::string message;
+    std::string log;
+  } cases[] = {
+      {"SYNs dropped", "127.0.0.1", nullptr, "Failed to connect to all IPEndpoints",
+       "Failed to connect to endpoint: 127.0.0.1:" + std::to_string(port) + " within 300 ms"},
+      {"resolver hangs", "push.test",
+       [released](const std::string&, int, std::vector<net::IPEndpoint>*) {
+         released.wait();
+         return false;
+       },
+       "Failed to get address info for host=push.test",
+       "Name resolution of host=push.test did not finish within 300 ms"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    base::test::ScopedLogCapture log(false);
+    options.resolver_for_testing = c.resolver;
+    RelayonTlsSocket socket(options);
+    Outcome connect;
+    const base::TimeTicks before = base::TimeTicks::Now();
+    socket.Connect(c.host, port, RecordConnect(&connect));
+    ASSERT_TRUE(base::test::RunUntil([&] { return connect.ran; }));
+    // Far below the kernel's and the resolver's own waits, with room for a loaded
+    // machine.
+    EXPECT_LT(base::TimeTicks::Now() - before, base::Seconds(10));
+    env_.RunUntilIdle();
+    EXPECT_EQ(connect.count, 1);
+    EXPECT_EQ(connect.code, "ConnectFailed");
+    EXPECT_EQ(connect.message, c.message);
+    EXPECT_TRUE(log.Contains(c.log));
+  }
+  release.set_value();
+  for (int filler : fillers)
+    close(filler);
+  close(listener);
 }
 
 TEST_F(RelayonTlsSocketTest, HttpClientAnswers) {

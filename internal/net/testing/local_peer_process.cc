@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -173,21 +174,38 @@ int RunProcess(const std::vector<std::string>& argv, base::TimeDelta timeout,
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-int PickUnusedLoopbackPort() {
+namespace {
+
+// A TCP socket bound to 127.0.0.1 with an ephemeral port, listening when |backlog|
+// is not negative; -1 on failure.
+int BindLoopback(int backlog, int* port) {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
   sockaddr_in addr = {};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof(addr);
-  int port = -1;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-    port = ntohs(addr.sin_port);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
+      (backlog >= 0 && listen(fd, backlog) != 0) ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    IGNORE_EINTR(close(fd));
+    return -1;
   }
+  *port = ntohs(addr.sin_port);
+  return fd;
+}
+
+}  // namespace
+
+int PickUnusedLoopbackPort() {
+  int port = -1;
+  const int fd = BindLoopback(-1, &port);
+  if (fd < 0) return -1;
   IGNORE_EINTR(close(fd));
   return port;
 }
+
+int ListenOnLoopback(int backlog, int* port) { return BindLoopback(std::max(backlog, 0), port); }
 
 // static
 std::unique_ptr<LocalPeerProcess> LocalPeerProcess::Start(Options options,

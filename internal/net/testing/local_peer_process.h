@@ -32,6 +32,12 @@ int RunProcess(const std::vector<std::string>& argv, base::TimeDelta timeout,
 // before the caller binds it; starters retry with a new port when that happens.
 int PickUnusedLoopbackPort();
 
+// A listening TCP socket on 127.0.0.1 with an ephemeral port (in |*port|) and
+// |backlog|, close-on-exec; -1 when it cannot be made. Nothing accepts on it: the
+// caller owns and closes it (a peer that never answers, or, with its accept queue
+// filled, one that drops every further SYN).
+int ListenOnLoopback(int backlog, int* port);
+
 // A long-running peer that listens on a TCP port of 127.0.0.1.
 class LocalPeerProcess {
  public:

@@ -159,6 +159,19 @@ GrpcStandin::Step GrpcStandin::Step::Echo(speech::sonder::SonderResponse respons
   return step;
 }
 
+GrpcStandin::Step GrpcStandin::Step::StopReading() {
+  Step step;
+  step.kind = kStopReading;
+  return step;
+}
+
+GrpcStandin::Step GrpcStandin::Step::SendForever(speech::sonder::SonderResponse response) {
+  Step step;
+  step.kind = kSendForever;
+  step.response = std::move(response);
+  return step;
+}
+
 GrpcStandin::Step GrpcStandin::Step::WaitUntil(std::function<bool(const Exchange&)> ready) {
   Step step;
   step.kind = kWaitUntil;
@@ -175,14 +188,21 @@ class GrpcStandin::Reactor
 
   void Begin() { StartRead(&request_); }
 
-  // Script thread: one write at a time, waiting for its completion.
-  void Write(const std::string& bytes) {
+  // Script thread: the read in flight is the last one.
+  void StopReading() {
+    std::lock_guard<std::mutex> hold(owner_->lock_);
+    reading_stopped_ = true;
+  }
+
+  // Script thread: one write at a time, waiting for its completion. False when it
+  // did not complete (the call ended, or the wait's bound ran out).
+  bool Write(const std::string& bytes) {
     {
       std::lock_guard<std::mutex> hold(owner_->lock_);
       // Never a second write while one is pending; nothing more once the call ends.
       if (write_pending_ || finish_called_ || owner_->exchanges_[index_].cancelled ||
           owner_->stopping_) {
-        return;
+        return false;
       }
       write_pending_ = true;
     }
@@ -192,6 +212,7 @@ class GrpcStandin::Reactor
     owner_->changed_.wait_for(hold, kScriptWaitBound, [&] {
       return !write_pending_ || owner_->exchanges_[index_].cancelled || owner_->stopping_;
     });
+    return !write_pending_;
   }
 
   void FinishWith(const grpc::Status& status) {
@@ -225,6 +246,7 @@ class GrpcStandin::Reactor
       }
       exchange.requests.push_back(std::move(request));
       owner_->changed_.notify_all();
+      if (reading_stopped_) return;
     }
     StartRead(&request_);
   }
@@ -232,6 +254,7 @@ class GrpcStandin::Reactor
   void OnWriteDone(bool ok) override {
     std::lock_guard<std::mutex> hold(owner_->lock_);
     write_pending_ = false;
+    if (ok) ++owner_->exchanges_[index_].sent;
     owner_->changed_.notify_all();
   }
 
@@ -254,6 +277,7 @@ class GrpcStandin::Reactor
   SerializedSonderResponse response_;
   bool write_pending_ = false;  // Guarded by the owner's lock.
   bool finish_called_ = false;  // Guarded by the owner's lock.
+  bool reading_stopped_ = false;  // Guarded by the owner's lock.
 };
 
 class GrpcStandin::Service : public orvane::internal::speech::SonderAllgate::CallbackService {
@@ -329,6 +353,12 @@ std::unique_ptr<GrpcStandin> GrpcStandin::Start(const std::string& certificate_p
   builder.RegisterService(standin->service_.get());
   // A port in use is an error, never a port shared with another server.
   builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
+  // Clients may ping as often as their keep-alive says (the tests' is short) without
+  // being told to calm down: a dead connection, not the server's policy, is what
+  // ends a call in the keep-alive tests.
+  builder.AddChannelArgument(GRPC_ARG_HTTP2_MIN_RECV_PING_INTERVAL_WITHOUT_DATA_MS, 0);
+  builder.AddChannelArgument(GRPC_ARG_HTTP2_MAX_PING_STRIKES, 0);
+  builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
   // Large enough for the oversized responses the tests send on purpose.
   builder.SetMaxSendMessageSize(64 * 1024 * 1024);
   builder.SetMaxReceiveMessageSize(64 * 1024 * 1024);
@@ -561,6 +591,18 @@ void GrpcStandin::RunScript(Reactor* reactor, int index, std::optional<Script> t
         wait([](const Exchange&) { return false; }, /*through_half_close=*/true);
         open = false;
         break;
+      case Step::kStopReading:
+        reactor->StopReading();
+        break;
+      case Step::kSendForever: {
+        const std::string bytes = step.response.SerializeAsString();
+        // Each write waits for the client to take the last (bounded); a call that
+        // ended fails the next.
+        while (reactor->Write(bytes)) {
+        }
+        open = false;
+        break;
+      }
     }
   }
   bool cancelled;

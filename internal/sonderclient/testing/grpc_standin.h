@@ -66,6 +66,8 @@ class GrpcStandin {
       kKeepOpen,        // Hold the call open until the client cancels.
       kEcho,            // Answer every request with |response| until the half-close.
       kWaitUntil,       // Until |ready| holds for the exchange's record.
+      kStopReading,     // Read no more requests: the client's writes fill gRPC's window.
+      kSendForever,     // Send |response| again and again until the client cancels.
     };
     Kind kind = kWaitHalfClose;
     int count = 0;
@@ -87,6 +89,8 @@ class GrpcStandin {
     static Step KeepOpen();
     static Step Echo(speech::sonder::SonderResponse response);
     static Step WaitUntil(std::function<bool(const Exchange&)> ready);
+    static Step StopReading();
+    static Step SendForever(speech::sonder::SonderResponse response);
   };
   using Script = std::vector<Step>;
 
@@ -99,6 +103,7 @@ class GrpcStandin {
     bool cancelled = false;
     bool finished = false;  // The script finished the call.
     bool done = false;      // gRPC is done with the call.
+    int sent = 0;           // Responses written (each write waited for the client).
     std::string preamble_audio;
     std::string audio;
     // Recognizer mode: what was recognized, the answer text and its speech.

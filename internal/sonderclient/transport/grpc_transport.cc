@@ -1,5 +1,6 @@
 #include "internal/sonderclient/transport/grpc_transport.h"
 
+#include <algorithm>
 #include <chrono>
 #include <utility>
 
@@ -70,6 +71,13 @@ SonderChannel CreateSonderChannel(const std::string& address, const SonderChanne
   arguments.SetMaxReceiveMessageSize(config.settings.max_receive_message_bytes);
   // Each exchange has its own connection, closed with its transport.
   arguments.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+  // Pings find a connection that died silently; they go out also while nothing is
+  // sent (the service may be thinking, or not reading), which is when they matter.
+  arguments.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS,
+                   static_cast<int>(config.settings.keepalive_time.InMilliseconds()));
+  arguments.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS,
+                   static_cast<int>(config.settings.keepalive_timeout.InMilliseconds()));
+  arguments.SetInt(GRPC_ARG_HTTP2_MAX_PINGS_WITHOUT_DATA, 0);
   SonderChannel result;
   result.secure = !(address == config.settings.plaintext_test_target && IsLoopbackTarget(address));
   result.channel = grpc::CreateCustomChannel(
@@ -83,10 +91,13 @@ GrpcTransport::GrpcTransport(StreamHandler* stream_handler, const std::string& s
     : Transport(stream_handler),
       access_token_(access_token),
       connect_deadline_(config.settings.connect_deadline),
+      max_queued_request_bytes_(config.settings.max_queued_request_bytes),
+      max_unhandled_responses_(std::max(1, config.settings.max_unhandled_responses)),
       channel_(CreateSonderChannel(server_address, config)),
       stub_(orvane::internal::speech::SonderAllgate::NewStub(channel_.channel)),
       context_(std::make_shared<grpc::ClientContext>()),
-      network_thread_("gRPCNetworkThread") {
+      network_thread_("gRPCNetworkThread"),
+      write_thread_("gRPCWriteThread") {
   context_->set_wait_for_ready(true);
   weak_this_ = weak_factory_.GetWeakPtr();
 }
@@ -98,8 +109,10 @@ GrpcTransport::~GrpcTransport() {
   destroying_ = true;
   closed_ = true;
   context_->TryCancel();
+  WakeReader();
   network_thread_.Stop();
   FinishStream();
+  StopWriter();
   stub_.reset();
   context_.reset();
   channel_.channel.reset();
@@ -147,6 +160,7 @@ void GrpcTransport::DoStart() {
 
   stream_ = std::shared_ptr<Stream>(stub_->Vocari(context_.get()));
   CHECK(network_thread_.Start());
+  CHECK(write_thread_.Start());
   read_loop_started_ = true;
   OnConnectionUp();
   network_thread_.task_runner()->PostTask(
@@ -155,7 +169,11 @@ void GrpcTransport::DoStart() {
 
 void GrpcTransport::RunReadLoop() {
   SerializedSonderResponse wrapped;
-  while (stream_->Read(&wrapped)) {
+  for (;;) {
+    // The next message is read only when the user thread has room for it; until
+    // then gRPC's flow control holds the service back.
+    WaitForRoomToRead();
+    if (!stream_->Read(&wrapped)) break;
     if (closed_) continue;
     speech::sonder::SonderResponse response;
     if (!response.ParseFromString(wrapped.serialized_response())) {
@@ -168,6 +186,10 @@ void GrpcTransport::RunReadLoop() {
                                     static_cast<int>(grpc::StatusCode::INVALID_ARGUMENT),
                                     std::string("Failed to deserialize response.")));
       break;
+    }
+    {
+      std::lock_guard<std::mutex> hold(read_lock_);
+      ++unhandled_responses_;
     }
     user_task_runner()->PostTask(
         FROM_HERE, base::BindOnce(&GrpcTransport::OnReadResponse, weak_this_, std::move(response)));
@@ -183,12 +205,29 @@ void GrpcTransport::RunReadLoop() {
   read_loop_done_.Signal();
 }
 
+void GrpcTransport::WaitForRoomToRead() {
+  std::unique_lock<std::mutex> hold(read_lock_);
+  read_room_.wait(hold,
+                  [this] { return unhandled_responses_ < max_unhandled_responses_ || closed_; });
+}
+
+void GrpcTransport::WakeReader() {
+  // Under the lock, so a reader between its check and its wait still hears it.
+  std::lock_guard<std::mutex> hold(read_lock_);
+  read_room_.notify_all();
+}
+
 bool GrpcTransport::WaitForDownstreamClosedForTesting(base::TimeDelta timeout) {
   return read_loop_done_.TimedWait(timeout);
 }
 
 void GrpcTransport::OnReadResponse(const speech::sonder::SonderResponse& response) {
   CHECK(CalledOnUserThread());
+  {
+    std::lock_guard<std::mutex> hold(read_lock_);
+    --unhandled_responses_;
+    read_room_.notify_all();
+  }
   OnConnectionUp();
   OnResponse(response);
 }
@@ -200,18 +239,41 @@ void GrpcTransport::DoSend(const speech::sonder::SonderRequest& request, bool is
     FinishStream();
     return;
   }
-  SerializedSonderRequest wrapped;
-  if (!request.SerializeToString(wrapped.mutable_serialized_request())) {
+  auto wrapped = std::make_unique<SerializedSonderRequest>();
+  if (!request.SerializeToString(wrapped->mutable_serialized_request())) {
     HandleGrpcError(static_cast<int>(grpc::StatusCode::INVALID_ARGUMENT),
                     "Failed to serialize request.");
     return;
   }
-  // The result is not examined: a failed write shows as the call's final status.
-  stream_->Write(wrapped);
+  const size_t size = wrapped->ByteSizeLong();
+  const size_t queued = queued_request_bytes_;
+  if (queued > 0 && queued + size > max_queued_request_bytes_) {
+    LOG(ERROR) << "The speech service has stopped reading: " << queued
+               << " bytes of requests wait to be written";
+    HandleGrpcError(static_cast<int>(grpc::StatusCode::UNAVAILABLE),
+                    "The speech service stopped reading requests.");
+    return;
+  }
+  queued_request_bytes_ += size;
+  write_thread_.task_runner()->PostTask(
+      FROM_HERE, base::BindOnce(&GrpcTransport::WriteRequest, base::Unretained(this),
+                                std::move(wrapped), size));
   // The write side stays open; the service learns the end of audio from the
   // request's end-of-data flag.
   if (is_last) LOG(INFO) << "Client closed upstream.";
 }
+
+// Bound to the transport without a weak pointer, as the read loop is: destruction
+// joins this thread before the transport's memory goes.
+void GrpcTransport::WriteRequest(std::unique_ptr<SerializedSonderRequest> wrapped, size_t size) {
+  // Once the call has ended every write fails at once, and a cancel ends one that
+  // waits for the service's flow-control window. The result is not reported: a
+  // failed write shows as the call's final status.
+  if (!closed_ && !write_failed_ && !stream_->Write(*wrapped)) write_failed_ = true;
+  queued_request_bytes_ -= size;
+}
+
+void GrpcTransport::StopWriter() { write_thread_.Stop(); }
 
 void GrpcTransport::FinishStream() {
   CHECK(CalledOnUserThread());
@@ -220,9 +282,13 @@ void GrpcTransport::FinishStream() {
   // that has stopped reading already holds the call's status, which a cancel would
   // turn into CANCELLED; only one still reading is cancelled.
   if (read_loop_started_ && !read_loop_done_.IsSignaled()) {
+    closed_ = true;
     if (!reading_ended_) context_->TryCancel();
+    WakeReader();
     read_loop_done_.Wait();
   }
+  // Nor beside the writer: a call that has ended fails every queued write at once.
+  StopWriter();
   stream_->WritesDone();
   const grpc::Status status = stream_->Finish();
   stream_.reset();
@@ -235,6 +301,7 @@ void GrpcTransport::HandleGrpcError(int code, const std::string& message) {
   CHECK(CalledOnUserThread());
   closed_ = true;
   context_->TryCancel();
+  WakeReader();
   if (destroying_ || error_reported_) return;
   error_reported_ = true;
   OnHttpError(GrpcStatusName(code), message);

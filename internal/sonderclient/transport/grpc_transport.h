@@ -2,10 +2,15 @@
 // stream ("/orvane.internal.speech.SonderAllgate/Vocari"), each envelope wrapped
 // as the bytes of a one-field message.
 //
-// Threading: requests are written, the stream is finished and every handler call
-// is made on the user thread (the thread that constructed the transport). A
-// thread named "gRPCNetworkThread", one per transport, only blocks in reads and
-// posts what it reads to the user thread through a weak pointer.
+// Threading: the stream is finished and every handler call is made on the user
+// thread (the thread that constructed the transport). A thread named
+// "gRPCNetworkThread", one per transport, only blocks in reads and posts what it
+// reads to the user thread through a weak pointer; it reads the next response only
+// once the user thread has taken all but a few, so a slow user thread slows the
+// service through gRPC's flow control. Requests are serialized on the user thread
+// and written by a second thread, "gRPCWriteThread", through a byte-bounded queue:
+// a service that stops reading blocks that thread, never the user thread, so the
+// user thread's own time-outs still run and their cancel ends the call.
 //
 // Security: every channel uses TLS with the trusted roots, verifying the peer
 // certificate and host name, and the call carries the access token as a bearer
@@ -17,14 +22,19 @@
 // once), a channel not ready within the connect deadline ("DEADLINE_EXCEEDED"), an
 // undecodable response ("INVALID_ARGUMENT"), or the call's final non-OK status,
 // collected as soon as the service closes its side (a caller that sends nothing
-// more still hears how the exchange ended). At most one failure is reported per
-// exchange. Destruction cancels the call, joins the network thread and calls the
+// more still hears how the exchange ended), a request queue that overflows because
+// the service stopped reading ("UNAVAILABLE"), or a keep-alive ping left unanswered
+// ("UNAVAILABLE", from gRPC). At most one failure is reported per exchange.
+// Destruction cancels the call, joins the network and write threads and calls the
 // handler no more.
 #ifndef INTERNAL_SONDERCLIENT_TRANSPORT_GRPC_TRANSPORT_H_
 #define INTERNAL_SONDERCLIENT_TRANSPORT_GRPC_TRANSPORT_H_
 
 #include <atomic>
+#include <condition_variable>
+#include <cstddef>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include <grpcpp/grpcpp.h>
@@ -63,6 +73,9 @@ class GrpcTransport : public Transport {
   // stream or the call failed). False when |timeout| ran out first.
   bool WaitForDownstreamClosedForTesting(base::TimeDelta timeout);
 
+  // Transport:
+  bool IsPlaintext() const override { return !channel_.secure; }
+
  private:
   using Stream = grpc::ClientReaderWriter<orvane::internal::speech::SerializedSonderRequest,
                                           orvane::internal::speech::SerializedSonderResponse>;
@@ -72,17 +85,39 @@ class GrpcTransport : public Transport {
   void DoSend(const speech::sonder::SonderRequest& request, bool is_first, bool is_last) override;
 
   void RunReadLoop();  // Network thread.
+  // Network thread: waits until the user thread has taken enough of the posted
+  // responses, or the transport is closed.
+  void WaitForRoomToRead();
   void OnReadResponse(const speech::sonder::SonderResponse& response);
+  void WriteRequest(std::unique_ptr<orvane::internal::speech::SerializedSonderRequest> wrapped,
+                    size_t size);  // Write thread.
+  // Stops the reader's wait for the user thread (closed is set first).
+  void WakeReader();
+  // Lets every queued write finish (each fails at once on an ended call) and joins
+  // the write thread.
+  void StopWriter();
   void FinishStream();
   void HandleGrpcError(int code, const std::string& message);
 
   const std::string access_token_;
   const base::TimeDelta connect_deadline_;
+  const size_t max_queued_request_bytes_;
+  const int max_unhandled_responses_;
   SonderChannel channel_;
   std::unique_ptr<orvane::internal::speech::SonderAllgate::Stub> stub_;
   std::shared_ptr<grpc::ClientContext> context_;
   std::shared_ptr<Stream> stream_;
   base::Thread network_thread_;
+  base::Thread write_thread_;
+  // Bytes of requests posted to the write thread and not yet written.
+  std::atomic<size_t> queued_request_bytes_{0};
+  // A write failed: the call has ended, and the writes queued behind it are dropped.
+  std::atomic<bool> write_failed_{false};
+  // Responses posted to the user thread and not yet handled there; guarded by
+  // |read_lock_|, which the reader's wait for room also uses.
+  std::mutex read_lock_;
+  std::condition_variable read_room_;
+  int unhandled_responses_ = 0;
   std::atomic<bool> closed_{false};
   // The read loop failed on its own (an undecodable response) and cancelled the
   // call; the call's CANCELLED status is then not reported.

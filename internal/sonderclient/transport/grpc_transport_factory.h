@@ -17,6 +17,21 @@ struct GrpcTransportSettings {
   base::TimeDelta connect_deadline = base::Seconds(10);
   // The largest response message the channel accepts.
   int max_receive_message_bytes = kDefaultMaxSonderFrameBytes;
+  // Keep-alive pings on the exchange's connection: one goes out after this long, and
+  // a ping not answered within the timeout ends the call ("UNAVAILABLE"), so a
+  // connection that died without a word (a roam, an access point that rebooted) is
+  // noticed even while nothing is being sent.
+  base::TimeDelta keepalive_time = base::Seconds(20);
+  base::TimeDelta keepalive_timeout = base::Seconds(10);
+  // Requests written on the exchange's write thread wait in a queue of at most this
+  // many bytes; a service that stops reading fills it, and the request that would
+  // overflow it ends the exchange ("UNAVAILABLE"). A lone request larger than this
+  // still goes. Sized far above the audio of a long question.
+  size_t max_queued_request_bytes = 2 * 1024 * 1024;
+  // Responses read but not yet handled on the user thread; the next read waits until
+  // one is taken, so a slow user thread holds the service back through gRPC's own
+  // flow control instead of piling responses up.
+  int max_unhandled_responses = 2;
   // Test only: this loopback target ("127.0.0.1:port", "[::1]:port" or
   // "localhost:port") is reached in plaintext, and its calls carry no token.
   // Any other target, and a non-loopback value here, uses TLS.

@@ -1,11 +1,14 @@
 #include "internal/sonderclient/transport/grpc_transport.h"
 
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -55,6 +58,69 @@ int NetworkThreadCount() {
   return static_cast<int>(
       base::test::ThreadNames().count(std::string("gRPCNetworkThread").substr(0, 15)));
 }
+
+// A loopback TCP relay in front of a server that can go silent: once frozen it
+// forwards nothing either way and answers nothing, as a connection whose peer
+// vanished without a word (a roam, a rebooted access point) looks to the client.
+class FreezingRelay {
+ public:
+  explicit FreezingRelay(int target_port) : target_port_(target_port) {
+    listener_ = vocari_client::net::test::ListenOnLoopback(4, &port_);
+    if (listener_ >= 0) thread_ = std::thread([this] { Run(); });
+  }
+  ~FreezingRelay() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    for (int fd : {listener_, client_, server_}) {
+      if (fd >= 0) close(fd);
+    }
+  }
+  int port() const { return port_; }
+  void Freeze() { frozen_ = true; }
+
+ private:
+  // Forwards one connection until frozen or stopped; polls in short rounds so that
+  // both flags are seen.
+  void Run() {
+    pollfd accept_poll = {listener_, POLLIN, 0};
+    while (!stop_ && client_ < 0) {
+      if (poll(&accept_poll, 1, 50) > 0) {
+        client_ = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      }
+    }
+    if (client_ < 0) return;
+    server_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(target_port_));
+    if (connect(server_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) return;
+    char buffer[64 * 1024];
+    while (!stop_ && !frozen_) {
+      pollfd fds[2] = {{client_, POLLIN, 0}, {server_, POLLIN, 0}};
+      if (poll(fds, 2, 50) <= 0) continue;
+      for (int i = 0; i < 2; ++i) {
+        if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        const ssize_t n = read(fds[i].fd, buffer, sizeof(buffer));
+        if (n <= 0) return;
+        for (ssize_t at = 0; at < n;) {
+          const ssize_t written = write(fds[1 - i].fd, buffer + at, static_cast<size_t>(n - at));
+          if (written <= 0) return;
+          at += written;
+        }
+      }
+    }
+  }
+
+  const int target_port_;
+  int listener_ = -1;
+  int port_ = 0;
+  int client_ = -1;
+  int server_ = -1;
+  std::atomic<bool> frozen_{false};
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
 
 class GrpcTransportTest : public testing::Test {
  protected:
@@ -298,16 +364,10 @@ TEST_F(GrpcTransportTlsTest, UntrustedPeersGetNoRequest) {
 
 TEST_F(GrpcTransportTest, OpenIsBoundedByTheConnectDeadlineAndARefusalEndsItAtOnce) {
   // A listener whose connections are never accepted nor answered.
-  const int silent = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int silent_port = 0;
+  const int silent = vocari_client::net::test::ListenOnLoopback(8, &silent_port);
   ASSERT_GE(silent, 0);
-  sockaddr_in address = {};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof(address);
-  ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
-  ASSERT_EQ(listen(silent, 8), 0);
-  ASSERT_EQ(getsockname(silent, reinterpret_cast<sockaddr*>(&address), &length), 0);
-  const std::string silent_target = "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+  const std::string silent_target = "127.0.0.1:" + std::to_string(silent_port);
   const std::string closed_target =
       "127.0.0.1:" + std::to_string(vocari_client::net::test::PickUnusedLoopbackPort());
 
@@ -367,6 +427,107 @@ TEST_F(GrpcTransportTest, DestroyingAnOpenStreamIsPromptAndSilent) {
   base::test::RunLoop().RunUntilIdle();
   EXPECT_EQ(handler_.events(), (std::vector<std::string>{"up", "response:0"}));
   EXPECT_TRUE(standin_->WaitFor([](const auto& exchanges) { return exchanges[0].cancelled; }));
+}
+
+TEST_F(GrpcTransportTest, AServiceThatStopsReadingNeverBlocksTheUserThread) {
+  // Once gRPC's flow-control window is full, requests wait in the transport's
+  // queue: its overflow ends the exchange, and short of that the user's own cancel
+  // (destroying the transport, as the speech client's watchdog does) ends it at
+  // once. Either way the next exchange on the same service works.
+  std::string error;
+  standin_ = GrpcStandin::Start("", "", &error);
+  ASSERT_TRUE(standin_) << error;
+  const std::string chunk(64 * 1024, 'a');
+  constexpr int kChunks = 256;  // 16 MiB: far more than gRPC's windows hold.
+  const struct {
+    const char* name;
+    size_t queue_cap;
+    bool overflows;
+  } cases[] = {
+      {"the queue overflows", 256 * 1024, true},
+      {"the user cancels", 64 * 1024 * 1024, false},
+  };
+  int index = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    GrpcTransportSettings settings;
+    settings.plaintext_test_target = standin_->target();
+    settings.connect_deadline = base::Seconds(5);
+    settings.max_queued_request_bytes = c.queue_cap;
+    GrpcTransportFactory factory(settings);
+    standin_->AddScript({Step::WaitRequests(1), Step::StopReading(), Step::KeepOpen()});
+    RecordingStreamHandler handler;
+    auto transport = factory.Create(&handler, standin_->target(), "");
+    transport->Start();
+    transport->Send(Request("header"));
+    ASSERT_TRUE(standin_->WaitFor([index](const std::vector<GrpcStandin::Exchange>& exchanges) {
+      return static_cast<int>(exchanges.size()) > index && !exchanges[index].requests.empty();
+    }));
+    const base::TimeTicks before = base::TimeTicks::Now();
+    int sent = 0;
+    while (sent < kChunks && handler.error_count() == 0) {
+      transport->Send(Request(chunk));
+      ++sent;
+    }
+    EXPECT_LT(base::TimeTicks::Now() - before, kFarBelowTheStandinsHold);
+    if (c.overflows) {
+      EXPECT_LT(sent, kChunks);
+      EXPECT_EQ(handler.events(), (std::vector<std::string>{
+                                      "up", "error:UNAVAILABLE|The speech service stopped "
+                                            "reading requests."}));
+    } else {
+      EXPECT_EQ(handler.error_count(), 0);
+    }
+    // The service took the header and at most the one request its last read had asked for.
+    EXPECT_LE(standin_->exchange(index).requests.size(), 2u);
+    const base::TimeTicks cancel = base::TimeTicks::Now();
+    transport.reset();
+    EXPECT_LT(base::TimeTicks::Now() - cancel, kFarBelowTheStandinsHold);
+    EXPECT_TRUE(standin_->WaitFor([index](const std::vector<GrpcStandin::Exchange>& exchanges) {
+      return exchanges[index].cancelled;
+    }));
+    ++index;
+  }
+  standin_->AddScript({Step::WaitRequests(1),
+                       Step::Send(Response(speech::sonder::SONDER_STATUS_DONE_SUCCESS, "next")),
+                       Step::Finish(0)});
+  RecordingStreamHandler handler;
+  GrpcTransportSettings settings;
+  settings.plaintext_test_target = standin_->target();
+  GrpcTransportFactory factory(settings);
+  auto transport = factory.Create(&handler, standin_->target(), "");
+  transport->Start();
+  transport->Send(Request("header"));
+  ASSERT_TRUE(base::test::RunUntil([&] { return handler.responses().size() == 1; }));
+  EXPECT_EQ(handler.responses()[0].response_text(), "next");
+}
+
+TEST_F(GrpcTransportTest, KeepAlivePingsEndACallWhoseConnectionWentSilent) {
+  StartPlaintext();
+  FreezingRelay relay(standin_->port());
+  ASSERT_GT(relay.port(), 0);
+  const std::string target = "127.0.0.1:" + std::to_string(relay.port());
+  GrpcTransportSettings settings;
+  settings.plaintext_test_target = target;
+  settings.connect_deadline = base::Seconds(5);
+  settings.keepalive_time = base::Milliseconds(200);
+  settings.keepalive_timeout = base::Milliseconds(500);
+  GrpcTransportFactory factory(settings);
+  standin_->AddScript({Step::WaitRequests(1),
+                       Step::Send(Response(speech::sonder::SONDER_STATUS_IN_PROGRESS, "one")),
+                       Step::KeepOpen()});
+  auto transport = factory.Create(&handler_, target, "");
+  transport->Start();
+  transport->Send(Request("header"));
+  ASSERT_TRUE(WaitForEvents(2));
+  // Pings went back and forth meanwhile without ending anything.
+  EXPECT_EQ(handler_.error_count(), 0);
+  relay.Freeze();
+  const base::TimeTicks frozen = base::TimeTicks::Now();
+  // Nothing is sent and nothing arrives: only an unanswered ping ends the call.
+  ASSERT_TRUE(base::test::RunUntil([&] { return handler_.error_count() == 1; }));
+  EXPECT_LT(base::TimeTicks::Now() - frozen, kFarBelowTheStandinsHold);
+  EXPECT_EQ(handler_.last_error_code(), "UNAVAILABLE");
 }
 
 TEST_F(GrpcTransportTest, OneNetworkThreadPerExchange) {

@@ -72,6 +72,10 @@ class Transport {
 
   int state() const { return state_; }
 
+  // True when the exchange travels without TLS (only ever to a loopback stand-in):
+  // then no access token may go with it, in the call's credentials or in a request.
+  virtual bool IsPlaintext() const { return false; }
+
  protected:
   explicit Transport(StreamHandler* stream_handler);
 

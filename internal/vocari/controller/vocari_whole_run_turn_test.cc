@@ -202,6 +202,14 @@ TEST_F(VocariWholeRunTurnTest, EachServiceFaultEndsTheTurnAndTheNextTurnIsAnswer
                                     Step::KeepOpen()};
        },
        base::Seconds(30)},
+      // Its requests pile up in the transport, never on the session's thread, so the
+      // same 20 s watchdog ends the turn.
+      {"the service stops reading in the middle of the question",
+       [] {
+         return TurnHarness::Script{Step::WaitRequests(2), Step::StopReading(),
+                                    Step::KeepOpen()};
+       },
+       base::Seconds(30)},
   };
 
   // The first turn makes what lives as long as the handle.
