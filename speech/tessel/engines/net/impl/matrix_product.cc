@@ -295,11 +295,71 @@ void ColumnMajorTile(const float* x, const float* w, int64_t stride, int32_t inn
   for (int i = 0; i < 4 * kGroups; ++i) out[i] = accumulate ? out[i] + s[i] : s[i];
 }
 
+// Column-by-column rhs, four lhs rows at once: the lanes are the rows, so each weight is
+// splat once for the four of them and the columns need no transposing. |xt| holds the
+// rows interleaved (xt[4 k + r] is row r's k-th input). kColumns is a multiple of 4.
+template <int kColumns>
+void ColumnMajorRowsTile(const float* xt, const float* w, int64_t stride, int32_t inner,
+                         float* const out[4], bool accumulate) {
+  Vec sum[kColumns];
+  TESSEL_UNROLL
+  for (int c = 0; c < kColumns; ++c) sum[c] = Zero();
+  for (int32_t k = 0; k < inner; ++k) {
+    const Vec xk = Load(xt + 4 * k);
+    TESSEL_UNROLL
+    for (int c = 0; c < kColumns; ++c) sum[c] = MulAdd(sum[c], xk, Splat(w[c * stride + k]));
+  }
+  // Lane r of sum[c] is row r's column c: four columns at a time turned into rows.
+  TESSEL_UNROLL
+  for (int q = 0; q < kColumns; q += 4) {
+    Vec a = sum[q], b = sum[q + 1], c = sum[q + 2], d = sum[q + 3];
+    Transpose(a, b, c, d);
+    Finish(out[0] + q, a, accumulate);
+    Finish(out[1] + q, b, accumulate);
+    Finish(out[2] + q, c, accumulate);
+    Finish(out[3] + q, d, accumulate);
+  }
+}
+
+// Inputs per row up to which four rows are interleaved on the stack (16 KiB).
+constexpr int32_t kInterleavedInner = 1024;
+
 void VectorColumnMajor(bool accumulate, const MatrixView& rhs, const MatrixView& lhs,
                        const MatrixView& result) {
   const int32_t inner = lhs.cols, cols = rhs.cols;
   const int64_t stride = rhs.full_rows;
-  for (int32_t m = 0; m < lhs.rows; ++m) {
+  int32_t m = 0;
+  if (inner <= kInterleavedInner) {
+    float xt[4 * kInterleavedInner];
+    for (; m + 4 <= lhs.rows; m += 4) {
+      const float* x[4];
+      float* out[4];
+      for (int r = 0; r < 4; ++r) {
+        x[r] = RowMajor(lhs, m + r, 0);
+        out[r] = RowMajor(result, m + r, 0);
+      }
+      for (int32_t k = 0; k < inner; ++k)
+        for (int r = 0; r < 4; ++r) xt[4 * k + r] = x[r][k];
+      int32_t n = 0;
+      for (; n + 8 <= cols; n += 8) {
+        float* const at[4] = {out[0] + n, out[1] + n, out[2] + n, out[3] + n};
+        ColumnMajorRowsTile<8>(xt, ColMajor(rhs, 0, n), stride, inner, at, accumulate);
+      }
+      for (; n + 4 <= cols; n += 4) {
+        float* const at[4] = {out[0] + n, out[1] + n, out[2] + n, out[3] + n};
+        ColumnMajorRowsTile<4>(xt, ColMajor(rhs, 0, n), stride, inner, at, accumulate);
+      }
+      for (; n < cols; ++n) {
+        const float* w = ColMajor(rhs, 0, n);
+        for (int r = 0; r < 4; ++r) {
+          float s = 0.0f;
+          for (int32_t k = 0; k < inner; ++k) s += x[r][k] * w[k];
+          out[r][n] = accumulate ? out[r][n] + s : s;
+        }
+      }
+    }
+  }
+  for (; m < lhs.rows; ++m) {
     const float* x = RowMajor(lhs, m, 0);
     float* out = RowMajor(result, m, 0);
     int32_t n = 0;
