@@ -375,9 +375,51 @@ void VectorColumnMajor(bool accumulate, const MatrixView& rhs, const MatrixView&
     }
   }
 }
+
+// Four rows at a time: the products are formed as loaded (lanes are j), then
+// transposed so that each lane adds one row's products in ascending j.
+int32_t VectorRowDots(const float* a, int64_t a_stride, const float* b, int64_t b_stride,
+                      int32_t rows, int32_t n, float* out) {
+  int32_t i = 0;
+  for (; i + 4 <= rows; i += 4) {
+    const float* a0 = a + i * a_stride;
+    const float* b0 = b + i * b_stride;
+    Vec sum = Zero();
+    int32_t j = 0;
+    for (; j + 4 <= n; j += 4) {
+      Vec p0 = Mul(Load(a0 + j), Load(b0 + j));
+      Vec p1 = Mul(Load(a0 + a_stride + j), Load(b0 + b_stride + j));
+      Vec p2 = Mul(Load(a0 + 2 * a_stride + j), Load(b0 + 2 * b_stride + j));
+      Vec p3 = Mul(Load(a0 + 3 * a_stride + j), Load(b0 + 3 * b_stride + j));
+      Transpose(p0, p1, p2, p3);
+      sum = Add(Add(Add(Add(sum, p0), p1), p2), p3);
+    }
+    float s[4];
+    Store(s, sum);
+    for (; j < n; ++j)
+      for (int r = 0; r < 4; ++r) s[r] += a0[r * a_stride + j] * b0[r * b_stride + j];
+    for (int r = 0; r < 4; ++r) out[i + r] = s[r];
+  }
+  return i;
+}
 #endif
 
 }  // namespace
+
+void RowDotProducts(const float* a, int64_t a_stride, const float* b, int64_t b_stride,
+                    int32_t rows, int32_t n, float* out, ProductForm form) {
+  int32_t i = 0;
+#if defined(TESSEL_MATRIX_SSE2) || defined(TESSEL_MATRIX_NEON)
+  if (form == ProductForm::kVector) i = VectorRowDots(a, a_stride, b, b_stride, rows, n, out);
+#endif
+  for (; i < rows; ++i) {
+    const float* ai = a + i * a_stride;
+    const float* bi = b + i * b_stride;
+    float sum = 0.0f;
+    for (int32_t j = 0; j < n; ++j) sum += ai[j] * bi[j];
+    out[i] = sum;
+  }
+}
 
 void MatrixProduct(bool rhs_column_major, bool accumulate, const MatrixView& rhs,
                    const MatrixView& lhs, const MatrixView& result, ProductForm form) {

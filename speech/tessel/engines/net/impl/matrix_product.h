@@ -32,6 +32,12 @@ void MatrixProduct(bool rhs_column_major, bool accumulate, const MatrixView& rhs
                    const MatrixView& lhs, const MatrixView& result,
                    ProductForm form = ProductForm::kVector);
 
+// out[i] = sum over j in [0, n) of a[i a_stride + j] b[i b_stride + j] for i in
+// [0, rows), each sum formed from 0 in ascending j; |form| as above.
+void RowDotProducts(const float* a, int64_t a_stride, const float* b, int64_t b_stride,
+                    int32_t rows, int32_t n, float* out,
+                    ProductForm form = ProductForm::kVector);
+
 }  // namespace tessel
 
 #endif  // SPEECH_TESSEL_ENGINES_NET_IMPL_MATRIX_PRODUCT_H_

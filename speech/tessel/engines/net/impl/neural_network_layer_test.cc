@@ -172,5 +172,24 @@ TEST(MatrixProductTest, VectorAndScalarFormsGiveTheSameBits) {
   }
 }
 
+TEST(MatrixProductTest, RowDotProductsGiveTheSameBitsInBothForms) {
+  std::mt19937 rng(11);
+  std::uniform_real_distribution<float> value(-2.0f, 2.0f);
+  for (int32_t rows : {1, 4, 7, 13}) {
+    for (int32_t n : {1, 3, 8, 9}) {
+      SCOPED_TRACE(::testing::Message() << rows << " rows of " << n);
+      // Rows of a two values apart beyond their length, rows of b packed.
+      std::vector<float> a(static_cast<size_t>(rows) * (n + 2)), b(static_cast<size_t>(rows) * n);
+      for (auto* v : {&a, &b})
+        for (float& x : *v) x = value(rng);
+      std::vector<float> scalar(rows + 1, 5.0f), vector(rows + 1, 5.0f);
+      RowDotProducts(a.data(), n + 2, b.data(), n, rows, n, scalar.data(), ProductForm::kScalar);
+      RowDotProducts(a.data(), n + 2, b.data(), n, rows, n, vector.data(), ProductForm::kVector);
+      EXPECT_EQ(0, std::memcmp(scalar.data(), vector.data(), scalar.size() * sizeof(float)));
+      EXPECT_EQ(vector[rows], 5.0f);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tessel
