@@ -411,6 +411,8 @@ void RowDotProducts(const float* a, int64_t a_stride, const float* b, int64_t b_
   int32_t i = 0;
 #if defined(TESSEL_MATRIX_SSE2) || defined(TESSEL_MATRIX_NEON)
   if (form == ProductForm::kVector) i = VectorRowDots(a, a_stride, b, b_stride, rows, n, out);
+#else
+  static_cast<void>(form);  // Only the scalar form is built.
 #endif
   for (; i < rows; ++i) {
     const float* ai = a + i * a_stride;
@@ -432,6 +434,8 @@ void MatrixProduct(bool rhs_column_major, bool accumulate, const MatrixView& rhs
     }
     return;
   }
+#else
+  static_cast<void>(form);  // Only the scalar form is built.
 #endif
   ScalarProduct(rhs_column_major, accumulate, rhs, lhs, result);
 }
