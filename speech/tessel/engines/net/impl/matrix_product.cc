@@ -217,7 +217,8 @@ using Tile = void (*)(const MatrixView&, const MatrixView&, const MatrixView&, i
                       int32_t, bool);
 
 // The widest tile of each row count that fits the 16 vector registers with its
-// operands: 12, 6 and 3 column vectors for 1, 2 and 4 rows.
+// operands: 12 column vectors for one row, 6 for two. (Four rows of 3 spill and run
+// slower than two rows of 6.)
 template <int kRows>
 constexpr int kMaxVectors = 12 / kRows;
 
@@ -246,7 +247,6 @@ void VectorRowMajor(bool accumulate, const MatrixView& rhs, const MatrixView& lh
   const int32_t rows = lhs.rows, inner = lhs.cols, cols = rhs.cols, vectors = cols / 4;
   if (vectors > 0) {
     int32_t m = 0;
-    for (; m + 4 <= rows; m += 4) RowMajorRows<4>(lhs, rhs, result, m, vectors, accumulate);
     for (; m + 2 <= rows; m += 2) RowMajorRows<2>(lhs, rhs, result, m, vectors, accumulate);
     for (; m < rows; ++m) RowMajorRows<1>(lhs, rhs, result, m, vectors, accumulate);
   }
