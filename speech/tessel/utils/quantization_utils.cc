@@ -7,20 +7,15 @@
 
 #include "base/logging.h"
 #include "speech/tessel/engines/net/config_types.h"
+#include "speech/tessel/utils/quantized_product.h"
 
 namespace tessel {
 namespace {
 
 constexpr float kFloatMax = 3.4028235e38f;
 
-// roundf, then into int64 without undefined behaviour: NaN gives 0 and values beyond
-// the int32 range saturate (they are clamped to the code range afterwards anyway).
-int64_t RoundToInt(float v) {
-  float r = std::roundf(v);
-  if (!(r == r)) return 0;
-  if (r > 2147483647.0f) return 2147483647;
-  if (r < -2147483648.0f) return -2147483648LL;
-  return static_cast<int64_t>(r);
+ProductForm BuiltForm() {
+  return VectorProductBuilt() ? ProductForm::kVector : ProductForm::kScalar;
 }
 
 float AsymmetricRange(float range_min, float range_max) {
@@ -56,12 +51,7 @@ void ComputePercentileRange(const float* values, int size, int batch_size,
   const float whole = percentile_in_range * static_cast<float>(size) / 100.0f;
   if (size == static_cast<int>(whole)) {
     for (int b = 0; b < batch_size; ++b) {
-      if (!active[b]) continue;
-      for (int i = 0; i < n; ++i) {
-        const float v = values[b * n + i];
-        if (v < *range_min) *range_min = v;
-        if (v > *range_max) *range_max = v;
-      }
+      if (active[b]) ExtendRange(BuiltForm(), values + int64_t{b} * n, n, range_min, range_max);
     }
     return;
   }
@@ -118,17 +108,8 @@ void QuantizeBatches(const float* values, int size, int batch_size, const int32_
       std::fill(row, row + n, 0);
       continue;
     }
-    if (scheme == QUANTIZATION_SYMMETRIC_INT8) {
-      for (int i = 0; i < n; ++i) {
-        const int64_t code = std::clamp<int64_t>(RoundToInt(scale * x[i]), -127, 127);
-        row[i] = static_cast<uint8_t>(static_cast<int8_t>(code));
-      }
-    } else if (scheme == QUANTIZATION_ASYMMETRIC_UINT8) {
-      for (int i = 0; i < n; ++i) {
-        const int64_t code = std::clamp<int64_t>(RoundToInt(scale * x[i]) - offset, 0, 255);
-        row[i] = static_cast<uint8_t>(code);
-      }
-    }
+    if (scheme == QUANTIZATION_SYMMETRIC_INT8 || scheme == QUANTIZATION_ASYMMETRIC_UINT8)
+      CodeRow(BuiltForm(), x, n, scale, offset, scheme == QUANTIZATION_SYMMETRIC_INT8, row);
   }
 }
 
@@ -146,53 +127,6 @@ void DequantizeValues(const uint8_t* codes, int count, float* values, int32_t sc
   }
 }
 
-namespace {
-
-// Integer operand of a code: int8 for the symmetric scheme, code + offset otherwise.
-template <bool kSymmetric>
-inline int32_t Operand(uint8_t code, int32_t offset) {
-  if (kSymmetric) return static_cast<int8_t>(code);
-  return static_cast<int32_t>(code) + offset;
-}
-
-// Sums wrap like int32 arithmetic, computed in uint32 so nothing overflows.
-template <bool kSymmetric>
-void MatMul(bool transpose_a, bool transpose_b, bool transpose_out, int cols, int rows,
-            int inner, const uint8_t* a, const uint8_t* b, int32_t off_a, int32_t off_b,
-            float s, float* out) {
-  auto b_at = [&](int64_t r, int64_t k) {
-    return Operand<kSymmetric>(transpose_b ? b[k * rows + r] : b[r * inner + k], off_b);
-  };
-  auto store = [&](int64_t r, int64_t c, uint32_t sum) {
-    out[transpose_out ? c * rows + r : r * cols + c] =
-        static_cast<float>(static_cast<int32_t>(sum)) / s;
-  };
-  // B rows as operands, once.
-  std::vector<int32_t> b_ops(static_cast<size_t>(rows) * inner);
-  for (int r = 0; r < rows; ++r)
-    for (int k = 0; k < inner; ++k) b_ops[static_cast<size_t>(r) * inner + k] = b_at(r, k);
-  std::vector<int32_t> column(inner);
-  for (int c = 0; c < cols; ++c) {
-    // Gather column c of A into a contiguous run.
-    if (transpose_a) {
-      const uint8_t* src = a + static_cast<int64_t>(c) * inner;
-      for (int k = 0; k < inner; ++k) column[k] = Operand<kSymmetric>(src[k], off_a);
-    } else {
-      for (int k = 0; k < inner; ++k)
-        column[k] = Operand<kSymmetric>(a[static_cast<int64_t>(k) * cols + c], off_a);
-    }
-    for (int r = 0; r < rows; ++r) {
-      const int32_t* br = b_ops.data() + static_cast<size_t>(r) * inner;
-      uint32_t sum = 0;
-      for (int k = 0; k < inner; ++k)
-        sum += static_cast<uint32_t>(br[k]) * static_cast<uint32_t>(column[k]);
-      store(r, c, sum);
-    }
-  }
-}
-
-}  // namespace
-
 void QuantizedMatMul(bool transpose_a, bool transpose_b, bool transpose_out, int cols,
                      float a_min, float a_max, float b_min, float b_max, int rows, int inner,
                      const uint8_t* a, const uint8_t* b, float* out, int32_t scheme) {
@@ -202,14 +136,9 @@ void QuantizedMatMul(bool transpose_a, bool transpose_b, bool transpose_out, int
   int32_t off_a, off_b;
   QuantizationParameters(a_min, a_max, scheme, &scale_a, &off_a);
   QuantizationParameters(b_min, b_max, scheme, &scale_b, &off_b);
-  const float s = scale_a * scale_b;
-  if (scheme == QUANTIZATION_SYMMETRIC_INT8) {
-    MatMul<true>(transpose_a, transpose_b, transpose_out, cols, rows, inner, a, b, 0, 0, s,
-                 out);
-  } else {
-    MatMul<false>(transpose_a, transpose_b, transpose_out, cols, rows, inner, a, b, off_a,
-                  off_b, s, out);
-  }
+  const bool symmetric = scheme == QUANTIZATION_SYMMETRIC_INT8;
+  QuantizedProduct(BuiltForm(), symmetric, transpose_a, transpose_b, transpose_out, cols, rows, inner, a, b,
+                   symmetric ? 0 : off_a, symmetric ? 0 : off_b, scale_a * scale_b, out);
 }
 
 }  // namespace tessel

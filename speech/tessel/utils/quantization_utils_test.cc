@@ -1,12 +1,15 @@
 #include "speech/tessel/utils/quantization_utils.h"
 
+#include <array>
 #include <cmath>
+#include <cstring>
 #include <random>
 #include <vector>
 
 #include "gtest/gtest.h"
 #include "public/gemmlowp.h"
 #include "speech/tessel/engines/net/config_types.h"
+#include "speech/tessel/utils/quantized_product.h"
 
 namespace tessel {
 namespace {
@@ -186,6 +189,109 @@ TEST(QuantizedMatMulTest, DequantizedResultsAreNearTheFloatProduct) {
         EXPECT_NEAR(out[r * cols + c], exact, bound);
       }
     }
+  }
+}
+
+// The vector and scalar forms against the sums of (w + off_a)(code + off_b) written out,
+// on odd shapes, both storages of A, B and the result, and offsets up to the ends of
+// int32 (the vector form hands the widest to the scalar one).
+TEST(QuantizedMatMulTest, VectorAndScalarFormsGiveTheSameBits) {
+  std::mt19937 rng(13);
+  auto uniform = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+  const int32_t offsets[] = {0, -128, -255, 77, INT16_MIN, INT16_MAX - 255, INT16_MAX - 254,
+                             -40000, 2000000000, INT32_MIN};
+  int cases = 0;
+  for (bool symmetric : {false, true}) {
+    for (bool transpose_a : {false, true}) {
+      for (int round = 0; round < 14; ++round) {
+        const bool wide = round == 13;  // Longer rows than the vector form keeps on its stack.
+        const int rows = wide ? 2 : uniform(1, 4);
+        const int inner = wide ? 4099 : uniform(1, 70);
+        const int cols = wide ? 5 : uniform(1, 41);
+        const bool transpose_out = round % 2 == 1;
+        const bool transpose_b = round == 12;
+        const int32_t off_a = symmetric ? 0 : offsets[uniform(0, 9)];
+        const int32_t off_b = symmetric ? 0 : offsets[round % 10];
+        std::vector<uint8_t> a(inner * cols), b(rows * inner);
+        for (auto& v : a) v = static_cast<uint8_t>(uniform(0, 255));
+        for (auto& v : b) v = static_cast<uint8_t>(uniform(0, 255));
+        auto operand = [&](uint8_t code, int32_t offset) {
+          return symmetric ? static_cast<uint32_t>(static_cast<int8_t>(code))
+                           : static_cast<uint32_t>(code) + static_cast<uint32_t>(offset);
+        };
+        const float s = 0.37f * uniform(1, 9);
+        std::vector<float> expected(rows * cols);
+        for (int r = 0; r < rows; ++r) {
+          for (int c = 0; c < cols; ++c) {
+            uint32_t sum = 0;
+            for (int k = 0; k < inner; ++k) {
+              sum += operand(transpose_a ? a[c * inner + k] : a[k * cols + c], off_a) *
+                     operand(transpose_b ? b[k * rows + r] : b[r * inner + k], off_b);
+            }
+            expected[transpose_out ? c * rows + r : r * cols + c] =
+                static_cast<float>(static_cast<int32_t>(sum)) / s;
+          }
+        }
+        for (ProductForm form : {ProductForm::kScalar, ProductForm::kVector}) {
+          std::vector<float> out(rows * cols, -1);
+          QuantizedProduct(form, symmetric, transpose_a, transpose_b, transpose_out, cols, rows,
+                           inner, a.data(), b.data(), off_a, off_b, s, out.data());
+          for (size_t i = 0; i < out.size(); ++i) {
+            ASSERT_EQ(out[i], expected[i])
+                << (form == ProductForm::kVector ? "vector " : "scalar ") << symmetric << " "
+                << transpose_a << " " << rows << "x" << inner << "x" << cols << " offsets "
+                << off_a << " " << off_b << " at " << i;
+          }
+        }
+        ++cases;
+      }
+    }
+  }
+  EXPECT_EQ(cases, 56);
+}
+
+// The two forms of the range and of the coding on rows with halves, signed zeros, NaN,
+// infinities, denormals and values far outside the code range, at odd lengths.
+TEST(QuantizationTest, VectorAndScalarCodingGiveTheSameBits) {
+  std::mt19937 rng(14);
+  auto uniform = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+  const float specials[] = {0.0f,  -0.0f, 0.5f,   -0.5f, 2.5f,    -2.5f,  127.5f, -127.5f,
+                            NAN,   INFINITY, -INFINITY, 1e-40f, 3e9f, -3e9f, 0.49999997f};
+  const int32_t offsets[] = {0, -128, -255, 300, -(1 << 24), 1 << 24, 2000000000};
+  auto bits = [](float v) {
+    uint32_t b;
+    std::memcpy(&b, &v, sizeof(b));
+    return b;
+  };
+  for (int round = 0; round < 60; ++round) {
+    const int n = uniform(1, 45);
+    std::vector<float> x(n);
+    for (auto& v : x) {
+      v = uniform(0, 3) == 0 ? specials[uniform(0, 14)] : 0.5f * uniform(-600, 600);
+    }
+    if (round % 6 == 0) {
+      // Zero at one end of the range: only which of 0 and -0 comes first decides it.
+      const float other = round % 12 == 0 ? 1.0f : -1.0f;
+      for (auto& v : x) v = std::array<float, 3>{0.0f, -0.0f, other}[uniform(0, 2)];
+    }
+    const bool symmetric = round % 2 == 0;
+    const float scale = 0.25f * uniform(1, 12);
+    const int32_t offset = symmetric ? 0 : offsets[uniform(0, 6)];
+    float ranges[2][2];
+    std::vector<uint8_t> codes[2];
+    int f = 0;
+    for (ProductForm form : {ProductForm::kScalar, ProductForm::kVector}) {
+      ranges[f][0] = round % 3 == 1 ? 0.0f : kMax;
+      ranges[f][1] = round % 3 == 1 ? -0.0f : -kMax;
+      ExtendRange(form, x.data(), n, &ranges[f][0], &ranges[f][1]);
+      codes[f].assign(n, 7);
+      CodeRow(form, x.data(), n, scale, offset, symmetric, codes[f].data());
+      ++f;
+    }
+    SCOPED_TRACE(::testing::Message() << "round " << round << ", " << n << " values");
+    EXPECT_EQ(bits(ranges[1][0]), bits(ranges[0][0]));
+    EXPECT_EQ(bits(ranges[1][1]), bits(ranges[0][1]));
+    EXPECT_EQ(codes[1], codes[0]) << "scale " << scale << " offset " << offset;
   }
 }
 

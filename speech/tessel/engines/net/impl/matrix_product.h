@@ -6,6 +6,8 @@
 
 #include <cstdint>
 
+#include "speech/tessel/utils/quantized_product.h"
+
 namespace tessel {
 
 // A window onto a float matrix stored in a larger buffer. Element (r, c) is
@@ -23,9 +25,18 @@ struct MatrixView {
 
 // result = lhs x rhs (or += with |accumulate|). lhs and result are stored row by row;
 // rhs row by row, or column by column with |rhs_column_major|. result receives lhs.rows
-// rows of rhs.cols columns. Allocates nothing.
+// rows of rhs.cols columns. Allocates nothing. |form| picks the vector loops (SSE2 on
+// x86-64, NEON on ARMv7; the scalar ones where neither is built) or the portable scalar
+// ones; both add each element's terms in the same order, so they give the same bits.
 void MatrixProduct(bool rhs_column_major, bool accumulate, const MatrixView& rhs,
-                   const MatrixView& lhs, const MatrixView& result);
+                   const MatrixView& lhs, const MatrixView& result,
+                   ProductForm form = ProductForm::kVector);
+
+// out[i] = sum over j in [0, n) of a[i a_stride + j] b[i b_stride + j] for i in
+// [0, rows), each sum formed from 0 in ascending j; |form| as above.
+void RowDotProducts(const float* a, int64_t a_stride, const float* b, int64_t b_stride,
+                    int32_t rows, int32_t n, float* out,
+                    ProductForm form = ProductForm::kVector);
 
 }  // namespace tessel
 

@@ -1,5 +1,8 @@
 #include "speech/tessel/engines/net/impl/neural_network_layer.h"
 
+#include <cstring>
+#include <random>
+
 #include "gtest/gtest.h"
 #include "speech/tessel/engines/net/impl/matrix_product.h"
 
@@ -122,6 +125,68 @@ TEST(MatrixProductTest, WindowsGiveTheSameSumsAsTheWholeMatrix) {
       MatrixProduct(column_major, false, rw, l, pw);
       for (int row = 0; row < 3; ++row)
         for (int j = j0; j < j0 + m; ++j) EXPECT_EQ(part[row * 70 + j], whole[row * 70 + j]);
+    }
+  }
+}
+
+TEST(MatrixProductTest, VectorAndScalarFormsGiveTheSameBits) {
+  // Odd shapes: column counts around the vector widths and tile widths, batches that
+  // leave single rows, inner sizes that are not a multiple of four, windows off the
+  // matrix's start.
+  struct Shape {
+    int32_t rows, inner, cols, col_offset, extra_cols;
+  } shapes[] = {{1, 1, 1, 0, 0},   {1, 7, 3, 0, 2},    {1, 5, 13, 2, 1},  {3, 9, 17, 1, 3},
+                {2, 33, 51, 4, 0}, {5, 40, 128, 0, 0}, {7, 31, 97, 3, 5}, {16, 128, 40, 0, 0},
+                {6, 3, 200, 8, 1}};
+  std::mt19937 rng(7);
+  std::uniform_real_distribution<float> value(-2.0f, 2.0f);
+  for (const Shape& s : shapes) {
+    const int32_t full_cols = s.col_offset + s.cols + s.extra_cols;
+    std::vector<float> lhs(static_cast<size_t>(s.rows + 1) * (s.inner + 2));
+    std::vector<float> rhs(static_cast<size_t>(s.inner + 1) * full_cols);
+    std::vector<float> start(static_cast<size_t>(s.rows) * full_cols);
+    for (auto* v : {&lhs, &rhs, &start})
+      for (float& x : *v) x = value(rng);
+    for (bool column_major : {false, true}) {
+      for (bool accumulate : {false, true}) {
+        SCOPED_TRACE(::testing::Message() << s.rows << "x" << s.inner << "x" << s.cols
+                                          << " column_major " << column_major
+                                          << " accumulate " << accumulate);
+        // lhs rows start one row and one column into a wider buffer.
+        MatrixView l{lhs.data(), s.inner + 2, 0, 1, 1, s.inner, s.rows};
+        MatrixView r{rhs.data(), full_cols, s.inner + 1, s.col_offset, 1, s.cols, s.inner};
+        std::vector<float> scalar = start, vector = start;
+        MatrixView rs{scalar.data(), full_cols, 0, s.col_offset, 0, s.cols, s.rows};
+        MatrixView rv{vector.data(), full_cols, 0, s.col_offset, 0, s.cols, s.rows};
+        MatrixProduct(column_major, accumulate, r, l, rs, ProductForm::kScalar);
+        MatrixProduct(column_major, accumulate, r, l, rv, ProductForm::kVector);
+        EXPECT_EQ(0, std::memcmp(scalar.data(), vector.data(), scalar.size() * sizeof(float)));
+        // Outside the window nothing moved.
+        for (int32_t row = 0; row < s.rows; ++row)
+          for (int32_t c = 0; c < full_cols; ++c) {
+            if (c >= s.col_offset && c < s.col_offset + s.cols) continue;
+            ASSERT_EQ(vector[row * full_cols + c], start[row * full_cols + c]);
+          }
+      }
+    }
+  }
+}
+
+TEST(MatrixProductTest, RowDotProductsGiveTheSameBitsInBothForms) {
+  std::mt19937 rng(11);
+  std::uniform_real_distribution<float> value(-2.0f, 2.0f);
+  for (int32_t rows : {1, 4, 7, 13}) {
+    for (int32_t n : {1, 3, 8, 9}) {
+      SCOPED_TRACE(::testing::Message() << rows << " rows of " << n);
+      // Rows of a two values apart beyond their length, rows of b packed.
+      std::vector<float> a(static_cast<size_t>(rows) * (n + 2)), b(static_cast<size_t>(rows) * n);
+      for (auto* v : {&a, &b})
+        for (float& x : *v) x = value(rng);
+      std::vector<float> scalar(rows + 1, 5.0f), vector(rows + 1, 5.0f);
+      RowDotProducts(a.data(), n + 2, b.data(), n, rows, n, scalar.data(), ProductForm::kScalar);
+      RowDotProducts(a.data(), n + 2, b.data(), n, rows, n, vector.data(), ProductForm::kVector);
+      EXPECT_EQ(0, std::memcmp(scalar.data(), vector.data(), scalar.size() * sizeof(float)));
+      EXPECT_EQ(vector[rows], 5.0f);
     }
   }
 }

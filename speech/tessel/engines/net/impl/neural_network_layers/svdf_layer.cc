@@ -7,6 +7,7 @@
 
 #include "base/logging.h"
 #include "speech/tessel/engines/net/impl/layer_checks.h"
+#include "speech/tessel/engines/net/impl/matrix_product.h"
 #include "speech/tessel/engines/net/impl/neural_network_layers/layer_products.h"
 #include "speech/tessel/engines/net/impl/neural_network_layers/row_activations.h"
 #include "speech/tessel/engines/net/impl/neural_network_layers/shard_split.h"
@@ -162,10 +163,14 @@ void SvdfLayer::PushActivationsToMemory(int32_t batch_count, const int32_t* acti
   for (int32_t b = 0; b < batch_count; ++b) {
     if (!active[b]) continue;
     const float* act = activations_.get() + static_cast<int64_t>(b) * filters_;
+    // The row's memories lie end to end: one shift moves every filter's history back
+    // one place (each last place takes the next filter's oldest value), then each last
+    // place takes the new activation.
+    float* memory = Memory(b, 0);
+    const int64_t size = static_cast<int64_t>(filters_) * memory_;
+    if (size > 0) std::memmove(memory, memory + 1, sizeof(float) * (size - 1));
     for (int32_t f = 0; f < filters_; ++f) {
-      float* memory = Memory(b, f);
-      std::memmove(memory, memory + 1, sizeof(float) * (memory_ - 1));
-      memory[memory_ - 1] = act[f];
+      memory[static_cast<int64_t>(f) * memory_ + memory_ - 1] = act[f];
     }
     std::copy_n(config_.biases, output_size_, out + static_cast<int64_t>(b) * output_size_);
   }
@@ -180,8 +185,11 @@ void SvdfLayer::SumRanks(int32_t batch_count, const int32_t* active, int32_t sha
     if (!active[b]) continue;
     const float* act = activations_.get() + static_cast<int64_t>(b) * filters_;
     float* row = out + static_cast<int64_t>(b) * output_size_;
-    for (int32_t u = units.begin; u < units.begin + units.count; ++u) {
-      for (int32_t j = 0; j < config_.rank; ++j) row[u] += act[j * units_ + u];
+    // Rank by rank, so the inner loop runs over contiguous units; each unit still adds
+    // its ranks in ascending order.
+    for (int32_t j = 0, rank = config_.rank; j < rank; ++j) {
+      const float* ranked = act + static_cast<int64_t>(j) * units_;
+      for (int32_t u = units.begin; u < units.begin + units.count; ++u) row[u] += ranked[u];
     }
   }
 }
@@ -222,17 +230,26 @@ void FloatSvdfLayer::ApplyTimeFilters(int32_t batch_count, const int32_t* active
   const float* t = config_.time_weight_matrix->values<float>();
   const bool by_filter = config_.time_weight_matrix->layout == LAYOUT_TRANSPOSED;
   float* act = activations_.get();
-  for (int32_t row = rows.begin; row < rows.begin + rows.count; ++row) {
+  for (int32_t row = rows.begin; row < rows.begin + rows.count;) {
     const int32_t b = row / filters_, f = row % filters_;
-    if (!active[b]) continue;
-    const float* memory = Memory(b, f);
-    float sum = 0;
-    for (int32_t m = 0; m < memory_; ++m) {
-      const float w = by_filter ? t[static_cast<int64_t>(f) * memory_ + m]
-                                : t[static_cast<int64_t>(m) * filters_ + f];
-      sum += w * memory[m];
+    // The rest of this batch row's filters within the shard.
+    const int32_t count = std::min(filters_ - f, rows.begin + rows.count - row);
+    if (active[b]) {
+      if (by_filter) {
+        // Each filter's weights and memory are contiguous: dot products of rows.
+        RowDotProducts(t + static_cast<int64_t>(f) * memory_, memory_, Memory(b, f), memory_,
+                       count, memory_, act + row);
+      } else {
+        for (int32_t i = f; i < f + count; ++i) {
+          const float* memory = Memory(b, i);
+          float sum = 0;
+          for (int32_t m = 0; m < memory_; ++m)
+            sum += t[static_cast<int64_t>(m) * filters_ + i] * memory[m];
+          act[static_cast<int64_t>(b) * filters_ + i] = sum;
+        }
+      }
     }
-    act[row] = sum;
+    row += count;
   }
   if (recorder) {
     float min_max[2] = {3.4028235e38f, -3.4028235e38f};
