@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
+#include <mutex>
 
 namespace vocari {
 namespace core {
@@ -40,6 +42,14 @@ bool WriteAll(int fd, const std::string& data) {
     done += static_cast<size_t>(n);
   }
   return true;
+}
+
+// Writers of one path share its ".tmp" name: one could rename the other's half-written
+// file into place. So writers of one path take turns; paths are spread over a fixed
+// set of locks, and two paths that share one merely wait for each other.
+std::mutex& WriterLockOf(const std::string& path) {
+  static std::mutex locks[64];
+  return locks[std::hash<std::string>()(path) % 64];
 }
 
 }  // namespace
@@ -92,6 +102,7 @@ std::string ReadFileToString(const std::string& path, bool trim) {
 
 bool WriteFileAtomically(const std::string& path, const std::string& data,
                          mode_t mode) {
+  std::lock_guard<std::mutex> hold(WriterLockOf(path));
   if (data.empty()) {
     if (!PathExists(path)) return true;
     if (std::remove(path.c_str()) == 0) return true;
