@@ -56,12 +56,19 @@ std::mutex& WriterLockOf(const std::string& path) {
 
 std::string GetConfigDirectory() { return GetConfigDirectoryWithFallback("/tmp"); }
 
-std::string GetConfigDirectoryWithFallback(const std::string& fallback) {
-  constexpr char kName[] = "/orvane-vocari-library";
+bool ConfigDirectoryIsFallback() {
   const char* xdg = std::getenv("XDG_CONFIG_HOME");
   // An empty value would put the directory at the root of the file system.
-  if (xdg && *xdg) return std::string(xdg) + kName;
-  if (const char* home = std::getenv("HOME")) return std::string(home) + "/.config" + kName;
+  return !(xdg && *xdg) && !std::getenv("HOME");
+}
+
+std::string GetConfigDirectoryWithFallback(const std::string& fallback) {
+  constexpr char kName[] = "/orvane-vocari-library";
+  if (!ConfigDirectoryIsFallback()) {
+    const char* xdg = std::getenv("XDG_CONFIG_HOME");
+    if (xdg && *xdg) return std::string(xdg) + kName;
+    return std::string(std::getenv("HOME")) + "/.config" + kName;
+  }
 
   // Everyone may create names in /tmp: a directory someone else made there, or
   // one others can write to, could hand our files to them.

@@ -19,6 +19,9 @@ constexpr mode_t kDefaultFileMode = 0666;
 // fallback is refused (empty result) when that name exists and is not a directory
 // of this user that only this user can write.
 std::string GetConfigDirectory();
+// True when neither `XDG_CONFIG_HOME` (non-empty) nor `HOME` is set, so the directory
+// is the fallback's, which many systems wipe at boot.
+bool ConfigDirectoryIsFallback();
 // The same with |fallback| in place of "/tmp", for tests.
 std::string GetConfigDirectoryWithFallback(const std::string& fallback);
 
