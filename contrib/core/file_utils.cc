@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
+#include <mutex>
 
 namespace vocari {
 namespace core {
@@ -42,16 +44,31 @@ bool WriteAll(int fd, const std::string& data) {
   return true;
 }
 
+// Writers of one path share its ".tmp" name: one could rename the other's half-written
+// file into place. So writers of one path take turns; paths are spread over a fixed
+// set of locks, and two paths that share one merely wait for each other.
+std::mutex& WriterLockOf(const std::string& path) {
+  static std::mutex locks[64];
+  return locks[std::hash<std::string>()(path) % 64];
+}
+
 }  // namespace
 
 std::string GetConfigDirectory() { return GetConfigDirectoryWithFallback("/tmp"); }
 
-std::string GetConfigDirectoryWithFallback(const std::string& fallback) {
-  constexpr char kName[] = "/orvane-vocari-library";
+bool ConfigDirectoryIsFallback() {
   const char* xdg = std::getenv("XDG_CONFIG_HOME");
   // An empty value would put the directory at the root of the file system.
-  if (xdg && *xdg) return std::string(xdg) + kName;
-  if (const char* home = std::getenv("HOME")) return std::string(home) + "/.config" + kName;
+  return !(xdg && *xdg) && !std::getenv("HOME");
+}
+
+std::string GetConfigDirectoryWithFallback(const std::string& fallback) {
+  constexpr char kName[] = "/orvane-vocari-library";
+  if (!ConfigDirectoryIsFallback()) {
+    const char* xdg = std::getenv("XDG_CONFIG_HOME");
+    if (xdg && *xdg) return std::string(xdg) + kName;
+    return std::string(std::getenv("HOME")) + "/.config" + kName;
+  }
 
   // Everyone may create names in /tmp: a directory someone else made there, or
   // one others can write to, could hand our files to them.
@@ -92,6 +109,7 @@ std::string ReadFileToString(const std::string& path, bool trim) {
 
 bool WriteFileAtomically(const std::string& path, const std::string& data,
                          mode_t mode) {
+  std::lock_guard<std::mutex> hold(WriterLockOf(path));
   if (data.empty()) {
     if (!PathExists(path)) return true;
     if (std::remove(path.c_str()) == 0) return true;

@@ -1,5 +1,5 @@
 // The configuration directory and the whole-file helpers of the C interface and the
-// reference platform. Stateless; any thread. The helpers never log and never stop
+// reference platform. Any thread. The helpers never log and never stop
 // the process: a failure shows only as an empty read or a false write.
 #ifndef CONTRIB_CORE_FILE_UTILS_H_
 #define CONTRIB_CORE_FILE_UTILS_H_
@@ -19,6 +19,9 @@ constexpr mode_t kDefaultFileMode = 0666;
 // fallback is refused (empty result) when that name exists and is not a directory
 // of this user that only this user can write.
 std::string GetConfigDirectory();
+// True when neither `XDG_CONFIG_HOME` (non-empty) nor `HOME` is set, so the directory
+// is the fallback's, which many systems wipe at boot.
+bool ConfigDirectoryIsFallback();
 // The same with |fallback| in place of "/tmp", for tests.
 std::string GetConfigDirectoryWithFallback(const std::string& fallback);
 
@@ -32,7 +35,8 @@ std::string ReadFileToString(const std::string& path, bool trim);
 // 0600), is flushed to disk and renamed over |path|; the directory is then synced
 // (best effort). Whatever was at the ".tmp" name before (a stale file, a symbolic
 // link) is removed, never written through. Any failure on the way removes the
-// ".tmp" file, leaves |path| as it was and returns false.
+// ".tmp" file, leaves |path| as it was and returns false. Writers of one path in this
+// process take turns, so each result is true to what happened to its own data.
 //
 // Empty |data| removes the file: true when nothing is left at |path|. When removal
 // fails, an empty file is written instead.

@@ -7,11 +7,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "gtest/gtest.h"
 
@@ -221,6 +223,32 @@ TEST_F(CoreFileUtilsTest, FailingWriteKeepsOldContent) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0) << "a short write was reported as success";
   EXPECT_EQ(ReadFileToString(path, false), "good old content");
+  EXPECT_FALSE(fs::exists(path + ".tmp"));
+}
+
+// Two threads replace one file at the same moment, round after round: both report
+// success, the file holds one writer's data whole, and no temporary file is left.
+TEST_F(CoreFileUtilsTest, ConcurrentWritersOfOnePath) {
+  const std::string path = dir_ + "/state";
+  const std::string data[2] = {std::string(64 * 1024, 'a'), std::string(48 * 1024, 'b')};
+  for (int round = 0; round < 40; ++round) {
+    std::atomic<int> ready{0};
+    bool results[2] = {false, false};
+    std::thread writers[2];
+    for (int w = 0; w < 2; ++w) {
+      writers[w] = std::thread([&, w] {
+        ready.fetch_add(1);
+        while (ready.load() < 2) {
+        }
+        results[w] = WriteFileAtomically(path, data[w]);
+      });
+    }
+    for (std::thread& writer : writers) writer.join();
+    ASSERT_TRUE(results[0] && results[1]) << "round " << round;
+    const std::string content = ReadFileToString(path, false);
+    ASSERT_TRUE(content == data[0] || content == data[1])
+        << "round " << round << ": " << content.size() << " bytes";
+  }
   EXPECT_FALSE(fs::exists(path + ".tmp"));
 }
 

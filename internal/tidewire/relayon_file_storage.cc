@@ -12,13 +12,13 @@ RelayonFileStorage::RelayonFileStorage(vocari::FileProvider* file_provider)
 RelayonFileStorage::~RelayonFileStorage() = default;
 
 bool RelayonFileStorage::Read(const std::string& key, std::string* value) {
-  *value = vocari::UnwrapScrambledBlob(file_provider_->ReadFile(key));
+  *value = vocari::UnwrapScrambledBlob(file_provider_->ReadFile(key), file_provider_);
   return !value->empty();
 }
 
 bool RelayonFileStorage::Write(const std::string& key, const std::string& value) {
   if (vocari::ScrambledBlobWritesEnabled() && !value.empty())
-    return file_provider_->WriteFile(key, vocari::WrapScrambledBlob(value));
+    return file_provider_->WriteFile(key, vocari::WrapScrambledBlob(value, file_provider_));
   return file_provider_->WriteFile(key, value);
 }
 

@@ -271,7 +271,10 @@ void KilnClient::SendTextQuery(const char* text) {
 // static
 void KilnClient::SetMicMute(int muted) {
   const std::string path = vocari::core::GetConfigDirectory() + "/vocari/mic_state";
-  vocari::core::WriteFileAtomically(path, muted ? "off" : "");
+  if (!vocari::core::WriteFileAtomically(path, muted ? "off" : "")) {
+    CORE_LOG(ERROR) << "vocari_set_mic_mute: could not write \"" << path
+                    << "\"; the mute state is unchanged";
+  }
 }
 
 void KilnClient::OnStartFinished() {

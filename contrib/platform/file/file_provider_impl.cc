@@ -96,6 +96,10 @@ FileProviderImpl::FileProviderImpl(const std::string& config_text,
   root_path_ = config_.GetString(
       kRootPathKey, config_directory.empty() ? std::string() : config_directory + "/");
   if (root_path_.empty()) CORE_LOG(ERROR) << "No data directory; no file will be stored";
+  else if (root_path_ == config_directory + "/" && core::ConfigDirectoryIsFallback())
+    CORE_LOG(WARNING) << "No root path, HOME or XDG_CONFIG_HOME: stored state (the device "
+                         "id, alarms, timers) lives under \""
+                      << root_path_ << "\", which is lost when the system clears it at boot";
   // Paths are appended without a separator; a root without the final "/" would run
   // into them.
   if (!root_path_.empty() && root_path_.back() != '/') root_path_ += '/';

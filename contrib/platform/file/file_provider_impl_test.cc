@@ -81,6 +81,49 @@ TEST(FileProviderRootTest, RootFromConfiguration) {
   }
 }
 
+// Without a root path, HOME or XDG_CONFIG_HOME, state lands in the /tmp fallback,
+// which many systems wipe at boot: the start says where.
+TEST(FileProviderRootTest, FallbackRootIsNamedInAWarning) {
+  const char* names[] = {"HOME", "XDG_CONFIG_HOME"};
+  std::string saved[2];
+  bool had[2];
+  for (int i = 0; i < 2; ++i) {
+    const char* value = getenv(names[i]);
+    had[i] = value != nullptr;
+    if (value) saved[i] = value;
+  }
+  const struct {
+    const char* name;
+    bool unset_both;
+    std::string config;
+    bool warned;
+  } cases[] = {
+      {"fallback", true, "", true},
+      {"own root", true, ConfigWithRoot("/data/vocari/"), false},
+      {"home", false, "", false},
+  };
+  for (const auto& c : cases) {
+    if (c.unset_both) {
+      unsetenv("HOME");
+      unsetenv("XDG_CONFIG_HOME");
+    }
+    const std::string fallback = core::GetConfigDirectory();
+    testing::internal::CaptureStderr();
+    { FileProviderImpl provider(c.config); }
+    const std::string err = testing::internal::GetCapturedStderr();
+    for (int i = 0; i < 2; ++i) {
+      if (had[i]) setenv(names[i], saved[i].c_str(), 1);
+    }
+    if (c.unset_both && fallback.empty()) {
+      GTEST_SKIP() << "the /tmp fallback here is not a private directory of this user";
+    }
+    EXPECT_EQ(err.find("] No root path, HOME or XDG_CONFIG_HOME: stored state (the device id, "
+                       "alarms, timers) lives under \"" + fallback + "/\"") != std::string::npos,
+              c.warned)
+        << c.name << ": " << err;
+  }
+}
+
 TEST_F(FileProviderImplTest, RelativePathJoinsTheRoot) {
   ASSERT_TRUE(provider_->WriteFile("vocari/volume/system", "0.5"));
   EXPECT_EQ(core::ReadFileToString(root_ + "vocari/volume/system", false), "0.5");

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <vector>
 #include <utility>
 
 #include "contrib/core/logging.h"
@@ -18,6 +19,11 @@ namespace vocari {
 namespace {
 
 constexpr uint32_t kWatchMask = IN_CLOSE_WRITE | IN_MOVED_TO | IN_DELETE;
+// Also told of new folders, through which a watch waiting for its directory moves down.
+constexpr uint32_t kAddMask = kWatchMask | IN_CREATE;
+// Folders that keep appearing and vanishing under a pending watch: it stays where it is
+// after this many tries and moves on at the next folder that appears.
+constexpr int kMoveDownTries = 8;
 // One event header plus the longest file name and its terminator.
 constexpr size_t kReadBufferSize = sizeof(struct inotify_event) + 255 + 1;
 
@@ -28,6 +34,21 @@ bool SplitPath(const std::string& path, std::string* directory, std::string* fil
   *filename = path.substr(slash + 1);
   return true;
 }
+
+std::string ParentOf(const std::string& directory) {
+  const size_t slash = directory.rfind('/');
+  if (slash == std::string::npos) return std::string();
+  return slash == 0 ? "/" : directory.substr(0, slash);
+}
+
+// The folder one level below |ancestor| on the way to |directory|.
+std::string ChildTowards(const std::string& ancestor, const std::string& directory) {
+  const size_t start = ancestor == "/" ? 1 : ancestor.size() + 1;
+  const size_t slash = directory.find('/', start);
+  return slash == std::string::npos ? directory : directory.substr(0, slash);
+}
+
+bool Exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
 
 }  // namespace
 
@@ -76,38 +97,68 @@ FileWatcher::WatchHandle FileWatcher::AddWatch(const std::string& path, Callback
     return WatchHandle();
   }
   if (inotify_fd_ < 0) return WatchHandle();
+  if (directory.empty()) directory = "/";
 
   core::MutexLock lock(&mutex_);
-  // The result is deliberately not examined: a directory that does not exist yet
-  // simply yields no notifications.
-  const int wd = inotify_add_watch(inotify_fd_, directory.c_str(), kWatchMask);
-  auto it = watches_.find(wd);
-  if (it == watches_.end()) {
-    it = watches_.emplace(wd, WatchEntry{directory, {}}).first;
-  } else if (it->second.files.count(filename)) {
-    CORE_LOG(ERROR) << "path: '" << path << "' previously added.";
+  for (const auto& file : files_) {
+    if (file.second.directory == directory && file.second.file_name == filename) {
+      CORE_LOG(ERROR) << "path: '" << path << "' previously added.";
+      return WatchHandle();
+    }
+  }
+  FileEntry entry;
+  entry.directory = directory;
+  entry.file_name = filename;
+  entry.callback = std::move(callback);
+  if (!WatchLocked(&entry)) {
+    CORE_LOG(ERROR) << "inotify_add_watch failed for '" << path << "': " << strerror(errno)
+                    << "; changes of that file go unnoticed";
     return WatchHandle();
   }
   const uint64_t id = next_id_++;
-  it->second.files.emplace(filename, FileEntry{std::move(callback), id});
+  const int wd = entry.watch_descriptor;
+  files_.emplace(id, std::move(entry));
   return WatchHandle{wd, filename, id};
+}
+
+bool FileWatcher::WatchLocked(FileEntry* entry) {
+  const int previous = entry->watch_descriptor;
+  for (int attempt = 0; attempt < kMoveDownTries; ++attempt) {
+    std::string directory = entry->directory;
+    int wd;
+    while ((wd = inotify_add_watch(inotify_fd_, directory.c_str(), kAddMask)) < 0) {
+      const std::string parent = ParentOf(directory);
+      if (errno != ENOENT || parent.empty() || parent == directory) return false;
+      directory = parent;
+    }
+    const int before = entry->watch_descriptor;
+    entry->watch_descriptor = wd;
+    if (before >= 0 && before != wd && before != previous) ReleaseIfUnusedLocked(before);
+    entry->pending = directory != entry->directory;
+    // The folder below may have appeared before the ancestor's watch began.
+    if (!entry->pending || !Exists(ChildTowards(directory, entry->directory))) break;
+  }
+  if (previous >= 0 && previous != entry->watch_descriptor) ReleaseIfUnusedLocked(previous);
+  return true;
+}
+
+void FileWatcher::ReleaseIfUnusedLocked(int wd) {
+  for (const auto& file : files_) {
+    if (file.second.watch_descriptor == wd) return;
+  }
+  inotify_rm_watch(inotify_fd_, wd);
 }
 
 void FileWatcher::RemoveWatch(const WatchHandle& handle) {
   if (!handle.is_valid()) return;
   Callback dropped;  // Destroyed outside the lock.
   core::MutexLock lock(&mutex_);
-  auto it = watches_.find(handle.watch_descriptor);
-  if (it != watches_.end()) {
-    auto file = it->second.files.find(handle.file_name);
-    if (file != it->second.files.end() && file->second.id == handle.id) {
-      dropped = std::move(file->second.callback);
-      it->second.files.erase(file);
-      if (it->second.files.empty()) {
-        inotify_rm_watch(inotify_fd_, handle.watch_descriptor);
-        watches_.erase(it);
-      }
-    }
+  auto it = files_.find(handle.id);
+  if (it != files_.end()) {
+    dropped = std::move(it->second.callback);
+    const int wd = it->second.watch_descriptor;
+    files_.erase(it);
+    ReleaseIfUnusedLocked(wd);
   }
   const bool on_watcher_thread =
       thread_handle_set_ && pthread_equal(thread_handle_, pthread_self());
@@ -150,6 +201,10 @@ void FileWatcher::HandleEventBuffer(const char* buffer, size_t size) {
     const size_t name_offset = offset + sizeof(event);
     if (event.len > size - name_offset) break;  // Runs past what was read.
     offset = name_offset + event.len;
+    if ((event.mask & IN_ISDIR) && (event.mask & (IN_CREATE | IN_MOVED_TO))) {
+      OnDirectoryAppeared();
+      continue;
+    }
     if (!(event.mask & kWatchMask) || (event.mask & IN_ISDIR) || event.len == 0) continue;
     // The name is padded with NULs up to |len|.
     const char* name = buffer + name_offset;
@@ -160,16 +215,54 @@ void FileWatcher::HandleEventBuffer(const char* buffer, size_t size) {
 }
 
 void FileWatcher::Dispatch(int watch_descriptor, const std::string& file_name) {
-  Callback callback;
   uint64_t id = 0;
   {
     core::MutexLock lock(&mutex_);
-    auto it = watches_.find(watch_descriptor);
-    if (it == watches_.end()) return;
-    auto file = it->second.files.find(file_name);
-    if (file == it->second.files.end()) return;
-    callback = file->second.callback;
-    id = file->second.id;
+    for (const auto& file : files_) {
+      if (!file.second.pending && file.second.watch_descriptor == watch_descriptor &&
+          file.second.file_name == file_name) {
+        id = file.first;
+        break;
+      }
+    }
+  }
+  if (id) RunCallback(id);
+}
+
+void FileWatcher::OnDirectoryAppeared() {
+  std::vector<uint64_t> arrived;
+  {
+    core::MutexLock lock(&mutex_);
+    for (auto it = files_.begin(); it != files_.end();) {
+      FileEntry& entry = it->second;
+      if (!entry.pending) {
+        ++it;
+        continue;
+      }
+      if (!WatchLocked(&entry)) {
+        CORE_LOG(ERROR) << "inotify_add_watch failed for '" << entry.directory << "/"
+                        << entry.file_name << "': " << strerror(errno)
+                        << "; changes of that file go unnoticed";
+        const int wd = entry.watch_descriptor;
+        it = files_.erase(it);
+        ReleaseIfUnusedLocked(wd);
+        continue;
+      }
+      if (!entry.pending && Exists(entry.directory + "/" + entry.file_name))
+        arrived.push_back(it->first);
+      ++it;
+    }
+  }
+  for (uint64_t id : arrived) RunCallback(id);
+}
+
+void FileWatcher::RunCallback(uint64_t id) {
+  Callback callback;
+  {
+    core::MutexLock lock(&mutex_);
+    auto it = files_.find(id);
+    if (it == files_.end()) return;
+    callback = it->second.callback;
     running_id_ = id;
   }
   callback();

@@ -4,7 +4,12 @@
 // their own, which stop and join when destroyed.
 //
 // inotify watches directories, so every watched file's directory is watched once and
-// the events of the files in it are told apart by name. Callbacks run on the
+// the events of the files in it are told apart by name. A file whose directory does
+// not exist yet (a first run, before the configuration folder is made) is watched
+// through its nearest existing ancestor; as the missing folders appear the watch
+// moves down to them, and when it reaches the file's own directory with the file
+// already there, the callback runs once, since the file may have been written before
+// the watch could see it. Callbacks run on the
 // watcher's thread "FileWatcher", outside its lock, so a callback may add watches.
 // AddWatch and RemoveWatch may be called from any thread.
 #ifndef CONTRIB_PLATFORM_UTILS_FILE_WATCHER_H_
@@ -45,7 +50,8 @@ class FileWatcher {
   ~FileWatcher();
 
   // Watches |path|. An invalid handle when the path has no "/", the file already has a
-  // callback ("previously added"; the first stays), or inotify is unavailable.
+  // callback ("previously added"; the first stays), inotify is unavailable, or neither
+  // the directory nor any ancestor can be watched (an ERROR line names the reason).
   WatchHandle AddWatch(const std::string& path, Callback callback);
   // Drops the callback of |handle|; the directory's inotify watch goes with its last
   // file. Returns only once no callback of that file is running, unless called from a
@@ -59,17 +65,26 @@ class FileWatcher {
 
  private:
   struct FileEntry {
-    Callback callback;
-    uint64_t id;
-  };
-  struct WatchEntry {
     std::string directory;
-    std::map<std::string, FileEntry> files;
+    std::string file_name;
+    Callback callback;
+    // The inotify watch of |directory|, or while |pending| that of its nearest
+    // existing ancestor.
+    int watch_descriptor = -1;
+    bool pending = false;
   };
 
   // One pass of the thread body; false ends the thread.
   bool WaitAndDispatch();
   void Dispatch(int watch_descriptor, const std::string& file_name);
+  // A directory appeared somewhere: pending watches move down.
+  void OnDirectoryAppeared();
+  void RunCallback(uint64_t id);
+  // With |mutex_| held. Watches |entry|'s directory, or its nearest existing ancestor;
+  // false (errno set) when neither can be watched.
+  bool WatchLocked(FileEntry* entry);
+  // With |mutex_| held: drops the inotify watch |wd| unless an entry still uses it.
+  void ReleaseIfUnusedLocked(int wd);
 
   int inotify_fd_ = -1;
   int wake_fd_ = -1;
@@ -77,7 +92,7 @@ class FileWatcher {
   bool thread_started_ = false;
   core::Mutex mutex_;
   core::CondVar callback_done_{&mutex_};
-  std::map<int, WatchEntry> watches_;
+  std::map<uint64_t, FileEntry> files_;  // By handle id.
   uint64_t next_id_ = 1;
   // The callback that runs now, so RemoveWatch can wait for it; 0 when none.
   uint64_t running_id_ = 0;

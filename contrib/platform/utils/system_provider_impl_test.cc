@@ -186,7 +186,13 @@ TEST_F(MicStateTest, RefusedWatchesLogTheirLine) {
   testing::internal::CaptureStderr();
   EXPECT_FALSE(watcher_.AddWatch(MicPath(), [&second] { second.Increment(); }).is_valid());
   EXPECT_FALSE(watcher_.AddWatch("no_slash", [] {}).is_valid());
+  // A folder on the way is a plain file: no folder can ever appear there.
+  const std::string blocked = dir_.path() + "/plain/sub/x";
+  ASSERT_TRUE(core::WriteFileAtomically(dir_.path() + "/plain", "file"));
+  EXPECT_FALSE(watcher_.AddWatch(blocked, [] {}).is_valid());
   const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("inotify_add_watch failed for '" + blocked + "': "), std::string::npos)
+      << err;
   EXPECT_NE(err.find("path: '" + MicPath() + "' previously added."), std::string::npos) << err;
   EXPECT_NE(err.find("Failed: SplitPath(path, &directory, &filename) "), std::string::npos)
       << err;
@@ -194,6 +200,21 @@ TEST_F(MicStateTest, RefusedWatchesLogTheirLine) {
   ASSERT_TRUE(core::WriteFileAtomically(MicPath(), "x"));
   ASSERT_TRUE(first.WaitFor(1));
   EXPECT_EQ(second.count(), 0);
+}
+
+// A first run: the provider watches before its folders exist. The first write, which
+// makes them, is seen, and so is every later one.
+TEST_F(MicStateTest, WatchWaitsForItsFolder) {
+  const std::string path = dir_.path() + "/config/vocari/mic_state";
+  SystemProviderImpl provider(ConfigFor(path), &watcher_);
+  Counter counter;
+  provider.RegisterMicStateObserver(CountingObserver(&counter));
+  ASSERT_TRUE(core::WriteFileAtomically(path, "off"));
+  ASSERT_TRUE(counter.WaitFor(1));
+  EXPECT_TRUE(provider.IsMicMuted());
+  ASSERT_TRUE(core::WriteFileAtomically(path, "on"));
+  ASSERT_TRUE(counter.WaitFor(2));
+  EXPECT_FALSE(provider.IsMicMuted());
 }
 
 // Appends one inotify record to |out|; |len| may claim more name bytes than follow.

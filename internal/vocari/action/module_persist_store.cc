@@ -44,7 +44,7 @@ bool ModulePersistStore::Restore(ActionModule* module, google::protobuf::Message
   if (value.empty() && name == kSchedulerName)
     value = files->ReadSecureFile(kOldSchedulerKey);
   // An empty record parses as the empty message: the module starts from defaults.
-  if (!message->ParseFromString(vocari::UnwrapScrambledBlob(value))) {
+  if (!message->ParseFromString(vocari::UnwrapScrambledBlob(value, files))) {
     LOG(WARNING) << "Restore failed: Unable to get proto from state.";
     return false;
   }
@@ -54,8 +54,9 @@ bool ModulePersistStore::Restore(ActionModule* module, google::protobuf::Message
 bool ModulePersistStore::Save(ActionModule* module) {
   const std::vector<ModuleContext> contexts = module->GetModuleContexts();
   const std::string payload = contexts.empty() ? std::string() : contexts[0].value;
-  if (!platform_api_->GetFileProvider()->WriteSecureFile(StorageKey(module->GetName()),
-                                                         vocari::WrapScrambledBlob(payload))) {
+  vocari::FileProvider* files = platform_api_->GetFileProvider();
+  if (!files->WriteSecureFile(StorageKey(module->GetName()),
+                              vocari::WrapScrambledBlob(payload, files))) {
     LOG(WARNING) << "Failed to save state.";
     return false;
   }

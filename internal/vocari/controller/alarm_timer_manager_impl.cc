@@ -924,9 +924,10 @@ void AlarmTimerManagerImpl::AddTimeToTimer(int64_t event_id, int32_t seconds) {
 
 void AlarmTimerManagerImpl::RestoreAlarms() {
   alarms_.clear();
-  const std::string blob = platform_api_->GetFileProvider()->ReadSecureFile(kAlarmStorePath);
+  vocari::FileProvider* files = platform_api_->GetFileProvider();
+  const std::string blob = files->ReadSecureFile(kAlarmStorePath);
   AlarmParams params;
-  if (!params.ParseFromString(vocari::UnwrapScrambledBlob(blob))) {
+  if (!params.ParseFromString(vocari::UnwrapScrambledBlob(blob, files))) {
     LOG(WARNING) << "Failed to restore alarms proto.";
     return;
   }
@@ -938,9 +939,10 @@ void AlarmTimerManagerImpl::RestoreAlarms() {
 
 void AlarmTimerManagerImpl::RestoreTimers() {
   timers_.clear();
-  const std::string blob = platform_api_->GetFileProvider()->ReadSecureFile(kTimerStorePath);
+  vocari::FileProvider* files = platform_api_->GetFileProvider();
+  const std::string blob = files->ReadSecureFile(kTimerStorePath);
   TimerParams params;
-  if (!params.ParseFromString(vocari::UnwrapScrambledBlob(blob))) {
+  if (!params.ParseFromString(vocari::UnwrapScrambledBlob(blob, files))) {
     LOG(WARNING) << "Failed to restore timers proto.";
     return;
   }
@@ -954,8 +956,9 @@ void AlarmTimerManagerImpl::SaveAlarms() {
   AlarmParams params;
   for (const auto& entry : alarms_)
     *params.add_alarms() = entry.second;
-  const std::string blob = vocari::WrapScrambledBlob(params.SerializeAsString());
-  if (!platform_api_->GetFileProvider()->WriteSecureFile(kAlarmStorePath, blob))
+  vocari::FileProvider* files = platform_api_->GetFileProvider();
+  const std::string blob = vocari::WrapScrambledBlob(params.SerializeAsString(), files);
+  if (!files->WriteSecureFile(kAlarmStorePath, blob))
     LOG(WARNING) << "Failed to save alarms proto.";
 }
 
@@ -963,8 +966,9 @@ void AlarmTimerManagerImpl::SaveTimers() {
   TimerParams params;
   for (const auto& entry : timers_)
     *params.add_timers() = entry.second;
-  const std::string blob = vocari::WrapScrambledBlob(params.SerializeAsString());
-  if (!platform_api_->GetFileProvider()->WriteSecureFile(kTimerStorePath, blob))
+  vocari::FileProvider* files = platform_api_->GetFileProvider();
+  const std::string blob = vocari::WrapScrambledBlob(params.SerializeAsString(), files);
+  if (!files->WriteSecureFile(kTimerStorePath, blob))
     LOG(WARNING) << "Failed to save timers proto.";
 }
 

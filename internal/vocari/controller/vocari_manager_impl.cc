@@ -279,6 +279,7 @@ VocariManagerImpl::~VocariManagerImpl() {
   Destroy("DeviceActionDispatcher", &device_action_dispatcher_);
   Destroy("AsrAudioInput", &asr_audio_input_);
   Destroy("MetricsManager", &metrics_manager_);
+  scrambling_key_.reset();
   // Last: its destruction deletes the stored data when a factory reset armed it,
   // after every collaborator that might still write a file has gone.
   if (data_deleter_) Destroy("VocariDataDeleter", &data_deleter_);
@@ -352,11 +353,16 @@ void VocariManagerImpl::Start(base::OnceClosure done) {
     base::AutoLock hold(direct_lock_);
     device_id_ = new_config.libvocari_id;
   }
-  if (!vocari::ScrambledBlobKey::IsSet()) {
+  {
+    // Each root has its own device id, so the key goes with this root's file provider
+    // rather than with the process.
     const std::string key =
         BuildScramblingKey(new_config.libvocari_id, collaborators_.scrambling_key_text,
                            collaborators_.scrambling_key_table);
-    if (!key.empty()) vocari::ScrambledBlobKey::Set(key);
+    if (!key.empty()) {
+      scrambling_key_ = std::make_unique<vocari::ScopedScrambledBlobKey>(
+          platform_api_->GetFileProvider(), key);
+    }
   }
   Journal("DeviceId");
 

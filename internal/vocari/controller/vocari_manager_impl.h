@@ -50,6 +50,7 @@
 
 namespace vocari {
 class PlatformApi;
+class ScopedScrambledBlobKey;
 struct VoicelessOptions;
 class AuthManager;
 }  // namespace vocari
@@ -435,6 +436,9 @@ class VocariManagerImpl : public vocari::AuthDelegate,
   std::vector<DeviceStateListener*> device_state_listeners_;
   std::vector<ActionModule*> host_action_modules_;
   std::unique_ptr<VocariDataDeleter> data_deleter_;
+  // The key of this root's stored files, bound to its file provider from start-up
+  // until every store has gone.
+  std::unique_ptr<vocari::ScopedScrambledBlobKey> scrambling_key_;
   const base::scoped_refptr<base::SingleThreadTaskRunner> task_runner_;
   bool has_started_ = false;
   int32_t audio_feedback_data_duration_ms_ = 0;

@@ -102,8 +102,12 @@ TEST_F(VocariManagerStartTest, StartRunsItsStepsInOrder) {
   EXPECT_EQ(journal_, expected);
   EXPECT_EQ(activity_manager_->modules.back(), "sdk_actions");
   EXPECT_EQ(log_.front(), "am.add:x");
-  EXPECT_TRUE(vocari::ScrambledBlobKey::IsSet());
-  EXPECT_EQ(vocari::ScrambledBlobKey::Get().size(), 5 * id_at_done.size());
+  // This root's stored files are scrambled with the key of its own device id.
+  const std::string key =
+      BuildScramblingKey(id_at_done, ManagerCollaborators::kDefaultScramblingKeyText,
+                         ManagerCollaborators::kDefaultScramblingKeyTable);
+  EXPECT_EQ(vocari::WrapScrambledBlob("stored", platform_.GetFileProvider()),
+            vocari::WrapScrambledBlob("stored", key));
   // A refused real-time priority only warns; the I/O thread runs.
   ASSERT_TRUE(impl_->io_task_runner_for_testing());
   EXPECT_TRUE(impl_->io_task_runner_for_testing()->PostTask(FROM_HERE, base::DoNothing()));

@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <atomic>
 #include <cstring>
 #include <mutex>
@@ -299,6 +300,26 @@ TEST_F(VocariWholeRunCInterfaceTest, EventsAroundTheCheckInAndTheEndOfTheHandle)
   vocari_set_mic_mute(nullptr, 0);
   EXPECT_EQ(g_calls_after_free.load(), 0);
   EXPECT_EQ(Count(VOCARI_EVENT_START_FINISHED, ""), 1);
+}
+
+// A first run: no configuration folder when the handle is made, so the folder of the
+// mic-state file only appears later. Muting after the start still reaches the host,
+// and the speech processor stops listening to the capture.
+TEST_F(VocariWholeRunCInterfaceTest, MuteOnAFirstRunStopsListening) {
+  base::test::ScopedLogCapture log(false);
+  std::filesystem::remove_all(ConfigDir());
+  vocari_handle* handle = vocari_new(&RecordEvent, "whole-run-model", root().c_str());
+  ASSERT_NE(handle, nullptr);
+  vocari_start(handle);
+  ASSERT_TRUE(WaitFor([&log] { return log.Contains("Speech processor is starting to listen."); }));
+  // The state the start reports: not muted.
+  ASSERT_TRUE(WaitFor([this] { return Find(VOCARI_EVENT_MIC_MUTED_CHANGED, "false") >= 0; }));
+
+  vocari_set_mic_mute(handle, 1);
+  EXPECT_TRUE(WaitFor([this] { return Find(VOCARI_EVENT_MIC_MUTED_CHANGED, "true") >= 0; }));
+  EXPECT_TRUE(WaitFor([&log] { return log.Contains("Speech processor is not listening."); }));
+  vocari_free(handle);
+  EXPECT_EQ(Count(VOCARI_EVENT_MIC_MUTED_CHANGED, "true"), 1);
 }
 
 }  // namespace

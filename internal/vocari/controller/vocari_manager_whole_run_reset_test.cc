@@ -1,8 +1,8 @@
-// Whole runs of the two resets: the manager made through the exported factory over
-// the reference platform, real threads throughout, every peer on loopback. The
-// factory reset runs against the home-device registration service's stand-in with a
-// user signed in through a pushed credentials message; the soft reset against a
-// timer ringing on the real scheduler.
+// Whole runs of the two resets and of stored state kept across handles: the manager
+// made through the exported factory over the reference platform, real threads
+// throughout, every peer on loopback. The factory reset runs against the home-device
+// registration service's stand-in with a user signed in through a pushed credentials
+// message; the soft reset against a timer ringing on the real scheduler.
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
@@ -13,6 +13,7 @@
 
 #include "base/bind.h"
 #include "base/test/scoped_log_capture.h"
+#include "contrib/platform/file/file_provider_impl.h"
 #include "gtest/gtest.h"
 #include "internal/net/testing/raw_http_server.h"
 #include "internal/relayon/testing/push_service_stand_in.h"
@@ -21,12 +22,15 @@
 #include "internal/tidewire/dovecote/user_credentials.pb.h"
 #include "internal/tidewire/testing/push_stand_ins.h"
 #include "internal/vocari/controller/alarm_timer_manager.h"
+#include "internal/vocari/controller/alarm_timer_manager_impl.h"
 #include "internal/vocari/controller/libvocari_runtime.h"
+#include "internal/vocari/controller/manager_collaborators.h"
 #include "internal/vocari/controller/testing/whole_run_fixture.h"
 #include "internal/vocari/controller/tidewire/dovecote_tidewire_handler.h"
 #include "internal/vocari/controller/tidewire/testing/dovecote_test_support.h"
 #include "internal/vocari/controller/vocari_manager.h"
 #include "internal/vocari/controller/vocari_manager_internal.h"
+#include "shared/utils/scrambled_blob/scrambled_blob.h"
 
 namespace vocari_client {
 namespace test {
@@ -77,15 +81,16 @@ class VocariManagerWholeRunResetTest : public WholeRunFixture {
     return runtime() ? runtime()->GetVocariManagerInternal() : nullptr;
   }
 
-  // Creates and starts a manager and waits for the end of its start-up steps (the
-  // journal keeps the steps of every manager of the test).
-  void StartManager() {
+  // Creates and starts a manager over |root| (empty: the fixture's) and waits for the
+  // end of its start-up steps (the journal keeps the steps of every manager of the
+  // test).
+  void StartManager(const std::string& root = std::string()) {
     const auto started = [this] {
       const std::vector<std::string> journal = Journal();
       return std::count(journal.begin(), journal.end(), "MicStateObserver");
     };
     const auto before = started();
-    CreateManager();
+    CreateManager(root);
     ASSERT_TRUE(manager());
     manager()->AddDeviceStateListener(&counter_);
     manager()->Start();
@@ -236,6 +241,50 @@ TEST_F(VocariManagerWholeRunResetTest, SoftResetWhileATimerRingsStopsItAndClears
       [&log] { return log.Contains("Attempting reconfigure due to PerformSoftReset."); }));
   EXPECT_EQ(counter_.timer_started_ringing.load(), 1);
   DestroyManager();
+}
+
+// Handles made one after the other over two roots each keep their own stored alarms,
+// and each root's files are scrambled with the key of its own device id: what a later
+// process that opens that root first reads.
+TEST_F(VocariManagerWholeRunResetTest, EachRootKeepsItsStoredAlarmsAcrossHandles) {
+  struct Root {
+    std::string path;
+    std::string label;
+    std::string device_id;
+  } roots[] = {{root() + "/a", "alarm of root a", ""}, {root() + "/b", "alarm of root b", ""}};
+  const auto labels = [this] {
+    std::vector<std::string> found;
+    for (const AlarmTimerEvent& event : internal()->GetAlarmTimerManager()->GetAllEvents())
+      found.push_back(event.alarm.label);
+    return found;
+  };
+  for (Root& r : roots) {
+    StartManager(r.path);
+    internal()->GetAlarmTimerManager()->CreateAlarm(TimeOfDay{7, 0, 0}, Date{2040, 1, 1},
+                                                    r.label);
+    ASSERT_TRUE(WaitFor([&] { return labels() == std::vector<std::string>{r.label}; }))
+        << r.path;
+    r.device_id = manager()->GetDeviceId();
+    DestroyManager();
+  }
+  EXPECT_NE(roots[0].device_id, roots[1].device_id);
+
+  // Back to each root in turn: its own alarm, and only that.
+  for (const Root& r : roots) {
+    StartManager(r.path);
+    EXPECT_EQ(manager()->GetDeviceId(), r.device_id);
+    EXPECT_TRUE(WaitFor([&] { return labels() == std::vector<std::string>{r.label}; }))
+        << r.path;
+    DestroyManager();
+    vocari::FileProviderImpl files(R"({"platform_config":{"root_path":")" + r.path + R"("}})");
+    const std::string stored = vocari::UnwrapScrambledBlob(
+        files.ReadSecureFile(AlarmTimerManagerImpl::kAlarmStorePath),
+        BuildScramblingKey(r.device_id, ManagerCollaborators::kDefaultScramblingKeyText,
+                           ManagerCollaborators::kDefaultScramblingKeyTable));
+    vocari::api::params::AlarmParams params;
+    EXPECT_TRUE(params.ParseFromString(stored)) << r.path;
+    EXPECT_NE(stored.find(r.label), std::string::npos) << r.path;
+  }
 }
 
 }  // namespace

@@ -70,9 +70,9 @@ FaceInfoManager::~FaceInfoManager() {
 void FaceInfoManager::MigrateFaceModels() {
   base::AutoLock hold(lock_);
   vocari::FileProvider* files = runtime_->GetFileProvider();
-  const std::string payload = vocari::UnwrapScrambledBlob(files->ReadFile(kFaceModelsFile));
+  const std::string payload = vocari::UnwrapScrambledBlob(files->ReadFile(kFaceModelsFile), files);
   if (payload.empty()) return;
-  if (!files->WriteSecureFile(kFaceModelsEncryptedFile, vocari::WrapScrambledBlob(payload))) {
+  if (!files->WriteSecureFile(kFaceModelsEncryptedFile, vocari::WrapScrambledBlob(payload, files))) {
     // The legacy file stays, so the next start tries again.
     LOG(ERROR) << "Unable to write " << kFaceModelsEncryptedFile;
     return;
@@ -82,8 +82,9 @@ void FaceInfoManager::MigrateFaceModels() {
 
 void FaceInfoManager::LoadEnrollmentData() {
   base::AutoLock hold(lock_);
-  const std::string content = runtime_->GetFileProvider()->ReadFile(kFaceEnrollmentDataFile);
-  const std::string payload = vocari::UnwrapScrambledBlob(content);
+  vocari::FileProvider* files = runtime_->GetFileProvider();
+  const std::string content = files->ReadFile(kFaceEnrollmentDataFile);
+  const std::string payload = vocari::UnwrapScrambledBlob(content, files);
   enrollment_data_.Clear();
   // A record that cannot be read leaves the in-memory state empty.
   if ((!content.empty() && payload.empty()) || !enrollment_data_.ParseFromString(payload)) {
@@ -94,10 +95,10 @@ void FaceInfoManager::LoadEnrollmentData() {
 
 void FaceInfoManager::WriteEnrollmentData() {
   const std::string bytes = enrollment_data_.SerializeAsString();
-  runtime_->GetFileProvider()->WriteFile(
-      kFaceEnrollmentDataFile, vocari::ScrambledBlobWritesEnabled() && !bytes.empty()
-                                   ? vocari::WrapScrambledBlob(bytes)
-                                   : bytes);
+  vocari::FileProvider* files = runtime_->GetFileProvider();
+  files->WriteFile(kFaceEnrollmentDataFile, vocari::ScrambledBlobWritesEnabled() && !bytes.empty()
+                                                ? vocari::WrapScrambledBlob(bytes, files)
+                                                : bytes);
 }
 
 std::vector<std::string> FaceInfoManager::InstanceIdsLocked(const std::string& user_id) {

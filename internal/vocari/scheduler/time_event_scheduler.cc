@@ -10,6 +10,7 @@
 #include "internal/vocari/monitoring/monitoring.h"
 #include "internal/vocari/monitoring/monitoring_event.h"
 #include "internal/vocari/scheduler/recurrence_util.h"
+#include "internal/vocari/scheduler/wall_clock_step_detector.h"
 #include "shared/utils/log_helpers.h"
 #include "shared/utils/power/power_manager.h"
 
@@ -52,15 +53,22 @@ class TimeEventScheduler::Liveness : public base::RefCountedThreadSafe<Liveness>
     base::AutoLock hold(lock_);
     scheduler_ = nullptr;
   }
-  void Fire() {
+  void Fire(base::Time armed_for, uint64_t generation) {
     base::AutoLock hold(lock_);
     if (scheduler_)
-      scheduler_->OnTimeEventFire();
+      scheduler_->OnTimeEventFire(armed_for, generation);
   }
-  void Schedule(base::Time fire_time) {
+  void Schedule(base::Time fire_time, uint64_t generation) {
+    base::AutoLock hold(lock_);
+    if (!scheduler_)
+      return;
+    base::AutoLock queue(scheduler_->lock_);
+    scheduler_->ScheduleTimeEventFireAtGeneration(fire_time, generation);
+  }
+  void Stepped() {
     base::AutoLock hold(lock_);
     if (scheduler_)
-      scheduler_->ScheduleTimeEventFireAt(fire_time);
+      scheduler_->OnWallClockStepped();
   }
 
  private:
@@ -75,8 +83,12 @@ class TimeEventScheduler::Liveness : public base::RefCountedThreadSafe<Liveness>
 std::unique_ptr<TimeEventScheduler> TimeEventScheduler::Create(
     monitoring::MetricsManager* metrics_manager,
     PowerTaskRunnerFactory* task_runner_factory) {
-  return std::make_unique<TimeEventScheduler>(metrics_manager, task_runner_factory,
-                                              base::DefaultClock::GetInstance());
+  auto scheduler = std::make_unique<TimeEventScheduler>(metrics_manager, task_runner_factory,
+                                                        base::DefaultClock::GetInstance());
+  base::scoped_refptr<Liveness> liveness = scheduler->liveness_;
+  scheduler->step_detector_ =
+      WallClockStepDetector::Create([liveness] { liveness->Stepped(); });
+  return scheduler;
 }
 
 TimeEventScheduler::TimeEventScheduler(monitoring::MetricsManager* metrics_manager,
@@ -94,6 +106,7 @@ TimeEventScheduler::TimeEventScheduler(monitoring::MetricsManager* metrics_manag
 }
 
 TimeEventScheduler::~TimeEventScheduler() {
+  step_detector_.reset();
   liveness_->Clear();
   task_runner_ = nullptr;
   thread_.Stop();
@@ -213,25 +226,70 @@ void TimeEventScheduler::Publish(int32_t action, const TimeEvent& event) {
 }
 
 void TimeEventScheduler::ScheduleTimeEventFireAt(base::Time fire_time) {
-  if (!task_runner_)
+  ScheduleTimeEventFireAtGeneration(fire_time, generation_);
+}
+
+void TimeEventScheduler::ScheduleTimeEventFireAtGeneration(base::Time fire_time,
+                                                           uint64_t generation) {
+  if (!task_runner_ || generation != generation_)
     return;
   if (clock_->Now() < base::Time::FromUnixSeconds(kClockSetUnixSeconds)) {
-    task_runner_->PostDelayedTask(FROM_HERE_WITH_EXPLICIT_FUNCTION("ScheduleTimeEventFireAt"),
-                                  base::BindOnce(&Liveness::Schedule, liveness_, fire_time),
-                                  kClockRetry);
+    task_runner_->PostDelayedTask(
+        FROM_HERE_WITH_EXPLICIT_FUNCTION("ScheduleTimeEventFireAt"),
+        base::BindOnce(&Liveness::Schedule, liveness_, fire_time, generation), kClockRetry);
     return;
   }
   base::TimeDelta delay = fire_time - clock_->Now();
   if (delay < base::TimeDelta())
     delay = base::TimeDelta();
-  task_runner_->PostDelayedTask(FROM_HERE_WITH_EXPLICIT_FUNCTION("OnTimeEventFire"),
-                                base::BindOnce(&Liveness::Fire, liveness_), delay);
+  task_runner_->PostDelayedTask(
+      FROM_HERE_WITH_EXPLICIT_FUNCTION("OnTimeEventFire"),
+      base::BindOnce(&Liveness::Fire, liveness_, fire_time, generation), delay);
 }
 
-void TimeEventScheduler::OnTimeEventFire() {
+void TimeEventScheduler::OnWallClockStepped() {
+  {
+    base::AutoLock hold(lock_);
+    LOG(INFO) << "The wall clock was set; re-arming " << events_.size() << " events.";
+    ++generation_;
+    for (const TimeEvent& event : events_) {
+      if (event.active)
+        ScheduleTimeEventFireAt(event.fire_time);
+    }
+  }
+  base::AutoLock hold(observers_lock_);
+  for (const auto& observer : step_observers_)
+    observer.second();
+}
+
+int TimeEventScheduler::AddWallClockStepObserver(std::function<void()> observer) {
+  base::AutoLock hold(observers_lock_);
+  const int id = next_observer_id_++;
+  step_observers_.emplace(id, std::move(observer));
+  return id;
+}
+
+void TimeEventScheduler::RemoveWallClockStepObserver(int id) {
+  base::AutoLock hold(observers_lock_);
+  step_observers_.erase(id);
+}
+
+void TimeEventScheduler::OnTimeEventFire(base::Time armed_for, uint64_t generation) {
+  {
+    base::AutoLock hold(lock_);
+    // Armed before the wall clock was last set: the re-armed wake-up stands instead.
+    if (generation != generation_)
+      return;
+  }
   std::unique_ptr<TimeEvent> event = PopDueEvent();
-  if (!event)
+  if (!event) {
+    // Early: the wall clock went back without a report. Armed again for the same
+    // time; one that comes on time or late and finds nothing due stops here.
+    base::AutoLock hold(lock_);
+    if (armed_for - clock_->Now() >= kDueWindow)
+      ScheduleTimeEventFireAt(armed_for);
     return;
+  }
   TimeEvent copy = *event;
   const bool ran = copy.RunCallback();
   LogEventLine(copy, ran ? "Firing!" : "Already fired.");

@@ -9,10 +9,19 @@
 // scheduler's thread after the lock is released, so they may call back in. Wake-ups
 // reach the scheduler only through a liveness token that the destructor clears, so a
 // wake-up that runs after destruction (a power hook, a test runner) does nothing.
+//
+// Wake-ups are delays on the monotonic clock towards wall-clock fire times. When the
+// wall clock is set (OnWallClockStepped, reported by the detector that Create starts)
+// every wake-up armed before is void and each active event is armed again; a wake-up
+// that comes before the time it was armed for finds nothing due and is armed again.
+// An event that was truly missed (the device asleep, the clock not yet set) still
+// follows the lateness rule of PopDueEvent.
 #ifndef INTERNAL_VOCARI_SCHEDULER_TIME_EVENT_SCHEDULER_H_
 #define INTERNAL_VOCARI_SCHEDULER_TIME_EVENT_SCHEDULER_H_
 
+#include <functional>
 #include <list>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -31,6 +40,7 @@ class SequencedTaskRunner;
 namespace vocari_client {
 
 class PowerTaskRunnerFactory;
+class WallClockStepDetector;
 
 namespace monitoring {
 class EventPublisher;
@@ -39,7 +49,7 @@ class MetricsManager;
 
 class TimeEventScheduler {
  public:
-  // With the default clock.
+  // With the default clock and a detector of wall-clock steps.
   static std::unique_ptr<TimeEventScheduler> Create(monitoring::MetricsManager* metrics_manager,
                                                     PowerTaskRunnerFactory* task_runner_factory);
 
@@ -71,6 +81,15 @@ class TimeEventScheduler {
 
   const base::Clock* GetClock() const { return clock_; }
 
+  // The wall clock was set: arms every active event again and then runs the step
+  // observers. Any thread.
+  void OnWallClockStepped();
+  // |observer| runs on the reporting thread after each step until removed; any
+  // thread but the observer's own. RemoveWallClockStepObserver returns once no run of
+  // it is in progress.
+  int AddWallClockStepObserver(std::function<void()> observer);
+  void RemoveWallClockStepObserver(int id);
+
  private:
   class Liveness;
 
@@ -80,8 +99,10 @@ class TimeEventScheduler {
   void LogQueueLocked();
   void Publish(int32_t action, const TimeEvent& event);
 
+  // With |lock_| held.
   void ScheduleTimeEventFireAt(base::Time fire_time);
-  void OnTimeEventFire();
+  void ScheduleTimeEventFireAtGeneration(base::Time fire_time, uint64_t generation);
+  void OnTimeEventFire(base::Time armed_for, uint64_t generation);
 
   const base::Clock* const clock_;
   base::Lock lock_;
@@ -90,6 +111,13 @@ class TimeEventScheduler {
   base::Thread thread_;
   base::scoped_refptr<base::SequencedTaskRunner> task_runner_;
   const base::scoped_refptr<Liveness> liveness_;
+  // Counts wall-clock steps; a wake-up armed before the latest one is void.
+  uint64_t generation_ = 0;
+  // Guards the observers; held while they run.
+  base::Lock observers_lock_;
+  std::map<int, std::function<void()>> step_observers_;
+  int next_observer_id_ = 1;
+  std::unique_ptr<WallClockStepDetector> step_detector_;
 };
 
 }  // namespace vocari_client

@@ -4,6 +4,9 @@
 #include <string>
 #include <vector>
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "base/bind.h"
@@ -15,6 +18,8 @@
 #include "internal/vocari/monitoring/monitoring.h"
 #include "internal/vocari/monitoring/monitoring_event.h"
 #include "internal/vocari/scheduler/recurrence_util.h"
+#include "internal/vocari/scheduler/stepped_test_clock.h"
+#include "internal/vocari/scheduler/wall_clock_step_detector.h"
 #include "shared/utils/log_helpers.h"
 #include "shared/utils/power/power_manager.h"
 
@@ -243,6 +248,101 @@ TEST_F(TimeEventSchedulerTest, UnsetClockRetriesEveryTenSeconds) {
   runner_->FastForwardBy(base::TimeDelta::FromSeconds(10));
   EXPECT_EQ(fired_, std::vector<std::string>{"early"});
   EXPECT_EQ(runner_->GetPendingTaskCount(), 0u);
+}
+
+// An alarm and a timer set before the wall clock is set forward or back fire at their
+// wall times, whether the step is reported or (back) only shows as an early wake-up.
+TEST_F(TimeEventSchedulerTest, EventsKeepTheirWallTimeAcrossClockSteps) {
+  const base::TimeDelta kTen = base::TimeDelta::FromMinutes(10);
+  const struct {
+    const char* name;
+    base::TimeDelta step;
+    bool reported;
+  } cases[] = {{"forward", kTen, true}, {"back", -kTen, true}, {"back unreported", -kTen, false}};
+  for (const auto& c : cases) {
+    SteppedTestClock clock(runner_->GetMockClock());
+    Build(&clock);
+    fired_.clear();
+    const base::Time start = clock.Now();
+    const base::Time timer_time = start + base::TimeDelta::FromMinutes(30);
+    const base::Time alarm_time = start + base::TimeDelta::FromMinutes(60);
+    ASSERT_TRUE(scheduler_->AddOrUpdateEvent(
+        TimeEvent("timer", timer_time, "", base::TimeDelta::FromMinutes(30), start,
+                  Record("timer")),
+        false));
+    ASSERT_TRUE(scheduler_->AddOrUpdateEvent(
+        TimeEvent("alarm", alarm_time, "", AlarmSchedule(7, 0, 0, 0), Record("alarm")), false));
+    runner_->FastForwardBy(base::TimeDelta::FromMinutes(5));
+    clock.Step(c.step);
+    if (c.reported)
+      scheduler_->OnWallClockStepped();
+    for (const auto& expected : {std::make_pair(timer_time, std::vector<std::string>{"timer"}),
+                                 std::make_pair(alarm_time,
+                                                std::vector<std::string>{"timer", "alarm"})}) {
+      runner_->FastForwardBy(expected.first - clock.Now() - base::TimeDelta::FromSeconds(1));
+      EXPECT_EQ(fired_.size(), expected.second.size() - 1) << c.name;
+      runner_->FastForwardBy(base::TimeDelta::FromSeconds(2));
+      EXPECT_EQ(fired_, expected.second) << c.name;
+    }
+    // Nothing left armed: no stale wake-up lives on.
+    runner_->FastForwardBy(base::TimeDelta::FromDays(1));
+    EXPECT_EQ(fired_.size(), 2u) << c.name;
+    EXPECT_EQ(runner_->GetPendingTaskCount(), 0u) << c.name;
+    scheduler_.reset();
+  }
+}
+
+// An event whose time passed while the clock was not yet set is still discarded
+// once the clock is set, as one missed while the device was off.
+TEST_F(TimeEventSchedulerTest, EventMissedWhileTheClockWasUnsetStaysMissed) {
+  base::SimpleTestClock clock;
+  base::Time before;
+  ASSERT_TRUE(base::Time::FromUTCExploded({1999, 12, 5, 31, 12, 0, 0, 0}, &before));
+  clock.SetNow(before);
+  Build(&clock);
+  const base::Time fire_time = base::Time::FromUnixSeconds(1800000000);
+  ASSERT_TRUE(scheduler_->AddOrUpdateEvent(TimeEvent("missed", fire_time, Record("missed")), false));
+  runner_->FastForwardBy(base::TimeDelta::FromSeconds(15));
+  published_.clear();
+  clock.SetNow(fire_time + base::TimeDelta::FromMinutes(1));
+  scheduler_->OnWallClockStepped();
+  runner_->FastForwardBy(base::TimeDelta::FromSeconds(30));
+  EXPECT_TRUE(fired_.empty());
+  EXPECT_TRUE(scheduler_->GetAllEvents().empty());
+  EXPECT_EQ(published_, std::vector<std::string>{
+                            std::to_string(TimeEventSchedulerEvent::REMOVED) +
+                                            " GENERIC_ACTION-missed"});
+  EXPECT_EQ(runner_->GetPendingTaskCount(), 0u);
+}
+
+// The detector's thread turns every readiness of its descriptor into one report, and
+// stops when destroyed. The kernel's own report (a cancelled timerfd) needs the wall
+// clock set, which a test must not do to the machine it runs on; the timerfd itself
+// must be accepted.
+TEST(WallClockStepDetectorTest, ReportsEachNotification) {
+  base::Lock lock;
+  int reports = 0;
+  base::WaitableEvent reported(base::WaitableEvent::ResetPolicy::AUTOMATIC);
+  const int fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  std::unique_ptr<WallClockStepDetector> detector =
+      WallClockStepDetector::CreateForDescriptor(fd, [&] {
+        {
+          base::AutoLock hold(lock);
+          ++reports;
+        }
+        reported.Signal();
+      });
+  ASSERT_TRUE(detector);
+  for (int i = 1; i <= 3; ++i) {
+    const uint64_t one = 1;
+    ASSERT_EQ(write(fd, &one, sizeof(one)), static_cast<ssize_t>(sizeof(one)));
+    ASSERT_TRUE(reported.TimedWait(base::TimeDelta::FromSeconds(10)));
+    base::AutoLock hold(lock);
+    EXPECT_EQ(reports, i);
+  }
+  detector.reset();
+  EXPECT_TRUE(WallClockStepDetector::Create([] {}));
 }
 
 TEST_F(TimeEventSchedulerTest, CallbacksMayCallBackIn) {

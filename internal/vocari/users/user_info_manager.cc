@@ -37,25 +37,26 @@ const char* Bool(bool value) { return value ? "1" : "0"; }
 
 // The stored payload of |content|; false when the content is not empty but holds no
 // readable payload (an envelope header cut short).
-bool Decode(const std::string& content, std::string* payload) {
-  *payload = vocari::UnwrapScrambledBlob(content);
+bool Decode(const std::string& content, vocari::FileProvider* files, std::string* payload) {
+  *payload = vocari::UnwrapScrambledBlob(content, files);
   return content.empty() || !payload->empty();
 }
 
 template <typename Message>
-void ParseStored(const std::string& name, const std::string& content, Message* message) {
+void ParseStored(const std::string& name, const std::string& content,
+                 vocari::FileProvider* files, Message* message) {
   std::string payload;
   message->Clear();
   // A record that cannot be read leaves the in-memory state empty.
-  if (!Decode(content, &payload) || !message->ParseFromString(payload)) {
+  if (!Decode(content, files, &payload) || !message->ParseFromString(payload)) {
     LOG(ERROR) << "Unable to parse " << name;
     message->Clear();
   }
 }
 
-std::string Wrap(const std::string& payload) {
+std::string Wrap(const std::string& payload, vocari::FileProvider* files) {
   if (payload.empty() || !vocari::ScrambledBlobWritesEnabled()) return payload;
-  return vocari::WrapScrambledBlob(payload);
+  return vocari::WrapScrambledBlob(payload, files);
 }
 
 }  // namespace
@@ -154,8 +155,8 @@ void UserInfoManager::MigrateSpeakerModels() {
   vocari::FileProvider* files = runtime_->GetFileProvider();
   const std::string content = files->ReadFile(kLegacySpeakerModelsFile);
   std::string payload;
-  if (!Decode(content, &payload) || payload.empty()) return;
-  if (!files->WriteSecureFile(kSpeakerModelsFile, vocari::WrapScrambledBlob(payload))) {
+  if (!Decode(content, files, &payload) || payload.empty()) return;
+  if (!files->WriteSecureFile(kSpeakerModelsFile, vocari::WrapScrambledBlob(payload, files))) {
     // The earlier file stays as it is, so the next start tries again.
     LOG(ERROR) << "Unable to write " << kSpeakerModelsFile;
     return;
@@ -165,14 +166,16 @@ void UserInfoManager::MigrateSpeakerModels() {
 
 void UserInfoManager::LoadUserData() {
   vocari::FileProvider* files = runtime_->GetFileProvider();
-  ParseStored(kEnrollmentDataFile, files->ReadFile(kEnrollmentDataFile), &enrollment_data_);
-  ParseStored(kSpeakerModelsFile, files->ReadSecureFile(kSpeakerModelsFile), &speaker_models_);
+  ParseStored(kEnrollmentDataFile, files->ReadFile(kEnrollmentDataFile), files,
+              &enrollment_data_);
+  ParseStored(kSpeakerModelsFile, files->ReadSecureFile(kSpeakerModelsFile), files,
+              &speaker_models_);
   EnrollUtterances("");
 }
 
 void UserInfoManager::WriteDataToDisk() {
   vocari::FileProvider* files = runtime_->GetFileProvider();
-  files->WriteFile(kEnrollmentDataFile, Wrap(enrollment_data_.SerializeAsString()));
+  files->WriteFile(kEnrollmentDataFile, Wrap(enrollment_data_.SerializeAsString(), files));
   // The models go in the plain form; the platform's secure write protects them.
   if (!files->WriteSecureFile(kSpeakerModelsFile, speaker_models_.SerializeAsString())) {
     LOG(ERROR) << "Unable to write " << kSpeakerModelsFile;

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <map>
+#include <mutex>
 
 #include "base/little_endian.h"
 #include "base/logging.h"
@@ -30,6 +32,35 @@ void Scramble(const std::string& key, std::string* data) {
 // Set once and never freed: readers on any thread may hold the reference for the
 // life of the process.
 std::atomic<const std::string*> g_key{nullptr};
+
+// The keys bound to file providers. Never destroyed: a binding may be dropped by a
+// handle freed while the process exits.
+std::mutex& BoundKeysLock() {
+  static std::mutex* lock = new std::mutex;
+  return *lock;
+}
+std::map<const FileProvider*, std::string>& BoundKeys() {
+  static auto* keys = new std::map<const FileProvider*, std::string>;
+  return *keys;
+}
+
+// The key bound to |files|, else the process-wide key, else empty. A copy: the
+// binding may go while the caller uses it.
+std::string KeyFor(const FileProvider* files) {
+  {
+    std::lock_guard<std::mutex> hold(BoundKeysLock());
+    const auto it = BoundKeys().find(files);
+    if (it != BoundKeys().end())
+      return it->second;
+  }
+  return ScrambledBlobKey::IsSet() ? ScrambledBlobKey::Get() : std::string();
+}
+
+// A signature and a whole header: only then may the payload need the key.
+bool HasEnvelope(const std::string& blob) {
+  return blob.size() >= kScrambledBlobHeaderSize &&
+         memcmp(blob.data(), kScrambledBlobSignature, kScrambledBlobSignatureSize) == 0;
+}
 
 }  // namespace
 
@@ -70,6 +101,17 @@ std::string UnwrapScrambledBlob(const std::string& blob, const std::string& key)
   return payload;
 }
 
+std::string WrapScrambledBlob(const std::string& payload, const FileProvider* files) {
+  if (payload.empty())
+    return std::string();
+  return WrapScrambledBlob(payload, KeyFor(files));
+}
+
+std::string UnwrapScrambledBlob(const std::string& blob, const FileProvider* files) {
+  // Only an enveloped payload needs the key; everything else is decided by the header.
+  return UnwrapScrambledBlob(blob, HasEnvelope(blob) ? KeyFor(files) : std::string());
+}
+
 std::string WrapScrambledBlob(const std::string& payload) {
   if (payload.empty())
     return std::string();
@@ -77,13 +119,21 @@ std::string WrapScrambledBlob(const std::string& payload) {
 }
 
 std::string UnwrapScrambledBlob(const std::string& blob) {
-  // Only a version-0 payload needs the key; everything else is decided by the header.
-  if (blob.size() < kScrambledBlobHeaderSize ||
-      memcmp(blob.data(), kScrambledBlobSignature, kScrambledBlobSignatureSize) != 0) {
-    return UnwrapScrambledBlob(blob, std::string());
-  }
-  return UnwrapScrambledBlob(blob, ScrambledBlobKey::IsSet() ? ScrambledBlobKey::Get()
-                                                             : std::string());
+  return UnwrapScrambledBlob(blob, static_cast<const FileProvider*>(nullptr));
+}
+
+ScopedScrambledBlobKey::ScopedScrambledBlobKey(const FileProvider* files, const std::string& key)
+    : files_(files) {
+  CHECK(files_) << "a scrambled-blob key is bound to a file provider";
+  CHECK(!key.empty()) << "the scrambled-blob key must not be empty";
+  std::lock_guard<std::mutex> hold(BoundKeysLock());
+  CHECK(BoundKeys().emplace(files_, key).second)
+      << "a file provider has one scrambled-blob key at a time";
+}
+
+ScopedScrambledBlobKey::~ScopedScrambledBlobKey() {
+  std::lock_guard<std::mutex> hold(BoundKeysLock());
+  BoundKeys().erase(files_);
 }
 
 // static

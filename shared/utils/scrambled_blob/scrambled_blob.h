@@ -10,13 +10,14 @@
 //   16      4     reserved, written as zeros, never read
 //   20      n     payload byte i XOR key byte (i mod key length)
 //
-// Every store that scrambles its file goes through these functions with the one
-// process-wide key of ScrambledBlobKey. Plain functions without state: any thread
-// may call them; each store calls them under its own lock.
+// Every store that scrambles its file goes through these functions with the key of
+// the root it stores in: the key a ScopedScrambledBlobKey binds to the root's file
+// provider, or else the one process-wide key of ScrambledBlobKey. Any thread may
+// call them; each store calls them under its own lock.
 //
-// Scrambling or unscrambling with an empty key (or, for the one-argument forms,
-// before the process-wide key is set) is a programming error (CHECK). Wrapping an
-// empty payload and unwrapping a plain blob need no key.
+// Scrambling or unscrambling with an empty key (or, for the forms without a key,
+// when none is bound or set) is a programming error (CHECK). Wrapping an empty
+// payload and unwrapping a plain blob need no key.
 #ifndef SHARED_UTILS_SCRAMBLED_BLOB_SCRAMBLED_BLOB_H_
 #define SHARED_UTILS_SCRAMBLED_BLOB_SCRAMBLED_BLOB_H_
 
@@ -25,6 +26,8 @@
 #include <string>
 
 namespace vocari {
+
+class FileProvider;
 
 constexpr char kScrambledBlobSignature[] = "JKLMNOPQRSTU";
 constexpr size_t kScrambledBlobSignatureSize = 12;
@@ -44,14 +47,38 @@ std::string WrapScrambledBlob(const std::string& payload, const std::string& key
 //   returns the payload still scrambled, which its store then fails to parse.
 std::string UnwrapScrambledBlob(const std::string& blob, const std::string& key);
 
+// The same with the key bound to |files|, or the process-wide key when none is.
+std::string WrapScrambledBlob(const std::string& payload, const FileProvider* files);
+std::string UnwrapScrambledBlob(const std::string& blob, const FileProvider* files);
+
 // The same with the process-wide key.
 std::string WrapScrambledBlob(const std::string& payload);
 std::string UnwrapScrambledBlob(const std::string& blob);
 
-// The process-wide key of the scrambled stores. The manager's start-up sets it once,
-// before it creates any store, from a derivation that stays stable across releases
-// so stored files remain readable; it is never changed afterwards. Set is called
-// on one thread before any reader exists; Get may be called from any thread after.
+// Binds |key| to the stores that keep their files through |files| while it lives.
+// Each root has a device id of its own and its files are scrambled with a key
+// derived from it, so the manager binds its root's key to its root's file provider
+// at start-up, before it creates any store, and unbinds it when it goes, after the
+// last store: handles made one after the other (or side by side) over different
+// roots in one process each read and write their own files. Made and destroyed on
+// any thread; the stores may read the binding from any thread while it lives.
+class ScopedScrambledBlobKey {
+ public:
+  // CHECKs that |files| is not null, that |key| is not empty and that no other
+  // binding holds |files|. |files| must outlive this object.
+  ScopedScrambledBlobKey(const FileProvider* files, const std::string& key);
+  ScopedScrambledBlobKey(const ScopedScrambledBlobKey&) = delete;
+  ScopedScrambledBlobKey& operator=(const ScopedScrambledBlobKey&) = delete;
+  ~ScopedScrambledBlobKey();
+
+ private:
+  const FileProvider* const files_;
+};
+
+// The process-wide key of the scrambled stores, for stores whose file provider has
+// no key bound (tests of a single store). It stays stable across releases so stored
+// files remain readable; it is never changed once set. Set is called on one thread
+// before any reader exists; Get may be called from any thread after.
 class ScrambledBlobKey {
  public:
   // CHECKs that |key| is not empty and that no key was set before.

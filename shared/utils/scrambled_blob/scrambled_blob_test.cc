@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string>
 
+#include "contrib/platform/file_provider.h"
 #include "gtest/gtest.h"
 
 namespace vocari {
@@ -18,6 +19,17 @@ std::string Bytes(size_t size, uint32_t seed) {
   }
   return out;
 }
+
+// A root's file provider; only its address matters here.
+class NoFiles : public FileProvider {
+ public:
+  std::string ReadFile(const std::string&) override { return std::string(); }
+  bool WriteFile(const std::string&, const std::string&) override { return false; }
+  std::string ReadSecureFile(const std::string&) override { return std::string(); }
+  bool WriteSecureFile(const std::string&, const std::string&) override { return false; }
+  bool GetResource(int, std::string*) override { return false; }
+  void DeleteAllData() override {}
+};
 
 TEST(ScrambledBlobTest, RoundTripsForEveryKeyLengthAndPayloadSize) {
   for (size_t key_size : {1u, 7u, 160u}) {
@@ -114,6 +126,16 @@ TEST(ScrambledBlobDeathTest, KeyIsNeededToScramble) {
   EXPECT_DEATH(WrapScrambledBlob("x"), "key is not set");
   EXPECT_DEATH(UnwrapScrambledBlob(kHeader + "x"), "non-empty key");
   EXPECT_DEATH(ScrambledBlobKey::Set(""), "must not be empty");
+  NoFiles files;
+  EXPECT_DEATH(WrapScrambledBlob("x", &files), "non-empty key");
+  EXPECT_DEATH(ScopedScrambledBlobKey(&files, ""), "must not be empty");
+  EXPECT_DEATH(ScopedScrambledBlobKey(nullptr, "k"), "bound to a file provider");
+  EXPECT_DEATH(
+      {
+        ScopedScrambledBlobKey first(&files, "first");
+        ScopedScrambledBlobKey second(&files, "second");
+      },
+      "one scrambled-blob key at a time");
 }
 
 TEST(ScrambledBlobDeathTest, ProcessWideKeyIsSetOnce) {
@@ -138,6 +160,32 @@ TEST(ScrambledBlobTest, ProcessWideKeyMatchesTheKeyedForms) {
   EXPECT_EQ(blob, WrapScrambledBlob(payload, key));
   EXPECT_EQ(UnwrapScrambledBlob(blob), payload);
   EXPECT_NE(UnwrapScrambledBlob(blob, "another key"), payload);
+}
+
+// Two roots, each with its key bound to its file provider, beside a provider with
+// none: each scrambles with its own, the unbound one with the process-wide key.
+TEST(ScrambledBlobTest, KeyBoundToAFileProviderServesItsStoresWhileItLives) {
+  if (!ScrambledBlobKey::IsSet())
+    ScrambledBlobKey::Set("process key");
+  NoFiles root_a, root_b, unbound;
+  const std::string payload = Bytes(100, 3);
+  const auto uses = [&payload](const FileProvider* files, const std::string& key) {
+    return WrapScrambledBlob(payload, files) == WrapScrambledBlob(payload, key) &&
+           UnwrapScrambledBlob(WrapScrambledBlob(payload, key), files) == payload;
+  };
+  {
+    ScopedScrambledBlobKey bind_a(&root_a, "key of root a");
+    ScopedScrambledBlobKey bind_b(&root_b, "key of root b");
+    EXPECT_TRUE(uses(&root_a, "key of root a"));
+    EXPECT_TRUE(uses(&root_b, "key of root b"));
+    EXPECT_TRUE(uses(&unbound, "process key"));
+  }
+  // Unbound when the binding goes; the provider may be bound again.
+  EXPECT_TRUE(uses(&root_a, "process key"));
+  ScopedScrambledBlobKey again(&root_a, "another key of root a");
+  EXPECT_TRUE(uses(&root_a, "another key of root a"));
+  // Plain blobs need no key.
+  EXPECT_EQ(UnwrapScrambledBlob("plain", &root_b), "plain");
 }
 
 }  // namespace

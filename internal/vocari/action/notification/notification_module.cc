@@ -165,7 +165,7 @@ std::string NotificationModule::SerializeLocked() const {
 
 void NotificationModule::SaveNotificationsLocked() {
   // The write's result is not acted on: the state in memory stays as it is.
-  file_provider_->WriteFile(kStoreKey, vocari::WrapScrambledBlob(SerializeLocked()));
+  file_provider_->WriteFile(kStoreKey, vocari::WrapScrambledBlob(SerializeLocked(), file_provider_));
 }
 
 void NotificationModule::RestoreNotifications() {
@@ -174,7 +174,7 @@ void NotificationModule::RestoreNotifications() {
     VLOG(1) << "Restore failed: File could not be read.";
     return;
   }
-  const std::string payload = vocari::UnwrapScrambledBlob(content);
+  const std::string payload = vocari::UnwrapScrambledBlob(content, file_provider_);
   NotificationParams params;
   if (!payload.empty() && !params.ParseFromString(payload))
     LOG(WARNING) << "Restore failed: Unable to parse NotificationParams.";

@@ -146,9 +146,18 @@ SchedulerModule::SchedulerModule(VocariManagerInternal* vocari_manager_internal,
   CHECK(task_runner_);
   weak_this_ = weak_factory_.GetWeakPtr();
   Restore();
+  if (UsesPowerManager()) {
+    step_observer_id_ = time_event_scheduler_->AddWallClockStepObserver(
+        [runner = task_runner_, weak = weak_this_] {
+          runner->PostTask(FROM_HERE_WITH_EXPLICIT_FUNCTION("OnWallClockStepped"),
+                           base::BindOnce(&SchedulerModule::OnWallClockStepped, weak));
+        });
+  }
 }
 
 SchedulerModule::~SchedulerModule() {
+  if (step_observer_id_)
+    time_event_scheduler_->RemoveWallClockStepObserver(step_observer_id_);
   // Waits for a time-event callback that is running now; later ones find no module.
   base::AutoLock hold(lock_);
   liveness_->Clear();
@@ -363,6 +372,11 @@ bool SchedulerModule::ScheduleWithTimeEventScheduler(const std::string& id,
 
 void SchedulerModule::ScheduleActionWithPowerManager(const std::string& id,
                                                      base::Time fire_time) {
+  Publish(TimeEventSchedulerEvent::ADDED, id);
+  ArmPowerManagerWakeUp(id, fire_time);
+}
+
+void SchedulerModule::ArmPowerManagerWakeUp(const std::string& id, base::Time fire_time) {
   const base::Time now = Now();
   base::TimeDelta delay;
   if (now < base::Time::FromUnixSeconds(kClockSetUnixSeconds)) {
@@ -372,20 +386,33 @@ void SchedulerModule::ScheduleActionWithPowerManager(const std::string& id,
     if (delay < base::TimeDelta())
       delay = base::TimeDelta();
   }
-  Publish(TimeEventSchedulerEvent::ADDED, id);
   const base::Time expected = DelayedActionTimestampToTime(delayed_actions_[id]);
   power_manager_->PostDelayedTask(
       FROM_HERE_WITH_EXPLICIT_FUNCTION("ScheduleActionWithPowerManager"),
-      base::BindOnce(&SchedulerModule::OnPowerManagerTaskFired, weak_this_, id, expected),
+      base::BindOnce(&SchedulerModule::OnPowerManagerTaskFired, weak_this_, id, expected,
+                     wake_up_generation_),
       delay, kWakeUpDuration, kModuleName, task_runner_);
+}
+
+void SchedulerModule::OnWallClockStepped() {
+  base::AutoLock hold(lock_);
+  ++wake_up_generation_;
+  for (const auto& entry : delayed_actions_) {
+    if (entry.second.enabled())
+      ArmPowerManagerWakeUp(entry.first, DelayedActionTimestampToTime(entry.second));
+  }
 }
 
 void SchedulerModule::OnTimeEventFired(const TimeEvent& event) {
   TriggerDelayedAction(event.id);
 }
 
-void SchedulerModule::OnPowerManagerTaskFired(const std::string& id, base::Time expected) {
+void SchedulerModule::OnPowerManagerTaskFired(const std::string& id, base::Time expected,
+                                              uint64_t generation) {
   base::AutoLock hold(lock_);
+  // Posted before the wall clock was last set: its re-armed successor stands instead.
+  if (generation != wake_up_generation_)
+    return;
   auto it = delayed_actions_.find(id);
   if (it == delayed_actions_.end()) {
     LOG(INFO) << "The task is already removed";

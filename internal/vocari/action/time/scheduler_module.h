@@ -132,6 +132,8 @@ class SchedulerModule : public ActionModule {
                                         const vocari::api::ConversationDelta* delta);
   bool ScheduleWithTimeEventScheduler(const std::string& id, base::Time fire_time);
   void ScheduleActionWithPowerManager(const std::string& id, base::Time fire_time);
+  // Posts the power-managed wake-up of |id| for |fire_time|; nothing is published.
+  void ArmPowerManagerWakeUp(const std::string& id, base::Time fire_time);
   void TriggerDelayedAction(const std::string& id);
   void AfterDelayedActionTriggered(const std::string& id);
   // The next occurrence of a recurring action after now; false when none exists.
@@ -139,7 +141,10 @@ class SchedulerModule : public ActionModule {
 
   // With |lock_| held, by the liveness token on "EventSchedulerThread".
   void OnTimeEventFired(const TimeEvent& event);
-  void OnPowerManagerTaskFired(const std::string& id, base::Time expected);
+  void OnPowerManagerTaskFired(const std::string& id, base::Time expected, uint64_t generation);
+  // On the module's runner after the wall clock was set: the power-managed wake-ups
+  // posted before are void, every enabled action is armed again.
+  void OnWallClockStepped();
   void ExecuteFallbackAction(const std::string& id);
 
   void SendSchedulerInput(const std::string& input_name,
@@ -168,6 +173,9 @@ class SchedulerModule : public ActionModule {
   // The thread that saves while holding |lock_|; the store's call back into
   // GetModuleContexts then must not take the lock again.
   std::atomic<base::PlatformThreadId> saving_thread_{0};
+  // Counts wall-clock steps; a power-managed wake-up posted before the latest is void.
+  uint64_t wake_up_generation_ = 0;
+  int step_observer_id_ = 0;
   // Copied for every posted task: the factory itself is touched once, here.
   base::WeakPtr<SchedulerModule> weak_this_;
   base::WeakPtrFactory<SchedulerModule> weak_factory_{this};

@@ -22,6 +22,7 @@
 #include "internal/vocari/controller/testing/fake_vocari_manager_internal.h"
 #include "internal/vocari/monitoring/monitoring.h"
 #include "internal/vocari/monitoring/monitoring_event.h"
+#include "internal/vocari/scheduler/stepped_test_clock.h"
 #include "internal/vocari/scheduler/time_event_scheduler.h"
 #include "shared/proto/client_op.pb.h"
 #include "shared/proto/conversation.pb.h"
@@ -211,8 +212,9 @@ class SchedulerModuleTest : public testing::TestWithParam<Mode> {
     plain_power_manager_ = std::make_unique<PowerManager>(nullptr);
     hooked_power_manager_ = std::make_unique<PowerManager>(hook_.get());
     factory_ = std::make_unique<FixedRunnerFactory>(plain_power_manager_.get(), runner_);
-    time_event_scheduler_ = std::make_unique<TimeEventScheduler>(&metrics_, factory_.get(),
-                                                                 runner_->GetMockClock());
+    wall_clock_ = std::make_unique<SteppedTestClock>(runner_->GetMockClock());
+    time_event_scheduler_ =
+        std::make_unique<TimeEventScheduler>(&metrics_, factory_.get(), wall_clock_.get());
     subscription_ = metrics_.Subscribe<TimeEventSchedulerEvent>(
         base::BindRepeating(
             [](Strings* published, const TimeEventSchedulerEvent& event) {
@@ -332,6 +334,8 @@ class SchedulerModuleTest : public testing::TestWithParam<Mode> {
   std::unique_ptr<PowerManager> plain_power_manager_;
   std::unique_ptr<PowerManager> hooked_power_manager_;
   std::unique_ptr<FixedRunnerFactory> factory_;
+  // The scheduler's and the module's wall clock: the runner's, plus any step.
+  std::unique_ptr<SteppedTestClock> wall_clock_;
   std::unique_ptr<TimeEventScheduler> time_event_scheduler_;
   std::unique_ptr<monitoring::Subscription> subscription_;
   Strings published_;
@@ -818,6 +822,28 @@ TEST_P(SchedulerModulePowerTest, StaleDisabledAndRemovedTasks) {
     runner_->FastForwardBy(Seconds(60));
     EXPECT_TRUE(log.Contains(c.log)) << c.log;
     EXPECT_EQ(CountVoiceless("scheduler.TRIGGER"), 0);
+  }
+}
+
+// A one-off action set before the wall clock is set forward or back fires once, at its
+// wall time.
+TEST_P(SchedulerModuleTest, OneOffActionKeepsItsWallTimeAcrossClockSteps) {
+  for (const base::TimeDelta step : {base::TimeDelta::FromMinutes(10), -base::TimeDelta::FromMinutes(10)}) {
+    SCOPED_TRACE(step.InSeconds());
+    Build();
+    manager_.Clear();
+    const base::Time fire_time = wall_clock_->Now() + base::TimeDelta::FromMinutes(30);
+    ASSERT_EQ(Set(ActionAt("once", fire_time.ToUnixSeconds())).status, OK);
+    runner_->FastForwardBy(base::TimeDelta::FromMinutes(5));
+    wall_clock_->Step(step);
+    time_event_scheduler_->OnWallClockStepped();
+    runner_->FastForwardBy(fire_time - wall_clock_->Now() - Seconds(1));
+    EXPECT_EQ(CountVoiceless("scheduler.TRIGGER"), 0);
+    runner_->FastForwardBy(Seconds(2));
+    EXPECT_EQ(CountVoiceless("scheduler.TRIGGER"), 1);
+    runner_->FastForwardBy(base::TimeDelta::FromDays(1));
+    EXPECT_EQ(CountVoiceless("scheduler.TRIGGER"), 1);
+    module_.reset();
   }
 }
 

@@ -182,11 +182,12 @@ void WholeRunFixture::PaceCapture() {
   });
 }
 
-void WholeRunFixture::CreateManager() {
+void WholeRunFixture::CreateManager(const std::string& root) {
+  const std::string path = root.empty() ? this->root() : root;
   if (auth_config_.empty())
-    platform_ = std::make_unique<vocari::PlatformApiImpl>(root().c_str());
+    platform_ = std::make_unique<vocari::PlatformApiImpl>(path.c_str());
   else
-    platform_ = std::make_unique<AuthConfiguredPlatform>(root().c_str(), auth_config_);
+    platform_ = std::make_unique<AuthConfiguredPlatform>(path.c_str(), auth_config_);
   vocari::EntrypointWrapper entrypoint(NewLibvocariEntrypoint(nullptr));
   manager_ = entrypoint.CreateVocariManager(ConfigText(), platform_.get());
   ASSERT_TRUE(manager_);

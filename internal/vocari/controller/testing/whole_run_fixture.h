@@ -86,9 +86,9 @@ class WholeRunFixture : public testing::Test {
   void SetUp() override;
   void TearDown() override;
 
-  // The reference platform in the private root, then the manager through
-  // NewLibvocariEntrypoint. Fails the test when either cannot be made.
-  void CreateManager();
+  // The reference platform in |root| (empty: the private root, root()), then the
+  // manager through NewLibvocariEntrypoint. Fails the test when either cannot be made.
+  void CreateManager(const std::string& root = std::string());
   // The manager, then the platform (its capture and playback threads). HTTP
   // requests still in flight end with the manager's threads.
   void DestroyManager();
