@@ -1,5 +1,6 @@
 #include "internal/sonderclient/transport/http_transport.h"
 
+#include <cctype>
 #include <utility>
 
 #include "base/bind.h"
@@ -37,6 +38,16 @@ HttpTransport::HttpTransport(StreamHandler* stream_handler,
       clock_(settings.clock ? settings.clock : base::DefaultClock::GetInstance()),
       unpacker_(settings.max_frame_bytes) {
   CHECK(connection_factory_);
+}
+
+bool HttpTransport::IsPlaintext() const {
+  static const char kPlain[] = "http://";
+  const size_t n = sizeof(kPlain) - 1;
+  if (server_address_.size() < n) return false;
+  for (size_t i = 0; i < n; ++i) {
+    if (std::tolower(static_cast<unsigned char>(server_address_[i])) != kPlain[i]) return false;
+  }
+  return true;
 }
 
 HttpTransport::~HttpTransport() {

@@ -72,6 +72,9 @@ class HttpTransport : public Transport, public HttpConnectionWrapper::Delegate {
                 const HttpTransportSettings& settings = HttpTransportSettings());
   ~HttpTransport() override;
 
+  // An "http://" address is the plaintext loopback target: no access token goes to it.
+  bool IsPlaintext() const override;
+
   // The current attempt's pair id.
   const std::string& pair_id() const { return pair_id_; }
 

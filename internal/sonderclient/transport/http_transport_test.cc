@@ -133,6 +133,27 @@ TEST_F(HttpTransportTest, UploadsPreambleThenOneFramePerRequest) {
   }
 }
 
+// The plaintext loopback stand-in gets no access token in the first request's body:
+// the transport says when its address is plaintext.
+TEST_F(HttpTransportTest, PlaintextIsTheHttpScheme) {
+  const struct {
+    const char* address;
+    bool plaintext;
+  } cases[] = {
+      {"http://127.0.0.1:8080", true},
+      {"HTTP://127.0.0.1:8080", true},
+      {"https://speech.example", false},
+      {"http:/", false},
+      {"", false},
+  };
+  HttpTransportFactory factory(&connections_, settings_);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.address);
+    auto transport = factory.Create(&handler_, c.address, "unused");
+    EXPECT_EQ(transport->IsPlaintext(), c.plaintext);
+  }
+}
+
 TEST_F(HttpTransportTest, StagingKeyGoesOnlyToTheSandboxAndNeverToLogs) {
   SetPiiLoggingEnabled(true);
   settings_.staging_key = "abc_0123-4567-89ab-cdef";
