@@ -48,7 +48,9 @@ fuzz-build: setup
 fuzz: fuzz-build
 	bash scripts/run-fuzzers --seconds $(FUZZ_SECONDS) --jobs $(JOBS) $(FUZZ_DIR)/fuzzers.txt $(FUZZ_DIR)
 
-# Release build of the benchmarks, then run them.
+# Release build of the benchmarks, then run them: each program's output lands in
+# $(BENCH_DIR)/bench-results/, and the run ends with one table of the hot paths against
+# their references (rows: scripts/bench-pairs.txt).
 bench: setup
 	cmake -S . -B $(BENCH_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release \
 	  -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" -DVOCARI_BUILD_TESTS=OFF

@@ -491,16 +491,27 @@ function(vocari_finish_benchmarks)
   if(benches)
     add_dependencies(bench ${benches})
   endif()
-  set(runner ${PROJECT_BINARY_DIR}/run_benchmarks.sh)
-  set(script "#!/bin/sh\nset -e\n")
+  # One line per program: name|binary. run_benchmarks.sh runs them all, each to its own
+  # files under bench-results/, and ends with the table of hot paths.
+  set(lines "")
   foreach(b IN LISTS benches)
-    string(APPEND script "echo '== ${b}'\n\"$<TARGET_FILE:${b}>\" \"$@\"\n")
+    string(APPEND lines "${b}|$<TARGET_FILE:${b}>\n")
   endforeach()
-  file(GENERATE OUTPUT ${runner} CONTENT "${script}"
+  file(GENERATE OUTPUT ${PROJECT_BINARY_DIR}/benchmarks.txt CONTENT "${lines}")
+  file(GENERATE OUTPUT ${PROJECT_BINARY_DIR}/run_benchmarks.sh
+       CONTENT "#!/bin/sh\nexec bash \"${PROJECT_SOURCE_DIR}/scripts/run-benchmarks\" \"${PROJECT_BINARY_DIR}\" \"$@\"\n"
        FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE)
   if(VOCARI_BUILD_TESTS AND benches)
     # Smoke run: every benchmark once, briefly, so a broken one shows in CI.
     add_custom_target(bench_smoke_build ALL DEPENDS ${benches})
+    # Every row of `make bench`'s table names a benchmark that exists (each program
+    # only lists its benchmarks).
+    add_test(NAME bench_table_rows
+             COMMAND python3 ${PROJECT_SOURCE_DIR}/scripts/bench-table --check
+                     ${PROJECT_BINARY_DIR}/benchmarks.txt
+                     ${PROJECT_SOURCE_DIR}/scripts/bench-pairs.txt)
+    math(EXPR rows_timeout "120 * ${VOCARI_TIMEOUT_FACTOR}")
+    set_tests_properties(bench_table_rows PROPERTIES TIMEOUT ${rows_timeout} LABELS bench)
     foreach(b IN LISTS benches)
       add_test(NAME ${b}.smoke COMMAND ${b} --benchmark_min_time=0.001)
       math(EXPR smoke_timeout "300 * ${VOCARI_TIMEOUT_FACTOR}")

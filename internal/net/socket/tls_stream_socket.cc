@@ -14,6 +14,7 @@
 #include "base/bind.h"
 #include "base/location.h"
 #include "base/logging.h"
+#include "base/synchronization/lock.h"
 #include "internal/net/base/net_errors_posix.h"
 #include "internal/net/certificates/cert_reader.h"
 
@@ -69,6 +70,53 @@ void InfoCallback(const SSL* ssl, int where, int ret) {
          << SSL_alert_desc_string_long(ret);
   }
   VLOG(3) << line.str();
+}
+
+// The client context every connection shares, and the root store it was made with
+// (the context holds a reference to it). Making a context costs more than the rest
+// of a handshake on loopback (OpenSSL 3 fetches its algorithms for each one), and
+// every connection's context is the same: what differs, the name to check, is set
+// on the connection. Guarded by SharedContextLock(); never freed, as connections may
+// hold references until the process ends.
+base::Lock& SharedContextLock() {
+  static base::Lock* lock = new base::Lock();
+  return *lock;
+}
+SSL_CTX* g_client_context = nullptr;
+X509_STORE* g_client_context_roots = nullptr;
+
+// A new reference to the shared client context, or null. The context follows the
+// shared root store: once that is rebuilt (the trusted roots changed), the next
+// caller makes a new context with it.
+SSL_CTX* AcquireClientContext() {
+  // Trust the built-in roots only, never the system store. The store is the
+  // process's shared one, parsed once.
+  X509_STORE* roots = AcquireSharedRootStore();
+  if (!roots) return nullptr;
+  base::AutoLock lock(SharedContextLock());
+  if (g_client_context && g_client_context_roots == roots) {
+    // The context's own reference keeps the store; ours is not needed.
+    X509_STORE_free(roots);
+  } else {
+    SSL_CTX* context = SSL_CTX_new(TLS_client_method());
+    if (!context || SSL_CTX_set_cipher_list(context, kCipherList) != 1 ||
+        // TLS 1.3 suites are not governed by the cipher list; stopping at TLS 1.2
+        // keeps the list authoritative for every connection.
+        SSL_CTX_set_max_proto_version(context, TLS1_2_VERSION) != 1) {
+      SSL_CTX_free(context);
+      X509_STORE_free(roots);
+      return nullptr;
+    }
+    // The context takes our reference. While it holds the store, no later store
+    // can be made at the same address.
+    SSL_CTX_set_cert_store(context, roots);
+    SSL_CTX_set_verify(context, SSL_VERIFY_PEER, &VerifyCallback);
+    SSL_CTX_free(g_client_context);
+    g_client_context = context;
+    g_client_context_roots = roots;
+  }
+  SSL_CTX_up_ref(g_client_context);
+  return g_client_context;
 }
 
 }  // namespace
@@ -151,20 +199,8 @@ TlsStreamSocket::~TlsStreamSocket() {
 
 int TlsStreamSocket::Init(std::unique_ptr<TcpStreamSocket> socket, const std::string& host) {
   ERR_clear_error();
-  ssl_ctx_.reset(SSL_CTX_new(TLS_client_method()));
-  if (!ssl_ctx_ || SSL_CTX_set_cipher_list(ssl_ctx_.get(), kCipherList) != 1 ||
-      // TLS 1.3 suites are not governed by the cipher list; stopping at TLS 1.2
-      // keeps the list authoritative for every connection.
-      SSL_CTX_set_max_proto_version(ssl_ctx_.get(), TLS1_2_VERSION) != 1) {
-    return ReportError(SSL_ERROR_SSL, ERR_UNEXPECTED);
-  }
-
-  // Trust the built-in roots only, never the system store. The store is the
-  // process's shared one, parsed once; the context takes our reference.
-  X509_STORE* roots = AcquireSharedRootStore();
-  if (!roots) return ReportError(SSL_ERROR_SSL, ERR_UNEXPECTED);
-  SSL_CTX_set_cert_store(ssl_ctx_.get(), roots);
-  SSL_CTX_set_verify(ssl_ctx_.get(), SSL_VERIFY_PEER, &VerifyCallback);
+  ssl_ctx_.reset(AcquireClientContext());
+  if (!ssl_ctx_) return ReportError(SSL_ERROR_SSL, ERR_UNEXPECTED);
 
   // An empty name would switch the host check off altogether.
   if (host.empty()) return ReportError(SSL_ERROR_SSL, ERR_UNEXPECTED);

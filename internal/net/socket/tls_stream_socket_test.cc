@@ -894,6 +894,19 @@ TEST_F(TlsStreamSocketTest, ManyConnectsShareOneRootStore) {
   EXPECT_EQ(SharedRootStoreBuildCountForTesting(), builds + 1);
 }
 
+// Connections share their settings, yet each trusts the roots in force when it
+// starts: a change of roots reaches the next connect, either way.
+TEST_F(TlsStreamSocketTest, ChangedRootsReachTheNextConnect) {
+  auto server = StartServer(certs_->untrusted_localhost);
+  ASSERT_TRUE(server);
+  base::test::ScopedLogCapture capture;
+  EXPECT_FALSE(ConnectTls(server->port(), "localhost"));
+  CertReader::SetRootCertificatesForTesting(certs_->untrusted_ca->certificate_pem());
+  EXPECT_TRUE(ConnectTls(server->port(), "localhost"));
+  CertReader::SetRootCertificatesForTesting(certs_->ca->certificate_pem());
+  EXPECT_FALSE(ConnectTls(server->port(), "localhost"));
+}
+
 }  // namespace
 }  // namespace net
 }  // namespace vocari_client

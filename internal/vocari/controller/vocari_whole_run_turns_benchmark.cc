@@ -1,13 +1,16 @@
 // Spoken turns in a row through the C interface against the scripted speech stand-in
 // (TurnHarness), the way a device answers all day. Reported as counters: resident
-// memory (VmRSS) and open descriptors after the first 20 turns and after the last,
-// and the time from the end of the question (its last block into the capture) to the
-// first answer sample played, median and 99th percentile.
+// memory (VmRSS), the live heap (what the program holds from malloc, so that growth
+// of the resident size can be told apart from the allocator's own) and open
+// descriptors after the first 20 turns and after the last, and the time from the end
+// of the question (its last block into the capture) to the first answer sample
+// played, median and 99th percentile.
 //
 // VOCARI_TURNS sets how many turns (default 2000); the test build's smoke run does a
 // few. The question is fed 8 times faster than it is spoken, so that 2,000 turns take
 // minutes rather than an hour; the service still waits for 300 ms of upload after the
 // question before it answers (TurnHarness::WaitForQuestion), which the latency holds.
+#include <malloc.h>
 #include <stdio.h>
 #include <stdlib.h>
 
@@ -38,6 +41,12 @@ int TurnCount() {
   return turns > 0 ? turns : kDefaultTurns;
 }
 
+// The bytes the program holds from the heap now (what it freed does not count).
+int64_t LiveHeapBytes() {
+  const struct mallinfo2 info = mallinfo2();
+  return static_cast<int64_t>(info.uordblks + info.hblkhd);
+}
+
 // The |fraction| quantile of |values| (nearest rank); 0 when there are none.
 double Quantile(std::vector<double> values, double fraction) {
   if (values.empty()) return 0;
@@ -60,6 +69,7 @@ void BM_SpokenTurns(benchmark::State& state) {
   }
   std::vector<double> latencies_ms;
   int64_t resident_settled = -1, resident_last = -1;
+  int64_t heap_settled = -1, heap_last = -1;
   int descriptors_settled = -1, descriptors_last = -1;
   for (auto _ : state) {
     for (int i = 1; i <= turns; ++i) {
@@ -79,10 +89,12 @@ void BM_SpokenTurns(benchmark::State& state) {
       log.Clear();
       if (i == std::min(kSettlingTurns, turns)) {
         resident_settled = WholeRunHome::ResidentBytes();
+        heap_settled = LiveHeapBytes();
         descriptors_settled = WholeRunHome::OpenDescriptorCount();
       }
     }
     resident_last = WholeRunHome::ResidentBytes();
+    heap_last = LiveHeapBytes();
     descriptors_last = WholeRunHome::OpenDescriptorCount();
   }
   harness.reset();
@@ -93,6 +105,8 @@ void BM_SpokenTurns(benchmark::State& state) {
   state.counters["turns"] = turns;
   state.counters["rss_after_20_kib"] = static_cast<double>(resident_settled / 1024);
   state.counters["rss_after_last_kib"] = static_cast<double>(resident_last / 1024);
+  state.counters["heap_after_20_kib"] = static_cast<double>(heap_settled / 1024);
+  state.counters["heap_after_last_kib"] = static_cast<double>(heap_last / 1024);
   state.counters["fds_after_20"] = descriptors_settled;
   state.counters["fds_after_last"] = descriptors_last;
   state.counters["answer_latency_median_ms"] = Quantile(latencies_ms, 0.5);

@@ -619,7 +619,10 @@ std::vector<TurnHarness::Turn> TurnHarness::RunTurns(std::vector<Script> scripts
     ended_questions_.clear();
     if (trigger) trigger_ = *trigger;
     trigger_fed_ = 0;
-    from_event = events_.size();
+    // The events of earlier turns are theirs: a device's thousands of turns keep no
+    // record that grows with their number.
+    events_.clear();
+    from_event = 0;
   }
   Clock::time_point begin = Clock::now();
   const auto deadline = begin + std::chrono::microseconds(bound.InMicroseconds());

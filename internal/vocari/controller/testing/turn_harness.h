@@ -37,8 +37,8 @@
 // and threads.
 //
 // Memory: the harness keeps the captured stream of the current turn and the five
-// seconds before it only; the stand-in keeps every exchange's record (requests and
-// audio) until it is restarted.
+// seconds before it, and the current turn's events, only; the stand-in keeps every
+// exchange's record (requests and audio) until it is restarted.
 //
 // Threads: the test's thread makes, drives and destroys the harness; the listener
 // runs on the library's threads; the feeder has its own. Every wait is bounded.
@@ -180,7 +180,8 @@ class TurnHarness {
   void StopService();
   bool RestartService(std::string* error);
 
-  // Every event since Start, in order.
+  // The events since the latest turn (or group of turns) began, in order; those of
+  // earlier turns are dropped then.
   std::vector<Event> Events() const;
 
   const std::vector<int16_t>& question() const { return question_; }
