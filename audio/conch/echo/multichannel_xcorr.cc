@@ -27,7 +27,7 @@ MultichannelXcorr<T>::MultichannelXcorr(int num_reference_channels,
   CHECK(forgetting_factor > 0);
   CHECK(forgetting_factor < 1);
   for (int i = 0; i < num_reference_channels_; ++i) {
-    reference_history_.emplace_back(static_cast<uint32_t>(memory_depth));
+    reference_history_.emplace_back(memory_depth);
   }
   reference_correlation_.assign(num_reference_channels_ * num_reference_channels_,
                                 std::vector<T>(memory_depth));
@@ -39,10 +39,7 @@ MultichannelXcorr<T>::MultichannelXcorr(int num_reference_channels,
 
 template <typename T>
 void MultichannelXcorr<T>::Reset() {
-  const int memory_depth = max_lag_ + 1;
-  for (auto& history : reference_history_) {
-    for (int k = 0; k < memory_depth; ++k) history.push(T());
-  }
+  for (auto& history : reference_history_) history.Clear();
   for (auto& v : reference_correlation_) std::fill(v.begin(), v.end(), T());
   for (auto& v : probe_correlation_) std::fill(v.begin(), v.end(), T());
   for (auto& a : activity_) a.countdown = -1;
@@ -53,7 +50,7 @@ bool MultichannelXcorr<T>::Update(const T* x, const bool* active, const T* y) {
   const int n = num_reference_channels_;
   bool settled = true;
   for (int i = 0; i < n; ++i) {
-    reference_history_[i].push(Conjugate(x[i]));
+    reference_history_[i].Push(Conjugate(x[i]));
     Activity& a = activity_[i];
     if (active[i]) {
       if (a.countdown != -1) --a.countdown;
@@ -66,21 +63,20 @@ bool MultichannelXcorr<T>::Update(const T* x, const bool* active, const T* y) {
 
   const float lambda = forgetting_factor_;
   const float gain = 1.0f - lambda;
+  const int depth = max_lag_ + 1;
   for (int i = 0; i < n; ++i) {
     const T xi = gain * x[i];
     for (int j = 0; j < n; ++j) {
-      std::vector<T>& c = reference_correlation_[j + i * n];
-      const CircularBuffer<T>& h = reference_history_[j];
-      for (int k = 0; k <= max_lag_; ++k) c[k] = lambda * c[k] + xi * h.newest(k);
+      DecayAndAdd(lambda, xi, reference_history_[j].newest(), depth,
+                  reference_correlation_[j + i * n].data());
     }
     ZeroImag(&reference_correlation_[i + i * n][0]);
   }
   for (int i = 0; i < num_probe_channels_; ++i) {
     const T yi = gain * y[i];
     for (int j = 0; j < n; ++j) {
-      std::vector<T>& c = probe_correlation_[j + i * n];
-      const CircularBuffer<T>& h = reference_history_[j];
-      for (int k = 0; k <= max_lag_; ++k) c[k] = lambda * c[k] + yi * h.newest(k);
+      DecayAndAdd(lambda, yi, reference_history_[j].newest(), depth,
+                  probe_correlation_[j + i * n].data());
     }
   }
   return true;

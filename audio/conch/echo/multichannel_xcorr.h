@@ -11,7 +11,7 @@
 #include <memory>
 #include <vector>
 
-#include "audio/conch/common/circular_buffer.h"
+#include "audio/conch/echo/lag_window.h"
 
 namespace lumo_audio_conch {
 
@@ -48,7 +48,7 @@ class MultichannelXcorr {
   const int num_probe_channels_;
   const int max_lag_;
   const float forgetting_factor_;
-  std::vector<CircularBuffer<T>> reference_history_;
+  std::vector<LagWindow<T>> reference_history_;
   std::vector<std::vector<T>> reference_correlation_;
   std::vector<std::vector<T>> probe_correlation_;
   std::vector<Activity> activity_;

@@ -31,8 +31,7 @@ SubbandMultichannelEraser<T>::SubbandMultichannelEraser(const LpcEraserConfig& c
     probe_magnitudes_.assign(config.num_probe_channels, 0.0f);
   }
   for (int k = 0; k < num_reference_channels_; ++k) {
-    reference_histories_.emplace_back(static_cast<uint32_t>(order_));
-    for (int l = 0; l < order_; ++l) reference_histories_[k].push(T());
+    reference_histories_.emplace_back(order_);
   }
   coefficients_.assign(config.num_probe_channels * num_reference_channels_,
                        std::vector<T>(order_, T()));
@@ -48,9 +47,9 @@ bool SubbandMultichannelEraser<T>::Update(const std::complex<float>* reference,
     active_references_[k] = p > activity_threshold_ && this->adaptation_enabled_;
     if constexpr (std::is_same_v<T, float>) {
       reference_magnitudes_[k] = std::sqrt(p);
-      reference_histories_[k].push(reference_magnitudes_[k]);
+      reference_histories_[k].Push(reference_magnitudes_[k]);
     } else {
-      reference_histories_[k].push(reference[k]);
+      reference_histories_[k].Push(reference[k]);
     }
   }
   if constexpr (std::is_same_v<T, float>) {
@@ -69,9 +68,8 @@ const T* SubbandMultichannelEraser<T>::Estimate() {
   for (int j = 0; j < this->num_probe_channels_; ++j) {
     T sum = T();
     for (int k = 0; k < num_reference_channels_; ++k) {
-      const std::vector<T>& c = coefficients_[j * num_reference_channels_ + k];
-      const CircularBuffer<T>& history = reference_histories_[k];
-      for (int l = 0; l < order_; ++l) sum += c[l] * history.newest(l);
+      sum = AddDotProduct(sum, coefficients_[j * num_reference_channels_ + k].data(),
+                          reference_histories_[k].newest(), order_);
     }
     estimates_[j] = sum;
   }
@@ -111,9 +109,7 @@ template <typename T>
 void SubbandMultichannelEraser<T>::ResetEstimator() {
   xcorr_->Reset();
   for (auto& c : coefficients_) std::fill(c.begin(), c.end(), T());
-  for (auto& history : reference_histories_) {
-    for (int l = 0; l < order_; ++l) history.push(T());
-  }
+  for (auto& history : reference_histories_) history.Clear();
 }
 
 template class SubbandMultichannelEraser<float>;

@@ -6,7 +6,7 @@
 #include <memory>
 #include <vector>
 
-#include "audio/conch/common/circular_buffer.h"
+#include "audio/conch/echo/lag_window.h"
 #include "audio/conch/echo/multichannel_xcorr.h"
 #include "audio/conch/echo/subband_eraser.h"
 
@@ -37,7 +37,7 @@ class SubbandMultichannelEraser : public SubbandEraser<T> {
   std::vector<float> reference_magnitudes_;
   std::vector<float> probe_magnitudes_;
   std::unique_ptr<MultichannelXcorr<T>> xcorr_;
-  std::vector<CircularBuffer<T>> reference_histories_;
+  std::vector<LagWindow<T>> reference_histories_;
   std::vector<std::vector<T>> coefficients_;
   std::vector<T> estimates_;
   const int solver_type_;
