@@ -1,6 +1,7 @@
 #include "audio/conch/echo/multichannel_xcorr.h"
 
 #include <algorithm>
+#include <type_traits>
 
 #include "audio/conch/echo/lag_window.h"
 #include "audio/conch/echo/solve_lpc.h"
@@ -82,22 +83,62 @@ bool MultichannelXcorr<T>::Update(const T* x, const bool* active, const T* y) {
   }
   if (!settled) return false;
 
+  DecayAndAddRows(x, n, reference_correlation_at(0));
+  for (int i = 0; i < n; ++i) ZeroImag(reference_correlation_at(i + i * n));
+  DecayAndAddRows(y, num_probe_channels_, probe_correlation_at(0));
+  return true;
+}
+
+template <typename T>
+void MultichannelXcorr<T>::DecayAndAddRows(const T* a, int rows, T* c) {
+  if constexpr (std::is_same_v<T, std::complex<float>>) {
+    if (DecayAndAddRowsInPairs(a, rows, c)) return;
+  }
   const float lambda = forgetting_factor_;
   const float gain = 1.0f - lambda;
-  for (int i = 0; i < n; ++i) {
-    const T xi = gain * x[i];
+  const int n = num_reference_channels_;
+  for (int i = 0; i < rows; ++i) {
+    const T ai = gain * a[i];
     for (int j = 0; j < n; ++j) {
-      DecayAndAdd(lambda, xi, reference_history(j), depth, reference_correlation_at(j + i * n));
-    }
-    ZeroImag(reference_correlation_at(i + i * n));
-  }
-  for (int i = 0; i < num_probe_channels_; ++i) {
-    const T yi = gain * y[i];
-    for (int j = 0; j < n; ++j) {
-      DecayAndAdd(lambda, yi, reference_history(j), depth, probe_correlation_at(j + i * n));
+      DecayAndAdd(lambda, ai, reference_history(j), depth_, c + (j + i * n) * depth_);
     }
   }
-  return true;
+}
+
+template <typename T>
+bool MultichannelXcorr<T>::DecayAndAddRowsInPairs(const T* a, int rows, T* c) {
+  if constexpr (std::is_same_v<T, std::complex<float>>) {
+    using namespace complex_lanes;
+    const float lambda = forgetting_factor_;
+    const float gain = 1.0f - lambda;
+    const int n = num_reference_channels_;
+    const int depth = depth_;
+    for (int j = 0; j < n; ++j) {
+      if (!AllModest(reference_history(j), depth)) return false;
+    }
+    for (int i = 0; i < rows; ++i) {
+      const T ai = gain * a[i];
+      if (!AllModest(&ai, 1)) return false;
+    }
+    const Float4 decay{lambda, lambda, lambda, lambda};
+    for (int i = 0; i < rows; ++i) {
+      const T ai = gain * a[i];
+      const Float4 a_re = RealParts(ai);
+      const Float4 a_im = ImaginaryParts(ai);
+      for (int j = 0; j < n; ++j) {
+        const T* h = reference_history(j);
+        T* cj = c + (j + i * n) * depth;
+        int k = 0;
+        for (; k + 2 <= depth; k += 2) {
+          StorePair(decay * LoadPair(cj + k) + PlainProducts(a_re, a_im, LoadPair(h + k)),
+                    cj + k);
+        }
+        for (; k < depth; ++k) cj[k] = lambda * cj[k] + Multiply(ai, h[k]);
+      }
+    }
+    return true;
+  }
+  return false;
 }
 
 template class MultichannelXcorr<float>;

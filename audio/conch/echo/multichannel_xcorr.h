@@ -52,6 +52,13 @@ class MultichannelXcorr {
     int32_t countdown;  // -1: settled.
   };
 
+  // For every row i < |rows| and reference j: vector j + i * num_reference_channels
+  // of |c| decays and takes (1 - lambda) * a[i] times reference j's history.
+  void DecayAndAddRows(const T* a, int rows, T* c);
+  // The same over pairs of complex values; false, with nothing done, unless every
+  // product is sure to be finite.
+  bool DecayAndAddRowsInPairs(const T* a, int rows, T* c);
+
   T* reference_correlation_at(int index) { return values_.data() + reference_offset_ + index * depth_; }
   T* probe_correlation_at(int index) { return values_.data() + probe_offset_ + index * depth_; }
 

@@ -4,19 +4,13 @@
 #include <cmath>
 #include <type_traits>
 
+#include "audio/conch/echo/lag_window.h"
 #include "audio/conch/echo/subband_eraser_internal.h"
 #include "base/logging.h"
 #include "shared/utils/log_helpers.h"
 
 namespace lumo_audio_conch {
 namespace {
-
-// sum + a[0] * conj(b[0]) + ... + a[n - 1] * conj(b[n - 1]), added in that order.
-template <typename T>
-inline T AddDotProductConjugate(T sum, const T* a, const T* b, int n) {
-  for (int k = 0; k < n; ++k) sum += a[k] * Conjugate(b[k]);
-  return sum;
-}
 
 LpcEraserConfig Checked(const LpcEraserConfig& config) {
   CHECK(config.IsValid());
@@ -79,16 +73,52 @@ bool SubbandMultichannelEraser<T>::Update(const std::complex<float>* reference,
 
 template <typename T>
 const T* SubbandMultichannelEraser<T>::Estimate() {
+  if constexpr (std::is_same_v<T, std::complex<float>>) {
+    if (EstimateInPairs()) return estimates_.data();
+  }
   // The correlator keeps conj(reference); conjugating back is exact.
   const T* c = coefficients_.data();
   for (int j = 0; j < this->num_probe_channels_; ++j) {
     T sum = T();
     for (int k = 0; k < num_reference_channels_; ++k, c += order_) {
-      sum = AddDotProductConjugate(sum, c, xcorr_.reference_history(k), order_);
+      sum = AddConjugateDotProduct(sum, c, xcorr_.reference_history(k), order_);
     }
     estimates_[j] = sum;
   }
   return estimates_.data();
+}
+
+template <typename T>
+bool SubbandMultichannelEraser<T>::EstimateInPairs() {
+  if constexpr (std::is_same_v<T, std::complex<float>>) {
+    using namespace complex_lanes;
+    if (!AllModest(coefficients_.data(), static_cast<int>(coefficients_.size()))) return false;
+    for (int k = 0; k < num_reference_channels_; ++k) {
+      if (!AllModest(xcorr_.reference_history(k), order_)) return false;
+    }
+    const T* c = coefficients_.data();
+    for (int j = 0; j < this->num_probe_channels_; ++j) {
+      // The sum in the first two lanes; the others carry nothing of use.
+      Float4 sum{0.0f, 0.0f, 0.0f, 0.0f};
+      for (int k = 0; k < num_reference_channels_; ++k, c += order_) {
+        const T* h = xcorr_.reference_history(k);
+        int l = 0;
+        for (; l + 2 <= order_; l += 2) {
+          const Float4 a = LoadPair(c + l);
+          const Float4 p = PlainProducts(RealParts(a), ImaginaryParts(a), ConjugatePair(LoadPair(h + l)));
+          sum += p;
+          sum += Float4{p[2], p[3], p[2], p[3]};
+        }
+        for (; l < order_; ++l) {
+          const T p = Multiply(c[l], std::conj(h[l]));
+          sum += Float4{p.real(), p.imag(), 0.0f, 0.0f};
+        }
+      }
+      estimates_[j] = T(sum[0], sum[1]);
+    }
+    return true;
+  }
+  return false;
 }
 
 template <typename T>

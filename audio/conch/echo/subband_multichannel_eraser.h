@@ -45,6 +45,10 @@ class SubbandMultichannelEraser : public SubbandEraser<T> {
   void ResetEstimator() override;
 
  private:
+  // Estimate over pairs of complex values; false, with nothing done, unless every
+  // product is sure to be finite.
+  bool EstimateInPairs();
+
   const int order_;
   const int num_reference_channels_;
   const float activity_threshold_;
