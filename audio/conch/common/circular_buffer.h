@@ -5,6 +5,7 @@
 #ifndef AUDIO_CONCH_COMMON_CIRCULAR_BUFFER_H_
 #define AUDIO_CONCH_COMMON_CIRCULAR_BUFFER_H_
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 
@@ -36,15 +37,19 @@ class CircularBuffer {
   CircularBuffer(CircularBuffer&&) noexcept = default;
   CircularBuffer& operator=(CircularBuffer&&) noexcept = default;
 
-  // Capacity 0 ignores the value; when full the oldest value is lost.
+  // Capacity 0 ignores the value; when full the oldest value is lost. Positions wrap
+  // by a comparison: samples pass through one at a time, and a division each cost
+  // more than the store.
   void push(const T& x) {
     if (capacity_ == 0) return;
     if (size_ < capacity_) {
-      data_[(head_ + size_) % capacity_] = x;
+      uint32_t tail = head_ + size_;
+      if (tail >= capacity_) tail -= capacity_;
+      data_[tail] = x;
       ++size_;
     } else {
       data_[head_] = x;
-      head_ = (head_ + 1) % capacity_;
+      if (++head_ == capacity_) head_ = 0;
     }
   }
 
@@ -53,7 +58,7 @@ class CircularBuffer {
   T pop() {
     T value = capacity_ ? data_[head_] : T();
     if (size_ > 0) {
-      head_ = (head_ + 1) % capacity_;
+      if (++head_ == capacity_) head_ = 0;
       --size_;
     }
     return value;
@@ -66,10 +71,15 @@ class CircularBuffer {
   // The value pushed |l| pushes ago among those held (l = 0 is the newest).
   const T& newest(uint32_t l) const { return (*this)[size_ - 1 - l]; }
 
-  // Copies values begin .. end-1 (counted from the oldest) to |out|.
+  // Copies values begin .. end-1 (counted from the oldest) to |out|, as at most two
+  // contiguous runs.
   void CopyRange(uint32_t begin, uint32_t end, T* out) const {
     CHECK(end <= size_);
-    for (uint32_t k = begin; k < end; ++k) *out++ = (*this)[k];
+    if (begin >= end) return;
+    const uint32_t start = (head_ + begin) % capacity_;
+    const uint32_t first = std::min(end - begin, capacity_ - start);
+    out = std::copy(data_.get() + start, data_.get() + start + first, out);
+    std::copy(data_.get(), data_.get() + (end - begin - first), out);
   }
 
   // Drops the |size| oldest values.

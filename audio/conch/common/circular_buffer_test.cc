@@ -26,6 +26,22 @@ TEST(CircularBufferTest, OverwritesOldestWhenFull) {
   EXPECT_EQ(Contents(b), (std::vector<int>{5, 6, 7, 8}));
 }
 
+// Every range, before and after the values wrap around the end of the storage.
+TEST(CircularBufferTest, CopyRangeOfEveryRange) {
+  for (int pushes : {4, 8}) {
+    CircularBuffer<int> b(5);
+    for (int i = 0; i < pushes; ++i) b.push(i);
+    for (uint32_t begin = 0; begin <= b.size(); ++begin) {
+      for (uint32_t end = begin; end <= b.size(); ++end) {
+        std::vector<int> got(end - begin), want;
+        b.CopyRange(begin, end, got.data());
+        for (uint32_t k = begin; k < end; ++k) want.push_back(b[k]);
+        EXPECT_EQ(got, want) << pushes << " pushes, " << begin << " .. " << end;
+      }
+    }
+  }
+}
+
 TEST(CircularBufferTest, CopyKeepsOrderAndCapacity) {
   CircularBuffer<int> b(3);
   for (int i = 0; i < 5; ++i) b.push(i);

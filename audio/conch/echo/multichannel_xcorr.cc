@@ -1,5 +1,9 @@
 #include "audio/conch/echo/multichannel_xcorr.h"
 
+#include <algorithm>
+#include <type_traits>
+
+#include "audio/conch/echo/lag_window.h"
 #include "audio/conch/echo/solve_lpc.h"
 #include "base/logging.h"
 
@@ -9,6 +13,14 @@ namespace {
 inline void ZeroImag(float*) {}
 inline void ZeroImag(std::complex<float>* v) { v->imag(0.0f); }
 
+template <typename T>
+std::vector<std::vector<T>> Split(const T* values, int count, int depth) {
+  std::vector<std::vector<T>> out;
+  out.reserve(count);
+  for (int i = 0; i < count; ++i) out.emplace_back(values + i * depth, values + (i + 1) * depth);
+  return out;
+}
+
 }  // namespace
 
 template <typename T>
@@ -17,43 +29,50 @@ MultichannelXcorr<T>::MultichannelXcorr(int num_reference_channels,
                                         float forgetting_factor)
     : num_reference_channels_(num_reference_channels),
       num_probe_channels_(num_probe_channels),
-      max_lag_(max_lag),
-      forgetting_factor_(forgetting_factor) {
+      depth_(max_lag + 1),
+      forgetting_factor_(forgetting_factor),
+      reference_offset_(num_reference_channels * 2 * depth_),
+      probe_offset_(reference_offset_ +
+                    num_reference_channels * num_reference_channels * depth_) {
   const int memory_depth = max_lag + 1;
   CHECK(memory_depth > 0);
   CHECK(num_reference_channels_ > 0);
   CHECK(num_probe_channels_ > 0);
-  CHECK(max_lag_ >= 0);
+  CHECK(max_lag >= 0);
   CHECK(forgetting_factor > 0);
   CHECK(forgetting_factor < 1);
-  for (int i = 0; i < num_reference_channels_; ++i) {
-    reference_history_.emplace_back(static_cast<uint32_t>(memory_depth));
-  }
-  reference_correlation_.assign(num_reference_channels_ * num_reference_channels_,
-                                std::vector<T>(memory_depth));
-  probe_correlation_.assign(num_reference_channels_ * num_probe_channels_,
-                            std::vector<T>(memory_depth));
+  values_.assign(probe_offset_ + num_reference_channels_ * num_probe_channels_ * depth_, T());
   activity_.assign(num_reference_channels_, Activity{memory_depth, -1});
   Reset();
 }
 
 template <typename T>
 void MultichannelXcorr<T>::Reset() {
-  const int memory_depth = max_lag_ + 1;
-  for (auto& history : reference_history_) {
-    for (int k = 0; k < memory_depth; ++k) history.push(T());
-  }
-  for (auto& v : reference_correlation_) std::fill(v.begin(), v.end(), T());
-  for (auto& v : probe_correlation_) std::fill(v.begin(), v.end(), T());
+  std::fill(values_.begin(), values_.end(), T());
   for (auto& a : activity_) a.countdown = -1;
+}
+
+template <typename T>
+std::vector<std::vector<T>> MultichannelXcorr<T>::reference_correlation() const {
+  return Split(reference_correlation_data(),
+               num_reference_channels_ * num_reference_channels_, depth_);
+}
+
+template <typename T>
+std::vector<std::vector<T>> MultichannelXcorr<T>::probe_correlation() const {
+  return Split(probe_correlation_data(), num_reference_channels_ * num_probe_channels_,
+               depth_);
 }
 
 template <typename T>
 bool MultichannelXcorr<T>::Update(const T* x, const bool* active, const T* y) {
   const int n = num_reference_channels_;
+  const int depth = depth_;
+  position_ = (position_ == 0 ? depth : position_) - 1;
   bool settled = true;
   for (int i = 0; i < n; ++i) {
-    reference_history_[i].push(Conjugate(x[i]));
+    T* history = values_.data() + i * 2 * depth;
+    history[position_] = history[position_ + depth] = Conjugate(x[i]);
     Activity& a = activity_[i];
     if (active[i]) {
       if (a.countdown != -1) --a.countdown;
@@ -64,26 +83,62 @@ bool MultichannelXcorr<T>::Update(const T* x, const bool* active, const T* y) {
   }
   if (!settled) return false;
 
+  DecayAndAddRows(x, n, reference_correlation_at(0));
+  for (int i = 0; i < n; ++i) ZeroImag(reference_correlation_at(i + i * n));
+  DecayAndAddRows(y, num_probe_channels_, probe_correlation_at(0));
+  return true;
+}
+
+template <typename T>
+void MultichannelXcorr<T>::DecayAndAddRows(const T* a, int rows, T* c) {
+  if constexpr (std::is_same_v<T, std::complex<float>>) {
+    if (DecayAndAddRowsInPairs(a, rows, c)) return;
+  }
   const float lambda = forgetting_factor_;
   const float gain = 1.0f - lambda;
-  for (int i = 0; i < n; ++i) {
-    const T xi = gain * x[i];
+  const int n = num_reference_channels_;
+  for (int i = 0; i < rows; ++i) {
+    const T ai = gain * a[i];
     for (int j = 0; j < n; ++j) {
-      std::vector<T>& c = reference_correlation_[j + i * n];
-      const CircularBuffer<T>& h = reference_history_[j];
-      for (int k = 0; k <= max_lag_; ++k) c[k] = lambda * c[k] + xi * h.newest(k);
-    }
-    ZeroImag(&reference_correlation_[i + i * n][0]);
-  }
-  for (int i = 0; i < num_probe_channels_; ++i) {
-    const T yi = gain * y[i];
-    for (int j = 0; j < n; ++j) {
-      std::vector<T>& c = probe_correlation_[j + i * n];
-      const CircularBuffer<T>& h = reference_history_[j];
-      for (int k = 0; k <= max_lag_; ++k) c[k] = lambda * c[k] + yi * h.newest(k);
+      DecayAndAdd(lambda, ai, reference_history(j), depth_, c + (j + i * n) * depth_);
     }
   }
-  return true;
+}
+
+template <typename T>
+bool MultichannelXcorr<T>::DecayAndAddRowsInPairs(const T* a, int rows, T* c) {
+  if constexpr (std::is_same_v<T, std::complex<float>>) {
+    using namespace complex_lanes;
+    const float lambda = forgetting_factor_;
+    const float gain = 1.0f - lambda;
+    const int n = num_reference_channels_;
+    const int depth = depth_;
+    for (int j = 0; j < n; ++j) {
+      if (!AllModest(reference_history(j), depth)) return false;
+    }
+    for (int i = 0; i < rows; ++i) {
+      const T ai = gain * a[i];
+      if (!AllModest(&ai, 1)) return false;
+    }
+    const Float4 decay{lambda, lambda, lambda, lambda};
+    for (int i = 0; i < rows; ++i) {
+      const T ai = gain * a[i];
+      const Float4 a_re = RealParts(ai);
+      const Float4 a_im = ImaginaryParts(ai);
+      for (int j = 0; j < n; ++j) {
+        const T* h = reference_history(j);
+        T* cj = c + (j + i * n) * depth;
+        int k = 0;
+        for (; k + 2 <= depth; k += 2) {
+          StorePair(decay * LoadPair(cj + k) + PlainProducts(a_re, a_im, LoadPair(h + k)),
+                    cj + k);
+        }
+        for (; k < depth; ++k) cj[k] = lambda * cj[k] + Multiply(ai, h[k]);
+      }
+    }
+    return true;
+  }
+  return false;
 }
 
 template class MultichannelXcorr<float>;

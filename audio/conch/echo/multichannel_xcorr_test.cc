@@ -1,6 +1,10 @@
 #include "audio/conch/echo/multichannel_xcorr.h"
 
+#include <cmath>
 #include <complex>
+#include <cstring>
+#include <random>
+#include <vector>
 
 #include "gtest/gtest.h"
 
@@ -64,6 +68,69 @@ TEST(MultichannelXcorrTest, ComplexLayoutAndConjugation) {
   }
   xcorr.Reset();
   EXPECT_EQ(xcorr.probe_correlation()[3][1], C());
+}
+
+bool SameBits(const std::vector<std::complex<float>>& a,
+              const std::vector<std::complex<float>>& b) {
+  return a.size() == b.size() &&
+         std::memcmp(a.data(), b.data(), a.size() * sizeof(a[0])) == 0;
+}
+
+// Every value is what the plain complex arithmetic gives, bit for bit, with odd
+// depths, once products overflow, and once a reference is infinite and NaN (where the
+// language's product recovers infinities from both parts NaN).
+TEST(MultichannelXcorrTest, ComplexValuesAreThoseOfPlainComplexArithmetic) {
+  using C = std::complex<float>;
+  const float lambda = 0.9f;
+  const float gain = 1 - lambda;
+  for (int depth : {1, 3, 4}) {
+    for (float scale : {1.0f, 1e20f, INFINITY}) {
+      const int n = 2, m = 3;
+      MultichannelXcorr<C> xcorr(n, m, depth - 1, lambda);
+      std::vector<std::vector<C>> history(n, std::vector<C>(depth));
+      std::vector<std::vector<C>> r(n * n, std::vector<C>(depth));
+      std::vector<std::vector<C>> p(n * m, std::vector<C>(depth));
+      std::mt19937 rng(depth);
+      std::normal_distribution<float> normal;
+      const bool active[2] = {true, true};
+      for (int t = 0; t < 40; ++t) {
+        // The large values come in only after the first few updates.
+        const float s = t > 20 ? scale : 1.0f;
+        C x[2], y[3];
+        for (C& v : x) v = C(s * normal(rng), s * normal(rng));
+        if (std::isinf(s)) x[0] = C(INFINITY, NAN);
+        for (C& v : y) v = C(normal(rng), normal(rng));
+        for (int j = 0; j < n; ++j) {
+          history[j].insert(history[j].begin(), std::conj(x[j]));
+          history[j].pop_back();
+        }
+        if (!xcorr.Update(x, active, y)) continue;
+        for (int i = 0; i < n; ++i) {
+          for (int j = 0; j < n; ++j) {
+            for (int l = 0; l < depth; ++l) {
+              r[j + i * n][l] = lambda * r[j + i * n][l] + (gain * x[i]) * history[j][l];
+            }
+          }
+          r[i + i * n][0].imag(0);
+        }
+        for (int i = 0; i < m; ++i) {
+          for (int j = 0; j < n; ++j) {
+            for (int l = 0; l < depth; ++l) {
+              p[j + i * n][l] = lambda * p[j + i * n][l] + (gain * y[i]) * history[j][l];
+            }
+          }
+        }
+        const auto got_r = xcorr.reference_correlation();
+        const auto got_p = xcorr.probe_correlation();
+        for (int k = 0; k < n * n; ++k) {
+          ASSERT_TRUE(SameBits(got_r[k], r[k])) << depth << " " << scale << " " << t << " " << k;
+        }
+        for (int k = 0; k < n * m; ++k) {
+          ASSERT_TRUE(SameBits(got_p[k], p[k])) << depth << " " << scale << " " << t << " " << k;
+        }
+      }
+    }
+  }
 }
 
 TEST(MultichannelXcorrTest, ConstructionChecks) {

@@ -58,12 +58,16 @@ ReferenceEraser::ReferenceEraser(int sample_rate_hz, int max_probe_capacity,
     raw_pointers_.push_back(raw_samples_[c].data());
   }
   output_pointers_ = clean_pointers_;
+  reference_cursors_.reserve(num_ref_channels_);
+  probe_cursors_.reserve(num_probe_channels_);
 }
 
 int ReferenceEraser::ProcessSamples(const std::vector<int32_t*>& reference,
                                     const std::vector<int32_t*>& probe, int n) {
-  std::vector<const int32_t*> ref(reference.begin(), reference.end());
-  std::vector<const int32_t*> prb(probe.begin(), probe.end());
+  std::vector<const int32_t*>& ref = reference_cursors_;
+  std::vector<const int32_t*>& prb = probe_cursors_;
+  ref.assign(reference.begin(), reference.end());  // Within the reserved capacity.
+  prb.assign(probe.begin(), probe.end());
   int written = 0;
   int remaining = n;
   while (remaining > 0) {

@@ -3,7 +3,7 @@
 // and turns the cleaned spectra back into int32 samples by overlap-add. On request it
 // hands back everything it holds, cross-faded into the raw probe, so no sample is
 // lost and no step is heard when erasing stops. Owned by the echo canceller and called
-// from its thread; allocates only at construction (and two pointer copies per call).
+// from its thread; allocates only at construction.
 #ifndef AUDIO_CONCH_ECHO_REFERENCE_ERASER_H_
 #define AUDIO_CONCH_ECHO_REFERENCE_ERASER_H_
 
@@ -71,6 +71,9 @@ class ReferenceEraser {
   std::vector<int32_t*> output_pointers_;
   std::vector<std::vector<int32_t>> raw_samples_;  // Flush scratch.
   std::vector<int32_t*> raw_pointers_;
+  // Read positions in the caller's channels during ProcessSamples.
+  std::vector<const int32_t*> reference_cursors_;
+  std::vector<const int32_t*> probe_cursors_;
   std::unique_ptr<SpectralEraser> eraser_;
 };
 

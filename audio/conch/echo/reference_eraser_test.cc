@@ -93,6 +93,59 @@ TEST(ReferenceEraserTest, FlushReturnsHeldSamplesCrossFaded) {
   EXPECT_EQ(faded.Flush(true, false), 2048 - 512);
 }
 
+// The erasers' output over a fixed echo scene, pinned by a hash of every sample, so a
+// change in how the per-bin work is laid out cannot move a single bit. The values were
+// taken on x86-64, where no multiply-add is fused; other targets may round differently.
+#if defined(__x86_64__)
+TEST(ReferenceEraserTest, OutputIsBitExactOverAFixedScene) {
+  struct Case {
+    int references, probes;
+    bool complex, lpc;
+    uint64_t hash;
+  } cases[] = {
+      {1, 1, true, true, 8703915267351527103ull},
+      {1, 1, false, true, 13508660073303870845ull},
+      {2, 2, true, true, 12001693982749508546ull},
+      {2, 1, false, true, 1763975529142380716ull},
+      {1, 2, true, true, 17479211459695346614ull},
+      {1, 1, true, false, 3617158186555215182ull},
+  };
+  const int n = 16000;
+  std::vector<std::vector<int32_t>> refs = {Noise(n, 11), Noise(n, 12, 1 << 22)};
+  for (const Case& c : cases) {
+    EchoCancellerConfig config = FrontEndConfig(c.references, c.probes);
+    config.complex_eraser = c.complex;
+    config.lpc_eraser = c.lpc;
+    ReferenceEraser eraser(16000, 1600, config);
+    // Each probe hears every reference through a short filter of its own, over a
+    // quiet near end.
+    std::vector<std::vector<int32_t>> probes(c.probes, Noise(n, 20 + c.probes, 1 << 18));
+    for (int j = 0; j < c.probes; ++j) {
+      for (int k = 0; k < c.references; ++k) {
+        for (int i = 40; i < n; ++i) {
+          probes[j][i] += refs[k][i - 3 - j] / (2 + k) - refs[k][i - 17 - 5 * k] / (5 + j);
+        }
+      }
+    }
+    uint64_t hash = 14695981039346656037ull;
+    for (int offset = 0; offset < n; offset += 1600) {
+      std::vector<int32_t*> r, y;
+      for (int k = 0; k < c.references; ++k) r.push_back(refs[k].data() + offset);
+      for (int j = 0; j < c.probes; ++j) y.push_back(probes[j].data() + offset);
+      const int out = eraser.ProcessSamples(r, y, 1600);
+      for (int j = 0; j < c.probes; ++j) {
+        for (int i = 0; i < out; ++i) {
+          hash = (hash ^ static_cast<uint32_t>(eraser.clean_samples()[j][i])) * 1099511628211ull;
+        }
+      }
+    }
+    EXPECT_EQ(hash, c.hash) << c.references << "x" << c.probes
+                            << (c.complex ? " complex" : " magnitude")
+                            << (c.lpc ? "" : " frame eraser");
+  }
+}
+#endif
+
 TEST(FrameEraserTest, ErasesIdenticalProbe) {
   const int bins = 64;
   FrameEraser eraser(bins);

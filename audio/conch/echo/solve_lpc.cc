@@ -11,6 +11,21 @@
 #include "shared/utils/log_helpers.h"
 
 namespace lumo_audio_conch {
+
+template <typename T>
+using Matrix = Eigen::Matrix<T, Eigen::Dynamic, Eigen::Dynamic>;
+
+template <typename T>
+struct LpcSolveScratch {
+  std::vector<float> power;
+  std::vector<int> active;
+  Matrix<T> a;
+  Matrix<T> b;
+  Matrix<T> x;
+  Eigen::ColPivHouseholderQR<Matrix<T>> column_pivoting;
+  Eigen::FullPivHouseholderQR<Matrix<T>> full_pivoting;
+};
+
 namespace {
 
 constexpr unsigned kLogEveryN = 100;
@@ -112,40 +127,48 @@ void LogOrder3(const std::vector<T>& r, const T& y0, const T& y1, const T& y2,
   VLOG(2) << "coefficients = " << z[0] << ", " << z[1] << ", " << z[2];
 }
 
-template <typename T>
-using Matrix = Eigen::Matrix<T, Eigen::Dynamic, Eigen::Dynamic>;
 
+// A set of correlation vectors, one vector per index, stored either way.
 template <typename T>
-std::vector<int> SelectActiveReferenceChannels(const std::vector<std::vector<T>>& r,
-                                               int num_reference_channels) {
+struct Vectors {
+  const std::vector<std::vector<T>>* nested;
+  const T* flat;
+  int order;
+
+  const T* operator()(int index) const {
+    return nested ? (*nested)[index].data() : flat + index * order;
+  }
+};
+
+// Reference k's autocorrelation at r(k * num_reference_channels + k).
+template <typename T>
+void SelectActiveReferenceChannels(const Vectors<T>& r, int num_reference_channels,
+                                   std::vector<float>* power, std::vector<int>* active) {
   float max_power = 0.0f;
-  std::vector<float> power(num_reference_channels);
+  power->resize(num_reference_channels);
   for (int k = 0; k < num_reference_channels; ++k) {
-    power[k] = Real(r[k * num_reference_channels + k][0]);
-    max_power = std::max(max_power, power[k]);
+    (*power)[k] = Real(r(k * num_reference_channels + k)[0]);
+    max_power = std::max(max_power, (*power)[k]);
   }
-  std::vector<int> active;
+  active->clear();
   for (int k = 0; k < num_reference_channels; ++k) {
-    if (power[k] > 1e-12f * max_power) active.push_back(k);
+    if ((*power)[k] > 1e-12f * max_power) active->push_back(k);
   }
-  return active;
 }
 
-template <typename T>
-Matrix<T> MakeToeplitzBlock(const std::vector<T>& first, const std::vector<T>& second,
-                            int order) {
-  Matrix<T> block(order, order);
+// The Toeplitz block of |first| above and on the diagonal and of conj(|second|) below.
+template <typename T, typename Block>
+void FillToeplitzBlock(const T* first, const T* second, int order, Block block) {
   for (int m = 0; m < order; ++m) {
     for (int n = 0; n < order; ++n) {
       block(m, n) = n >= m ? first[n - m] : Conjugate(second[m - n]);
     }
   }
-  return block;
 }
 
+// |p| and |r| map a vector's index to its first value.
 template <typename T>
-void BuildBlockNormalEquations(const std::vector<std::vector<T>>& p,
-                               const std::vector<std::vector<T>>& r,
+void BuildBlockNormalEquations(const Vectors<T>& p, const Vectors<T>& r,
                                int num_reference_channels, int num_probe_channels,
                                const std::vector<int>& active, int order, Matrix<T>* a,
                                Matrix<T>* b) {
@@ -155,8 +178,8 @@ void BuildBlockNormalEquations(const std::vector<std::vector<T>>& p,
   b->resize(k_count * order, num_probe_channels);
   for (int i = 0; i < k_count; ++i) {
     for (int j = i; j < k_count; ++j) {
-      a->block(i * order, j * order, order, order) =
-          MakeToeplitzBlock(r[active[i] * n + active[j]], r[active[j] * n + active[i]], order);
+      FillToeplitzBlock(r(active[i] * n + active[j]), r(active[j] * n + active[i]), order,
+                        a->block(i * order, j * order, order, order));
       if (j > i) {
         a->block(j * order, i * order, order, order) =
             a->block(i * order, j * order, order, order).adjoint();
@@ -166,7 +189,7 @@ void BuildBlockNormalEquations(const std::vector<std::vector<T>>& p,
   for (int k = 0; k < k_count; ++k) {
     for (int l = 0; l < order; ++l) {
       for (int j = 0; j < num_probe_channels; ++j) {
-        (*b)(k * order + l, j) = Conjugate(p[j * n + active[k]][l]);
+        (*b)(k * order + l, j) = Conjugate(p(j * n + active[k])[l]);
       }
     }
   }
@@ -236,7 +259,7 @@ bool SolveByEigenDecomposition(const Matrix<T>& a, const Matrix<T>& b, float x, 
 
 template <typename T>
 bool SolveBlockSystem(const Matrix<T>& a, const Matrix<T>& b, float x, int solver_type,
-                      Matrix<T>* solution) {
+                      LpcSolveScratch<T>* scratch, Matrix<T>* solution) {
   const bool qr = solver_type == kColPivHouseholderQr || solver_type == kFullPivHouseholderQr;
   if (qr) {
     float threshold = 0.0f;
@@ -245,12 +268,18 @@ bool SolveBlockSystem(const Matrix<T>& a, const Matrix<T>& b, float x, int solve
                            : x * static_cast<float>(a.rows()) * 1.1920929e-07f;
     }
     if (solver_type == kFullPivHouseholderQr && x > 0.0f) {
-      Eigen::FullPivHouseholderQR<Matrix<T>> decomposition(a);
+      auto& decomposition = scratch->full_pivoting;
+      decomposition.compute(a);
       decomposition.setThreshold(threshold);
       *solution = decomposition.solve(b);
     } else {
-      Eigen::ColPivHouseholderQR<Matrix<T>> decomposition(a);
-      if (x > 0.0f) decomposition.setThreshold(threshold);
+      auto& decomposition = scratch->column_pivoting;
+      decomposition.compute(a);
+      if (x > 0.0f) {
+        decomposition.setThreshold(threshold);
+      } else {
+        decomposition.setThreshold(Eigen::Default);
+      }
       *solution = decomposition.solve(b);
     }
     return true;
@@ -259,6 +288,38 @@ bool SolveBlockSystem(const Matrix<T>& a, const Matrix<T>& b, float x, int solve
     return SolveByEigenDecomposition(a, b, x, solver_type, solution);
   }
   return false;
+}
+
+// |p| and |r| map a vector's index to its first value, |coefficients| to its first
+// value to write.
+template <typename T, typename Outputs>
+void SolveBlockNormalEquations(const Vectors<T>& p, const Vectors<T>& r, int order,
+                               int num_reference_channels, int num_probe_channels,
+                               float regularization, int solver_type,
+                               const Outputs& coefficients, LpcSolveScratch<T>* scratch) {
+  std::vector<int>& active = scratch->active;
+  SelectActiveReferenceChannels(r, num_reference_channels, &scratch->power, &active);
+  if (active.empty()) return;
+  Matrix<T>& a = scratch->a;
+  Matrix<T>& b = scratch->b;
+  Matrix<T>& x = scratch->x;
+  BuildBlockNormalEquations(p, r, num_reference_channels, num_probe_channels, active,
+                               order, &a, &b);
+  const bool solved = SolveBlockSystem(a, b, regularization, solver_type, scratch, &x);
+  if (VLOG_IS_ON(2)) {
+    VLOG(2) << "\nA = \n" << MatrixText(a);
+    VLOG(2) << "\nb = \n" << MatrixText(b);
+    if (solved) VLOG(2) << "\nx = \n" << MatrixText(x);
+  }
+  if (!solved) return;
+  for (int j = 0; j < num_probe_channels; ++j) {
+    for (size_t k = 0; k < active.size(); ++k) {
+      T* coefficient = coefficients(j * num_reference_channels + active[k]);
+      for (int l = 0; l < order; ++l) {
+        coefficient[l] = Conjugate(x(static_cast<int>(k) * order + l, j));
+      }
+    }
+  }
 }
 
 }  // namespace
@@ -358,35 +419,40 @@ bool SolveLpc(const std::vector<T>* x, int count, const std::vector<T>& r,
 }
 
 template <typename T>
+std::shared_ptr<LpcSolveScratch<T>> MakeLpcSolveScratch() {
+  return std::make_shared<LpcSolveScratch<T>>();
+}
+
+template <typename T>
 void SolveMultichannelLpc(const std::vector<std::vector<T>>& p,
                           const std::vector<std::vector<T>>& r,
                           int num_reference_channels, int num_probe_channels,
                           float regularization, int solver_type,
-                          std::vector<std::vector<T>>* coefficients) {
-  const std::vector<int> active = SelectActiveReferenceChannels(r, num_reference_channels);
-  if (active.empty()) return;
+                          std::vector<std::vector<T>>* coefficients,
+                          LpcSolveScratch<T>* scratch) {
+  LpcSolveScratch<T> local;
+  if (scratch == nullptr) scratch = &local;
   const int order = static_cast<int>(r[0].size());
-  Matrix<T> a;
-  Matrix<T> b;
-  BuildBlockNormalEquations(p, r, num_reference_channels, num_probe_channels, active,
-                            order, &a, &b);
-  Matrix<T> x;
-  const bool solved = SolveBlockSystem(a, b, regularization, solver_type, &x);
-  if (VLOG_IS_ON(2)) {
-    VLOG(2) << "\nA = \n" << MatrixText(a);
-    VLOG(2) << "\nb = \n" << MatrixText(b);
-    if (solved) VLOG(2) << "\nx = \n" << MatrixText(x);
-  }
-  if (!solved) return;
-  for (int j = 0; j < num_probe_channels; ++j) {
-    for (size_t k = 0; k < active.size(); ++k) {
-      std::vector<T>& coefficient = (*coefficients)[j * num_reference_channels + active[k]];
-      coefficient.resize(order);
-      for (int l = 0; l < order; ++l) {
-        coefficient[l] = Conjugate(x(static_cast<int>(k) * order + l, j));
-      }
-    }
-  }
+  // Only the coefficients that are written take the order's length.
+  auto output = [&](int index) {
+    std::vector<T>& coefficient = (*coefficients)[index];
+    coefficient.resize(order);
+    return coefficient.data();
+  };
+  SolveBlockNormalEquations(
+      Vectors<T>{&p, nullptr, order}, Vectors<T>{&r, nullptr, order},
+      order, num_reference_channels, num_probe_channels, regularization, solver_type, output,
+      scratch);
+}
+
+template <typename T>
+void SolveMultichannelLpc(const T* p, const T* r, int order, int num_reference_channels,
+                          int num_probe_channels, float regularization, int solver_type,
+                          T* coefficients, LpcSolveScratch<T>* scratch) {
+  SolveBlockNormalEquations(
+      Vectors<T>{nullptr, p, order}, Vectors<T>{nullptr, r, order},
+      order, num_reference_channels, num_probe_channels, regularization, solver_type,
+      [&](int index) { return coefficients + index * order; }, scratch);
 }
 
 #define INSTANTIATE_LPC(T)                                                            \
@@ -396,7 +462,10 @@ void SolveMultichannelLpc(const std::vector<std::vector<T>>& p,
                             std::vector<T>*);                                         \
   template void SolveMultichannelLpc<T>(                                              \
       const std::vector<std::vector<T>>&, const std::vector<std::vector<T>>&, int, int, \
-      float, int, std::vector<std::vector<T>>*);
+      float, int, std::vector<std::vector<T>>*, LpcSolveScratch<T>*);           \
+  template void SolveMultichannelLpc<T>(const T*, const T*, int, int, int, float, int, T*, \
+                                        LpcSolveScratch<T>*);                        \
+  template std::shared_ptr<LpcSolveScratch<T>> MakeLpcSolveScratch<T>();
 
 INSTANTIATE_LPC(float)
 using ComplexFloat = std::complex<float>;

@@ -6,6 +6,7 @@
 #define AUDIO_CONCH_ECHO_SOLVE_LPC_H_
 
 #include <complex>
+#include <memory>
 #include <vector>
 
 namespace lumo_audio_conch {
@@ -35,6 +36,13 @@ template <typename T>
 bool SolveLpc(const std::vector<T>* x, int count, const std::vector<T>& r,
               std::vector<T>* z);
 
+// Matrices and decompositions of SolveMultichannelLpc kept from one call to the next,
+// so that repeated solves of one size allocate next to nothing. One per thread of use.
+template <typename T>
+struct LpcSolveScratch;
+template <typename T>
+std::shared_ptr<LpcSolveScratch<T>> MakeLpcSolveScratch();
+
 // Solves the block normal equations of the active reference channels (reference power
 // above 1e-12 of the largest). |r| holds num_reference_channels^2 autocorrelation
 // vectors (k * num_reference_channels + l), |p| the cross-correlation vectors of probe
@@ -42,13 +50,20 @@ bool SolveLpc(const std::vector<T>* x, int count, const std::vector<T>& r,
 // (probe j, reference k) at the same position, each of the order's length. Only the
 // coefficients of active references are overwritten (with conjugated results); with
 // no active reference, an unknown |solver_type| or a failed decomposition nothing
-// changes. Allocates its matrices per call.
+// changes. Without |scratch| it allocates its matrices per call.
 template <typename T>
 void SolveMultichannelLpc(const std::vector<std::vector<T>>& p,
                           const std::vector<std::vector<T>>& r,
                           int num_reference_channels, int num_probe_channels,
                           float regularization, int solver_type,
-                          std::vector<std::vector<T>>* coefficients);
+                          std::vector<std::vector<T>>* coefficients,
+                          LpcSolveScratch<T>* scratch = nullptr);
+
+// The same with every set of vectors stored one after the other, |order| values each.
+template <typename T>
+void SolveMultichannelLpc(const T* p, const T* r, int order, int num_reference_channels,
+                          int num_probe_channels, float regularization, int solver_type,
+                          T* coefficients, LpcSolveScratch<T>* scratch);
 
 // Internal steps, exposed for tests.
 template <typename T>

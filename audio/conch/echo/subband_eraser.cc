@@ -52,21 +52,24 @@ void SubbandEraser<T>::Reset() {
 }
 
 template <typename T>
-std::unique_ptr<SubbandEraser<T>> CreateSubbandEraser(const LpcEraserConfig& config) {
+std::unique_ptr<SubbandEraser<T>> CreateSubbandEraser(
+    const LpcEraserConfig& config,
+    const std::shared_ptr<MultichannelEraserScratch<T>>& scratch) {
   if (config.num_reference_channels == 1 && config.num_probe_channels == 1) {
     return std::make_unique<SubbandSingleChannelEraser<T>>(config);
   }
   LpcEraserConfig multichannel = config;
   multichannel.reference_power_threshold =
       config.solver_type != 0 ? 0.001f * config.reference_power_threshold : 0.0f;
-  return std::make_unique<SubbandMultichannelEraser<T>>(multichannel);
+  return std::make_unique<SubbandMultichannelEraser<T>>(multichannel, scratch);
 }
 
 template class SubbandEraser<float>;
 template class SubbandEraser<std::complex<float>>;
 template std::unique_ptr<SubbandEraser<float>> CreateSubbandEraser<float>(
-    const LpcEraserConfig&);
+    const LpcEraserConfig&, const std::shared_ptr<MultichannelEraserScratch<float>>&);
 template std::unique_ptr<SubbandEraser<std::complex<float>>>
-CreateSubbandEraser<std::complex<float>>(const LpcEraserConfig&);
+CreateSubbandEraser<std::complex<float>>(
+    const LpcEraserConfig&, const std::shared_ptr<MultichannelEraserScratch<std::complex<float>>>&);
 
 }  // namespace lumo_audio_conch

@@ -60,18 +60,24 @@ class SubbandEraser {
   int num_updates_ = 0;
 };
 
+template <typename T>
+struct MultichannelEraserScratch;
+
 // A single-channel eraser for one reference and one probe channel, else a
 // multichannel one whose reference-power threshold is scaled by 0.001 (or 0 with the
-// column-pivoting QR solver).
+// column-pivoting QR solver), working in |scratch| when given.
 template <typename T>
-std::unique_ptr<SubbandEraser<T>> CreateSubbandEraser(const LpcEraserConfig& config);
+std::unique_ptr<SubbandEraser<T>> CreateSubbandEraser(
+    const LpcEraserConfig& config,
+    const std::shared_ptr<MultichannelEraserScratch<T>>& scratch = nullptr);
 
 extern template class SubbandEraser<float>;
 extern template class SubbandEraser<std::complex<float>>;
 extern template std::unique_ptr<SubbandEraser<float>> CreateSubbandEraser<float>(
-    const LpcEraserConfig&);
+    const LpcEraserConfig&, const std::shared_ptr<MultichannelEraserScratch<float>>&);
 extern template std::unique_ptr<SubbandEraser<std::complex<float>>>
-CreateSubbandEraser<std::complex<float>>(const LpcEraserConfig&);
+CreateSubbandEraser<std::complex<float>>(
+    const LpcEraserConfig&, const std::shared_ptr<MultichannelEraserScratch<std::complex<float>>>&);
 
 using MagnitudeSubbandEraser = SubbandEraser<float>;
 using ComplexSubbandEraser = SubbandEraser<std::complex<float>>;

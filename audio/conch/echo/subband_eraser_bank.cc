@@ -1,5 +1,7 @@
 #include "audio/conch/echo/subband_eraser_bank.h"
 
+#include "audio/conch/echo/subband_multichannel_eraser.h"
+
 namespace lumo_audio_conch {
 
 template <typename T>
@@ -8,10 +10,12 @@ SubbandEraserBank<T>::SubbandEraserBank(const LpcEraserConfig& config,
     : num_reference_channels_(config.num_reference_channels),
       num_probe_channels_(config.num_probe_channels) {
   erasers_.reserve(thresholds.size());
+  // The bins update their coefficients one at a time, in one working space.
+  auto scratch = std::make_shared<MultichannelEraserScratch<T>>();
   for (float threshold : thresholds) {
     LpcEraserConfig bin_config = config;
     bin_config.reference_power_threshold = threshold;
-    erasers_.push_back(CreateSubbandEraser<T>(bin_config));
+    erasers_.push_back(CreateSubbandEraser<T>(bin_config, scratch));
   }
 }
 

@@ -15,14 +15,13 @@ SubbandSingleChannelEraser<T>::SubbandSingleChannelEraser(const LpcEraserConfig&
     : SubbandEraser<T>(config.update_rate, 1),
       cross_correlation_(CreateXcorr<T>(config.order - 1, config.xcorr_config)),
       auto_correlation_(CreateXcorr<T>(config.order - 1, config.xcorr_config)),
-      reference_history_(static_cast<uint32_t>(config.order)),
+      reference_history_(config.order),
       coefficients_(config.order, T()),
       reference_power_threshold_(config.reference_power_threshold),
       solution_(config.order, T()) {
   CHECK(config.IsValid());
   CHECK(1 == config.num_reference_channels);
   CHECK(1 == config.num_probe_channels);
-  for (int l = 0; l < config.order; ++l) reference_history_.push(T());
 }
 
 template <typename T>
@@ -46,17 +45,14 @@ bool SubbandSingleChannelEraser<T>::Update(const std::complex<float>* reference,
     auto_correlation_->Update(x, x);
     updated = true;
   }
-  reference_history_.push(x);
+  reference_history_.Push(x);
   return updated;
 }
 
 template <typename T>
 const T* SubbandSingleChannelEraser<T>::Estimate() {
-  T sum = T();
-  for (size_t l = 0; l < coefficients_.size(); ++l) {
-    sum += coefficients_[l] * reference_history_.newest(static_cast<uint32_t>(l));
-  }
-  estimate_ = sum;
+  estimate_ = AddDotProduct(T(), coefficients_.data(), reference_history_.newest(),
+                           static_cast<int>(coefficients_.size()));
   return &estimate_;
 }
 
@@ -81,7 +77,7 @@ template <typename T>
 void SubbandSingleChannelEraser<T>::ResetEstimator() {
   cross_correlation_->Reset();
   auto_correlation_->Reset();
-  for (size_t l = 0; l < coefficients_.size(); ++l) reference_history_.push(T());
+  reference_history_.Clear();
   std::fill(coefficients_.begin(), coefficients_.end(), T());
 }
 

@@ -6,7 +6,7 @@
 #include <memory>
 #include <vector>
 
-#include "audio/conch/common/circular_buffer.h"
+#include "audio/conch/echo/lag_window.h"
 #include "audio/conch/echo/subband_eraser.h"
 #include "audio/conch/echo/xcorr.h"
 
@@ -29,7 +29,7 @@ class SubbandSingleChannelEraser : public SubbandEraser<T> {
  private:
   std::unique_ptr<Xcorr<T>> cross_correlation_;
   std::unique_ptr<Xcorr<T>> auto_correlation_;
-  CircularBuffer<T> reference_history_;
+  LagWindow<T> reference_history_;
   std::vector<T> coefficients_;
   float reference_power_threshold_;
   T estimate_ = T();

@@ -28,49 +28,45 @@ template <typename T>
 XcorrExpWindow<T>::XcorrExpWindow(int max_lag, float forgetting_factor)
     : max_lag_(max_lag),
       forgetting_factor_(forgetting_factor),
-      history_(static_cast<uint32_t>(max_lag < 0 ? 0 : max_lag + 1)) {
+      history_(max_lag < 0 ? 1 : max_lag + 1) {
   CHECK_GE(max_lag, 0);
   CHECK_GT(forgetting_factor, 0);
   CHECK_LT(forgetting_factor, 1.0f);
   correlation_.assign(max_lag_ + 1, T());
-  for (int k = 0; k <= max_lag_; ++k) history_.push(T());
 }
 
 template <typename T>
 void XcorrExpWindow<T>::Update(const T& x, const T& y) {
-  history_.push(Conjugate(y));
+  history_.Push(Conjugate(y));
   const T weighted = (1.0f - forgetting_factor_) * x;
-  for (int k = 0; k <= max_lag_; ++k) {
-    correlation_[k] = forgetting_factor_ * correlation_[k] + weighted * history_.newest(k);
-  }
+  DecayAndAdd(forgetting_factor_, weighted, history_.newest(), max_lag_ + 1,
+              correlation_.data());
 }
 
 template <typename T>
 void XcorrExpWindow<T>::Reset() {
-  for (int k = 0; k <= max_lag_; ++k) history_.push(T());
+  history_.Clear();
   std::fill(correlation_.begin(), correlation_.end(), T());
 }
 
 template <typename T>
 XcorrSlidingWindow<T>::XcorrSlidingWindow(int max_lag, int memory, int slide_step)
-    : history_(static_cast<uint32_t>(max_lag < 0 ? 0 : max_lag + 1)) {
+    : history_(max_lag < 0 ? 1 : max_lag + 1) {
   CHECK(max_lag >= 0);
   CHECK_GT(slide_step, 0);
   CHECK(0 == memory % slide_step);
   for (int k = 0; k <= max_lag; ++k) {
     averages_.push_back(
         std::make_unique<BlockSlidingAverage<T>>(slide_step, memory / slide_step, 1000));
-    history_.push(T());
   }
   correlation_.assign(max_lag + 1, T());
 }
 
 template <typename T>
 void XcorrSlidingWindow<T>::Update(const T& x, const T& y) {
-  history_.push(Conjugate(y));
-  for (size_t k = 0; k < averages_.size(); ++k) {
-    averages_[k]->Add(x * history_.newest(static_cast<uint32_t>(k)));
-  }
+  history_.Push(Conjugate(y));
+  const T* history = history_.newest();
+  for (size_t k = 0; k < averages_.size(); ++k) averages_[k]->Add(x * history[k]);
 }
 
 template <typename T>
@@ -81,10 +77,8 @@ const std::vector<T>& XcorrSlidingWindow<T>::Get() {
 
 template <typename T>
 void XcorrSlidingWindow<T>::Reset() {
-  for (auto& average : averages_) {
-    average->Reset();
-    history_.push(T());
-  }
+  for (auto& average : averages_) average->Reset();
+  history_.Clear();
 }
 
 template class XcorrExpWindow<float>;

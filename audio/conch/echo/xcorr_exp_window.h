@@ -3,7 +3,7 @@
 #ifndef AUDIO_CONCH_ECHO_XCORR_EXP_WINDOW_H_
 #define AUDIO_CONCH_ECHO_XCORR_EXP_WINDOW_H_
 
-#include "audio/conch/common/circular_buffer.h"
+#include "audio/conch/echo/lag_window.h"
 #include "audio/conch/echo/xcorr.h"
 
 namespace lumo_audio_conch {
@@ -21,7 +21,7 @@ class XcorrExpWindow : public Xcorr<T> {
  private:
   const int max_lag_;
   const float forgetting_factor_;
-  CircularBuffer<T> history_;  // conj(y) of the latest max_lag + 1 updates.
+  LagWindow<T> history_;  // conj(y) of the latest max_lag + 1 updates.
   std::vector<T> correlation_;
 };
 

@@ -5,7 +5,7 @@
 
 #include <memory>
 
-#include "audio/conch/common/circular_buffer.h"
+#include "audio/conch/echo/lag_window.h"
 #include "audio/conch/echo/block_sliding_average.h"
 #include "audio/conch/echo/xcorr.h"
 
@@ -22,7 +22,7 @@ class XcorrSlidingWindow : public Xcorr<T> {
   void Reset() override;
 
  private:
-  CircularBuffer<T> history_;
+  LagWindow<T> history_;
   std::vector<std::unique_ptr<BlockSlidingAverage<T>>> averages_;
   std::vector<T> correlation_;
 };

@@ -35,6 +35,9 @@ Decoded PlayThroughStream(const std::string& bytes) {
   base::SetMinLogLevel(base::LOG_WARNING);  // One INFO line per playback otherwise.
   base::test::TaskEnvironment env(base::test::TaskEnvironment::TimeSource::MOCK_TIME);
   test::FakeAudioOutputProvider provider;
+  // The platform's buffers take the output, as opusdec's file takes its; a second
+  // copy into the fake's record would be measured as decoding.
+  provider.set_keep_bytes(false);
   bool done = false;
   Decoded result;
   OpusInOggAudioOutputStream stream(

@@ -155,7 +155,8 @@ VocariAudioDecoder::VocariAudioDecoder(const media::AudioDecoderConfig& config,
       decoder_(decoder),
       parameters_(parameters),
       discard_helper_(
-          std::make_unique<media::AudioDiscardHelper>(config.samples_per_second(), 0, false)) {
+          std::make_unique<media::AudioDiscardHelper>(config.samples_per_second(), 0, false)),
+      samples_(static_cast<size_t>(kMaxOpusOutputFrames) * config.channels()) {
   discard_helper_->Reset(config.codec_delay());
 }
 
@@ -190,9 +191,8 @@ void VocariAudioDecoder::Decode(base::scoped_refptr<media::DecoderBuffer> buffer
 bool VocariAudioDecoder::DecodeBuffer(const media::DecoderBuffer& input,
                                       base::scoped_refptr<media::AudioBuffer>* output) {
   const int channels = config_.channels();
-  std::vector<float> samples(static_cast<size_t>(kMaxOpusOutputFrames) * channels);
   const int frames = opus_multistream_decode_float(
-      decoder_, input.data(), static_cast<opus_int32>(input.data_size()), samples.data(),
+      decoder_, input.data(), static_cast<opus_int32>(input.data_size()), samples_.data(),
       kMaxOpusOutputFrames, 0);
   if (frames < 0) {
     LOG(ERROR) << "opus_multistream_decode failed for"
@@ -204,7 +204,7 @@ bool VocariAudioDecoder::DecodeBuffer(const media::DecoderBuffer& input,
   }
   // Only the frames the decoder wrote are copied: the rest of the 5760 is trimmed.
   base::scoped_refptr<media::AudioBuffer> decoded = media::AudioBuffer::CopyFromInterleaved(
-      samples.data(), channels, config_.samples_per_second(), frames, input.timestamp_us());
+      samples_.data(), channels, config_.samples_per_second(), frames, input.timestamp_us());
   if (discard_helper_->ProcessBuffers(input, decoded.get())) *output = std::move(decoded);
   return true;
 }

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <vector>
 
 #include "base/callback.h"
 #include "base/memory/ref_counted.h"
@@ -69,6 +70,9 @@ class VocariAudioDecoder {
   OpusMSDecoder* decoder_;
   const MultistreamParameters parameters_;
   std::unique_ptr<media::AudioDiscardHelper> discard_helper_;
+  // Interleaved output of one packet, kMaxOpusOutputFrames per channel, reused for
+  // every packet.
+  std::vector<float> samples_;
   bool end_of_stream_ = false;
 };
 

@@ -58,18 +58,47 @@ int64_t SamplesIn(int64_t us, int rate) {
   return std::min<int64_t>(n, std::numeric_limits<int32_t>::max());
 }
 
+// ts + i * 1000000 / rate for i = 0, 1, 2, ..., kept as quotient and remainder so
+// that a sample costs an addition instead of a 64-bit division.
+class SampleTimestamps {
+ public:
+  SampleTimestamps(int64_t ts, int rate)
+      : rate_(rate), step_(1000000 / rate), step_remainder_(1000000 % rate), next_(ts) {}
+
+  int64_t Next() {
+    const int64_t t = next_;
+    next_ += step_;
+    remainder_ += step_remainder_;
+    if (remainder_ >= rate_) {
+      ++next_;
+      remainder_ -= rate_;
+    }
+    return t;
+  }
+
+ private:
+  const int rate_;
+  const int64_t step_;
+  const int step_remainder_;
+  int64_t next_;
+  int remainder_ = 0;
+};
+
 }  // namespace
 
 TimestampedRingBuffer::TimestampedRingBuffer(int capacity)
     : capacity_(std::max(capacity, 1)), storage_(capacity_) {}
 
+// Positions wrap by a comparison: a division per sample cost more than the copy.
 void TimestampedRingBuffer::Push(int32_t sample, int64_t timestamp_us) {
   if (count_ == capacity_) {
     storage_[head_] = {sample, timestamp_us};
-    head_ = (head_ + 1) % capacity_;
+    if (++head_ == capacity_) head_ = 0;
     return;
   }
-  storage_[(head_ + count_) % capacity_] = {sample, timestamp_us};
+  int tail = head_ + count_;
+  if (tail >= capacity_) tail -= capacity_;
+  storage_[tail] = {sample, timestamp_us};
   ++count_;
 }
 
@@ -78,7 +107,7 @@ void TimestampedRingBuffer::Pop(int num_samples, int32_t* out) {
                                << size() << ")";
   for (int i = 0; i < num_samples; ++i) {
     if (out) out[i] = storage_[head_].sample;
-    head_ = (head_ + 1) % capacity_;
+    if (++head_ == capacity_) head_ = 0;
   }
   count_ -= num_samples;
 }
@@ -417,8 +446,9 @@ void PlayoutEraser::PushProbe(const AudioBuffer& probe) {
   const int channels = std::min<int>(probe.channel_count(), probe_rings_.size());
   for (int c = 0; c < channels; ++c) {
     const int32_t* samples = probe.channel<int32_t>(c);
+    SampleTimestamps timestamps(ts, rate);
     for (int i = 0; i < probe.frame_count(); ++i) {
-      probe_rings_[c].Push(samples[i], ts + static_cast<int64_t>(i) * 1000000 / rate);
+      probe_rings_[c].Push(samples[i], timestamps.Next());
     }
   }
 }
@@ -439,8 +469,9 @@ bool PlayoutEraser::PushReference(const AudioBuffer& reference) {
   const int channels = std::min<int>(reference_channel_count_, reference_rings_.size());
   for (int c = 0; c < channels; ++c) {
     const int32_t* samples = reference.channel<int32_t>(c);
+    SampleTimestamps timestamps(ts, rate);
     for (int i = 0; i < reference.frame_count(); ++i) {
-      reference_rings_[c].Push(samples[i], ts + static_cast<int64_t>(i) * 1000000 / rate);
+      reference_rings_[c].Push(samples[i], timestamps.Next());
     }
   }
   return true;

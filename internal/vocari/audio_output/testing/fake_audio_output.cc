@@ -9,8 +9,8 @@ namespace vocari_client {
 namespace test {
 
 FakeOutputRecord::FakeOutputRecord(vocari::OutputStreamType type,
-                                   const vocari::OutputStreamFormat& format)
-    : type_(type), format_(format) {}
+                                   const vocari::OutputStreamFormat& format, bool keep_bytes)
+    : type_(type), format_(format), keep_bytes_(keep_bytes) {}
 
 std::vector<std::string> FakeOutputRecord::events() const {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -133,7 +133,9 @@ void FakeAudioOutput::RunDone(void* data, int32_t count) {
     record->answers_.push_back(count);
     record->events_.push_back("answer:" + std::to_string(count));
     const int32_t copied = std::min(std::max(count, 0), std::max(context->capacity, 0));
-    record->bytes_.insert(record->bytes_.end(), context->buffer, context->buffer + copied);
+    if (record->keep_bytes_) {
+      record->bytes_.insert(record->bytes_.end(), context->buffer, context->buffer + copied);
+    }
     if (count == 0 && record->output_ == context->output && context->output->delegate_) {
       delegate = context->output->delegate_;
       record->events_.push_back("end_of_stream");
@@ -223,8 +225,8 @@ FakeAudioOutputProvider::~FakeAudioOutputProvider() = default;
 
 std::unique_ptr<vocari::AudioOutput> FakeAudioOutputProvider::CreateAudioOutput(
     vocari::OutputStreamType type, const vocari::OutputStreamFormat& format) {
-  auto record = std::make_shared<FakeOutputRecord>(type, format);
   std::lock_guard<std::mutex> lock(mutex_);
+  auto record = std::make_shared<FakeOutputRecord>(type, format, keep_bytes_);
   records_.push_back(record);
   if (!create_outputs_) return nullptr;
   return std::make_unique<FakeAudioOutput>(record);
@@ -252,6 +254,11 @@ std::shared_ptr<FakeOutputRecord> FakeAudioOutputProvider::last() const {
 void FakeAudioOutputProvider::set_create_outputs(bool create) {
   std::lock_guard<std::mutex> lock(mutex_);
   create_outputs_ = create;
+}
+
+void FakeAudioOutputProvider::set_keep_bytes(bool keep) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  keep_bytes_ = keep;
 }
 
 }  // namespace test

@@ -35,7 +35,10 @@ class FakeAudioOutput;
 // What one output saw and answered.
 class FakeOutputRecord {
  public:
-  FakeOutputRecord(vocari::OutputStreamType type, const vocari::OutputStreamFormat& format);
+  // |keep_bytes| false records counts and events only: a benchmark's long playback
+  // is not copied a second time.
+  FakeOutputRecord(vocari::OutputStreamType type, const vocari::OutputStreamFormat& format,
+                   bool keep_bytes = true);
 
   vocari::OutputStreamType type() const { return type_; }
   const vocari::OutputStreamFormat& format() const { return format_; }
@@ -45,7 +48,7 @@ class FakeOutputRecord {
   std::vector<std::string> events() const;
   // The counts of every answered fill, in order.
   std::vector<int32_t> answers() const;
-  // The answered bytes of every fill, concatenated.
+  // The answered bytes of every fill, concatenated (none when not kept).
   std::vector<uint8_t> bytes() const;
   // Done callbacks freed without being run.
   int freed_unrun() const;
@@ -60,6 +63,7 @@ class FakeOutputRecord {
 
   const vocari::OutputStreamType type_;
   const vocari::OutputStreamFormat format_;
+  const bool keep_bytes_;
   mutable std::mutex mutex_;
   std::vector<std::string> events_;
   std::vector<int32_t> answers_;
@@ -151,6 +155,8 @@ class FakeAudioOutputProvider : public vocari::AudioOutputProvider {
   std::shared_ptr<FakeOutputRecord> last() const;
   // When false, CreateAudioOutput answers null (a platform fault).
   void set_create_outputs(bool create);
+  // When false, the records of outputs made from now on keep no answered bytes.
+  void set_keep_bytes(bool keep);
   RecordingVolumeControl* volume_control() { return &volume_control_; }
 
  private:
@@ -159,6 +165,7 @@ class FakeAudioOutputProvider : public vocari::AudioOutputProvider {
   mutable std::mutex mutex_;
   std::vector<std::shared_ptr<FakeOutputRecord>> records_;
   bool create_outputs_ = true;
+  bool keep_bytes_ = true;
 };
 
 // A bundle whose only provider is |output_provider| (borrowed).
