@@ -157,8 +157,9 @@ bool LoggingManager::HandleLogMessage(base::LogSeverity severity, const char* fi
     }
   }
   const uint32_t destinations = g_destinations;
-  if (destinations & kSyslog) syslog_internal::WriteSyslog(SyslogPriority(severity), str);
   pthread_mutex_unlock(&g_log_lock);
+  // Outside the log lock: syslog can block on the daemon (bounded by the writer).
+  if (destinations & kSyslog) syslog_internal::WriteSyslog(SyslogPriority(severity), str);
   return !(destinations & kSystemDebug) && severity != base::LOG_FATAL;
 }
 

@@ -4,8 +4,9 @@
 // formatted line into the files and, when configured, into syslog.
 //
 // One live manager per process (a second is a fatal check). Built and destroyed on
-// the library entry's thread; the handler runs on whichever thread logs, under one
-// process-wide log lock. After destruction the handler stays installed and appends
+// the library entry's thread; the handler runs on whichever thread logs, writing the
+// files under one process-wide log lock and handing syslog lines, outside it, to the
+// syslog writer (which waits on a stalled daemon only so long). After destruction the handler stays installed and appends
 // further lines to the base log file, up to one file's share of the size budget.
 #ifndef INTERNAL_LOGGING_LOGGING_MANAGER_H_
 #define INTERNAL_LOGGING_LOGGING_MANAGER_H_

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -625,6 +626,55 @@ TEST_F(SyslogTest, ConcurrentWritersReachSyslogAndFilesOnce) {
       EXPECT_NE(file.find(needle), std::string::npos) << needle;
     }
   }
+}
+
+// A frozen daemon (its socket full, nothing read) holds up no logging thread for long:
+// a thread that keeps logging and a second one that logs once both finish within a
+// bound, and their lines reach the files.
+TEST_F(SyslogTest, FrozenDaemonDoesNotStallLoggingThreads) {
+  TempDir logs;
+  ASSERT_EQ(kill(pid_, SIGSTOP), 0);
+  auto scenario = [&] {
+    REQUIRE(EnterPrivateDevLog(dir_.Append("ns"), Socket()));
+    const UserConfig config = Config(logs.path(), R"(["SYSLOG"])");
+    LoggingManager manager(config.logging(), config.internal(), "libvocari.log");
+    std::atomic<int> finished{0};
+    // Far more lines than the daemon's socket queues.
+    std::thread busy([&] {
+      for (int i = 0; i < 200; ++i) LOG(INFO) << "busy-marker " << i;
+      ++finished;
+    });
+    // Twice what the socket queues (ten lines): syslog is stuck from here on. A
+    // watchdog well past the bounds ends a stalled scenario instead of hanging it.
+    const auto watchdog = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    auto stalled = [&watchdog] {
+      if (std::chrono::steady_clock::now() < watchdog) return;
+      fprintf(stderr, "logging stalled\n");
+      _exit(3);
+    };
+    while (!Contains(Read(logs.Append("libvocari.log")), "busy-marker 20\n")) {
+      stalled();
+      usleep(1000);
+    }
+    const auto start = std::chrono::steady_clock::now();
+    std::thread second([&] {
+      LOG(INFO) << "second-thread-marker";
+      ++finished;
+    });
+    while (finished < 2) {
+      stalled();
+      usleep(1000);
+    }
+    REQUIRE(std::chrono::steady_clock::now() - start < std::chrono::seconds(5));
+    busy.join();
+    second.join();
+    const std::string file = Read(logs.Append("libvocari.log"));
+    REQUIRE(Contains(file, "busy-marker 199\n"));
+    REQUIRE(Contains(file, "second-thread-marker\n"));
+    _exit(0);
+  };
+  EXPECT_EXIT(scenario(), ::testing::ExitedWithCode(0), "");
+  kill(pid_, SIGCONT);
 }
 
 }  // namespace

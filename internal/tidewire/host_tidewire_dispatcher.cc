@@ -12,7 +12,8 @@ namespace vocari_client {
 HostTidewireDispatcher::HostTidewireDispatcher(LibvocariRuntime* service_registry)
     : service_registry_(service_registry),
       owner_task_runner_(base::ThreadTaskRunnerHandle::Get()),
-      connection_status_checker_(service_registry->GetConnectionStatusChecker()) {
+      connection_status_checker_(service_registry->GetConnectionStatusChecker()),
+      weak_this_(weak_factory_.GetWeakPtr()) {
   connection_status_checker_->AddObserver(this);
 }
 
@@ -66,7 +67,7 @@ void HostTidewireDispatcher::OnIidToken(const std::string& app_id, const std::st
   if (!owner_task_runner_->RunsTasksInCurrentSequence()) {
     owner_task_runner_->PostTask(FROM_HERE_WITH_EXPLICIT_FUNCTION("OnIidToken"),
                                  base::BindOnce(&HostTidewireDispatcher::OnIidToken,
-                                                weak_factory_.GetWeakPtr(), app_id, token));
+                                                weak_this_, app_id, token));
     return;
   }
   auto it = active_listeners_.find(app_id);
@@ -83,7 +84,7 @@ void HostTidewireDispatcher::OnMessage(
   if (!owner_task_runner_->RunsTasksInCurrentSequence()) {
     owner_task_runner_->PostTask(FROM_HERE_WITH_EXPLICIT_FUNCTION("OnMessage"),
                                  base::BindOnce(&HostTidewireDispatcher::OnMessage,
-                                                weak_factory_.GetWeakPtr(), app_id, from, data));
+                                                weak_this_, app_id, from, data));
     return;
   }
   auto it = active_listeners_.find(app_id);

@@ -74,7 +74,11 @@ class HostTidewireDispatcher : public TidewireDispatcher,
   net::ConnectionStatusChecker* const connection_status_checker_;
   std::map<std::string, Entry> active_listeners_;
   std::map<std::string, Entry> pending_listeners_;
-  base::WeakPtrFactory<HostTidewireDispatcher> weak_factory_{this};  // Last member.
+  base::WeakPtrFactory<HostTidewireDispatcher> weak_factory_{this};
+  // Made once on the owner thread and only copied by host threads: a factory asked
+  // for its first weak pointer on two threads at once could make two flags and
+  // invalidate only the one it kept.
+  const base::WeakPtr<HostTidewireDispatcher> weak_this_;  // Last member.
 };
 
 }  // namespace vocari_client

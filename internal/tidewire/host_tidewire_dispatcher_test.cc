@@ -2,6 +2,7 @@
 // connection-status checker.
 #include "internal/tidewire/host_tidewire_dispatcher.h"
 
+#include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
@@ -168,6 +169,31 @@ TEST_F(HostTidewireDispatcherTest, DeliveriesFromHostThreads) {
   dispatcher_.reset();
   env_.RunUntilIdle();
   EXPECT_EQ(listener_.events.size(), 2u);
+}
+
+// Two host threads deliver the first messages a dispatcher ever gets at the same moment,
+// then the dispatcher goes before the owner thread runs them: neither may run on it.
+TEST_F(HostTidewireDispatcherTest, FirstDeliveriesOnTwoHostThreadsThenDestruction) {
+  base::test::ScopedLogCapture log(false);
+  checker_.status = net::ConnectionStatus::CONNECTED;
+  for (int round = 0; round < 100; ++round) {
+    dispatcher_ = std::make_unique<HostTidewireDispatcher>(&runtime_);
+    dispatcher_->RegisterListener("a", "1", &listener_);
+    HostPushDelegate* push = host_.push;
+    std::atomic<int> ready{0};
+    auto deliver = [push, &ready] {
+      ready.fetch_add(1);
+      while (ready.load() < 2) std::this_thread::yield();
+      push->OnMessage("a", "1", {{"k", "v"}});
+    };
+    std::thread first(deliver);
+    std::thread second(deliver);
+    first.join();
+    second.join();
+    dispatcher_.reset();
+    env_.RunUntilIdle();
+  }
+  EXPECT_TRUE(listener_.events.empty());
 }
 
 }  // namespace

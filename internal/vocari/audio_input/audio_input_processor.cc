@@ -4,11 +4,13 @@
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
+#include <deque>
 #include <utility>
 
 #include "base/bind.h"
 #include "base/location.h"
 #include "base/logging.h"
+#include "base/memory/ref_counted.h"
 #include "contrib/platform/audio/audio_output.h"
 #include "contrib/platform/platform_api.h"
 #include "internal/vocari/audio_input/platform_audio_conversions.h"
@@ -37,6 +39,11 @@ constexpr base::TimeDelta kEmittingDebounce = base::TimeDelta::FromSeconds(10);
 constexpr base::TimeDelta kMetricsInterval = base::TimeDelta::FromSeconds(300);
 constexpr unsigned kPowerLogEvery = 100000;
 constexpr unsigned kEraserStatsLogEvery = 100000;
+// Capture audio waiting for the processing thread, per stream: well past any pause of
+// a healthy thread (a pipeline rebuild included), small in memory.
+constexpr int64_t kMaxPendingCaptureUs = 2000000;
+// One WARNING per this many drops: about one a second while 10 ms blocks drop.
+constexpr unsigned kDropLogEvery = 100;
 
 const char kMicPowerDifferenceHistogram[] = "Glint.Vocari.Audio.MicPowerDifferenceDb";
 const char kSuppressionHistogram[] = "Glint.Vocari.Audio.EraserSuppressionLevelDb";
@@ -67,6 +74,95 @@ std::string Printf(const char* format, int32_t value) {
 
 bool IsAsr(State state) {
   return state == State::ASR_ACTIVE || state == State::HOTWORD_AND_ASR_ACTIVE;
+}
+
+// Capture blocks on their way from a platform thread to the processing thread, one
+// posted task per block. A processing thread that falls behind real time, or a device
+// that delivers faster than real time, would queue audio until memory runs out; past
+// kMaxPendingCaptureUs the oldest blocks are dropped instead (nothing is posted for
+// the new block then, and each task takes the oldest block left, if any).
+class PendingCapture : public base::RefCountedThreadSafe<PendingCapture> {
+ public:
+  PendingCapture(const char* stream, base::scoped_refptr<base::SequencedTaskRunner> runner,
+                 AudioInputDelegate::DataCallback process)
+      : stream_(stream), runner_(std::move(runner)), process_(std::move(process)) {}
+  PendingCapture(const PendingCapture&) = delete;
+  PendingCapture& operator=(const PendingCapture&) = delete;
+
+  // Any thread.
+  void Push(std::unique_ptr<AudioBuffer> block) {
+    const int64_t duration = DurationUs(*block);
+    int dropped_now = 0;
+    bool log = false;
+    int64_t dropped_blocks = 0;
+    int64_t dropped_ms = 0;
+    {
+      std::lock_guard<std::mutex> hold(mutex_);
+      while (!blocks_.empty() && pending_us_ + duration > kMaxPendingCaptureUs) {
+        const int64_t oldest = DurationUs(*blocks_.front());
+        blocks_.pop_front();
+        pending_us_ -= oldest;
+        dropped_us_ += oldest;
+        ++dropped_blocks_;
+        ++dropped_now;
+      }
+      blocks_.push_back(std::move(block));
+      pending_us_ += duration;
+      if (dropped_now > 0) {
+        log = vocari::ShouldLogEveryN(&drop_log_counter_, kDropLogEvery);
+        dropped_blocks = dropped_blocks_;
+        dropped_ms = dropped_us_ / 1000;
+      }
+    }
+    LOG_IF(WARNING, log) << "Audio processing is behind: dropped the oldest " << stream_
+                         << " audio (" << dropped_blocks << " blocks, " << dropped_ms
+                         << " ms so far)";
+    if (dropped_now > 0) return;
+    runner_->PostTask(FROM_HERE_WITH_EXPLICIT_FUNCTION("RunRepeating"),
+                      base::BindOnce(&PendingCapture::ProcessOldest,
+                                     base::scoped_refptr<PendingCapture>(this)));
+  }
+
+ private:
+  friend class base::RefCountedThreadSafe<PendingCapture>;
+  ~PendingCapture() = default;
+
+  // A block whose rate says nothing counts as a usual 10 ms block, so the bound
+  // holds whatever the platform reports.
+  static int64_t DurationUs(const AudioBuffer& block) {
+    if (block.sample_rate() <= 0) return 10000;
+    return int64_t{block.frame_count()} * 1000000 / block.sample_rate();
+  }
+
+  void ProcessOldest() {
+    std::unique_ptr<AudioBuffer> block;
+    {
+      std::lock_guard<std::mutex> hold(mutex_);
+      if (blocks_.empty()) return;
+      block = std::move(blocks_.front());
+      blocks_.pop_front();
+      pending_us_ -= DurationUs(*block);
+    }
+    process_.Run(std::move(block));
+  }
+
+  const char* const stream_;
+  const base::scoped_refptr<base::SequencedTaskRunner> runner_;
+  const AudioInputDelegate::DataCallback process_;
+  std::mutex mutex_;
+  std::deque<std::unique_ptr<AudioBuffer>> blocks_;
+  int64_t pending_us_ = 0;
+  int64_t dropped_blocks_ = 0;
+  int64_t dropped_us_ = 0;
+  unsigned drop_log_counter_ = 0;
+};
+
+AudioInputDelegate::DataCallback PendingCaptureCallback(
+    const char* stream, base::scoped_refptr<base::SequencedTaskRunner> runner,
+    AudioInputDelegate::DataCallback process) {
+  return base::BindRepeating(
+      &PendingCapture::Push,
+      base::MakeRefCounted<PendingCapture>(stream, std::move(runner), std::move(process)));
 }
 
 }  // namespace
@@ -686,16 +782,17 @@ void AudioInputProcessor::SubscribeToAudioInputs(vocari::AudioInput* input,
       runner_, base::BindRepeating(&AudioInputProcessor::OnInputOverrun, weak));
   if (input) {
     input_delegate_ = new AudioInputDelegate(
-        BindToTaskRunner(runner_, AudioInputDelegate::DataCallback(base::BindRepeating(
-                                      &AudioInputProcessor::ProcessInputOnProcessingThread, weak))),
+        PendingCaptureCallback("microphone", runner_,
+                               base::BindRepeating(
+                                   &AudioInputProcessor::ProcessInputOnProcessingThread, weak)),
         overrun, error);
     input->AddObserver(input_delegate_);
   }
   if (loopback) {
     loopback_delegate_ = new AudioInputDelegate(
-        BindToTaskRunner(runner_,
-                         AudioInputDelegate::DataCallback(base::BindRepeating(
-                             &AudioInputProcessor::ProcessLoopbackOnProcessingThread, weak))),
+        PendingCaptureCallback("loopback", runner_,
+                               base::BindRepeating(
+                                   &AudioInputProcessor::ProcessLoopbackOnProcessingThread, weak)),
         overrun, error);
     loopback->AddObserver(loopback_delegate_);
   }

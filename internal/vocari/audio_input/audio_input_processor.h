@@ -13,7 +13,8 @@
 // thread, bound to the processor's run weak pointer (dropped after a stop). Every event
 // is posted to the handler's task runner, bound to the handler's weak pointer, in the
 // order the processing thread produced them. Platform threads only run the delegates,
-// which post.
+// which post. Audio waiting for the processing thread is bounded, per stream: past two
+// seconds of it the oldest blocks are dropped, with a WARNING that counts them.
 //
 // Ownership: the runtime, the platform API and the erased-audio observers are borrowed
 // and must outlive the processor (erased-audio observers are never removed, so the host

@@ -5,6 +5,7 @@
 
 #include <dirent.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -142,6 +143,7 @@ class ScriptedPipeline : public PipelineAsr {
   }
   Output ProcessInput(std::unique_ptr<AudioBuffer> input) override {
     ++inputs;
+    first_samples.push_back(input->channel<int16_t>(0)[0]);
     return {input->ConvertTo(SampleFormat::InterleavedInt16), nullptr};
   }
   Output ProcessReference(std::unique_ptr<AudioBuffer> reference) override {
@@ -157,6 +159,7 @@ class ScriptedPipeline : public PipelineAsr {
 
   speech::audio::PipelineParams params;
   int inputs = 0;
+  std::vector<int16_t> first_samples;  // Of each input block, in order.
   int references = 0;
   int realigns = 0;
   State scripted_state = State::HOTWORD_ACTIVE;
@@ -719,6 +722,36 @@ TEST_F(AudioInputProcessorTest, FeedbackWindowAndErasedAudioObservers) {
   std::vector<std::unique_ptr<AudioBuffer>> again;
   processor_->GetFeedbackAudio(&again);
   EXPECT_TRUE(again.empty());
+}
+
+// A processing thread that does not keep up (here: one that runs nothing while five
+// seconds of capture arrive) gets the newest two seconds; the older audio is dropped
+// with WARNINGs that count it, and what waits never grows past the bound.
+TEST_F(AudioInputProcessorTest, CaptureAheadOfAStalledProcessorDropsTheOldestAudio) {
+  MakeAndStart(true);
+  base::test::ScopedLogCapture log(false);
+  auto buffer = AudioBuffer::Create(BufferFormat(SampleFormat::InterleavedInt16, 2, kRate), 160, 0);
+  size_t most_pending = 0;
+  for (int16_t i = 0; i < 500; ++i) {
+    for (int s = 0; s < 320; ++s) buffer->channel<int16_t>(0)[s] = i;
+    mic_.Deliver(*buffer, 0);
+    most_pending = std::max(most_pending, runner_->GetPendingTaskCount());
+  }
+  EXPECT_LE(most_pending, 200u + 5u);  // Two seconds of 10 ms blocks, and timers.
+  runner_->RunUntilIdle();
+  ASSERT_EQ(scripted_->first_samples.size(), 200u);
+  EXPECT_EQ(scripted_->first_samples.front(), 300);
+  EXPECT_EQ(scripted_->first_samples.back(), 499);
+  const std::vector<std::string> warnings = log.MessagesAt(base::LOG_WARNING);
+  EXPECT_EQ(warnings.size(), 3u) << ::testing::PrintToString(warnings);
+  EXPECT_EQ(log.CountContaining("Audio processing is behind: dropped the oldest microphone audio "
+                                "(1 blocks, 10 ms so far)"), 1);
+  EXPECT_EQ(log.CountContaining("Audio processing is behind: dropped the oldest microphone audio "
+                                "(201 blocks, 2010 ms so far)"), 1);
+  // Caught up: every block is processed again.
+  mic_.Deliver(*buffer, 0);
+  runner_->RunUntilIdle();
+  EXPECT_EQ(scripted_->first_samples.size(), 201u);
 }
 
 TEST_F(AudioInputProcessorTest, MonitoringTable) {

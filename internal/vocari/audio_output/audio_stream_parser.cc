@@ -42,6 +42,15 @@ void AudioStreamParser::Start() {
   ParseNextPage();
 }
 
+void AudioStreamParser::Pause() { paused_ = true; }
+
+void AudioStreamParser::Resume() {
+  paused_ = false;
+  if (!waiting_ || complete_) return;
+  waiting_ = false;
+  PostStep(&AudioStreamParser::ReadOggPacketsFromStream);
+}
+
 void AudioStreamParser::PostStep(void (AudioStreamParser::*step)()) {
   base::SequencedTaskRunnerHandle::Get()->PostTask(
       FROM_HERE_WITH_EXPLICIT_FUNCTION("ReadOggPacketsFromStream"),
@@ -98,6 +107,10 @@ bool AudioStreamParser::InitializeOggStream(ogg_page* page) {
 
 void AudioStreamParser::ReadOggPacketsFromStream() {
   if (complete_) return;
+  if (paused_) {
+    waiting_ = true;
+    return;
+  }
   ogg_packet packet;
   const int result = ogg_stream_packetout(stream_state_.get(), &packet);
   if (result < 0) {

@@ -9,6 +9,10 @@
 //
 // Failure: an ERROR line naming the failed step and OnParserComplete(false), once;
 // nothing is posted after completion.
+//
+// The delegate may Pause the parser (from any delegate call too) when it holds
+// enough audio: the packet being handed on is the last until Resume, and no more
+// bytes are read meanwhile.
 #ifndef INTERNAL_VOCARI_AUDIO_OUTPUT_AUDIO_STREAM_PARSER_H_
 #define INTERNAL_VOCARI_AUDIO_OUTPUT_AUDIO_STREAM_PARSER_H_
 
@@ -44,6 +48,8 @@ class AudioStreamParser {
   ~AudioStreamParser();
 
   void Start();
+  void Pause();
+  void Resume();
 
  private:
   void ParseNextPage();
@@ -68,6 +74,9 @@ class AudioStreamParser {
   bool identification_header_seen_ = false;
   bool comment_header_seen_ = false;
   bool complete_ = false;
+  bool paused_ = false;
+  // Paused at a packet step, which Resume posts again.
+  bool waiting_ = false;
   std::unique_ptr<media::AudioTimestampHelper> timestamp_helper_;
   media::AudioDecoderConfig decoder_config_;
   base::WeakPtrFactory<AudioStreamParser> weak_factory_{this};

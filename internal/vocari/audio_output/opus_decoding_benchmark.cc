@@ -30,7 +30,7 @@ struct Decoded {
   double fill_seconds = 0;
 };
 
-// One playback through the stream: everything decoded ahead, then 10 ms fills.
+// One playback through the stream: decoded as far ahead as it goes, then 10 ms fills.
 Decoded PlayThroughStream(const std::string& bytes) {
   base::SetMinLogLevel(base::LOG_WARNING);  // One INFO line per playback otherwise.
   base::test::TaskEnvironment env(base::test::TaskEnvironment::TimeSource::MOCK_TIME);

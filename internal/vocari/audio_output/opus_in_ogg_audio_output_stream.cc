@@ -35,6 +35,8 @@ int64_t SaturatingSub(int64_t a, int64_t b) {
 
 }  // namespace
 
+constexpr int64_t OpusInOggAudioOutputStream::kMaxDecodedAheadUs;
+
 OpusInOggAudioOutputStream::OpusInOggAudioOutputStream(OutputStreamOptions options,
                                                        vocari::AudioOutputProvider* provider)
     : type_(options.type),
@@ -157,7 +159,25 @@ void OpusInOggAudioOutputStream::OnDecodeDone(bool ok) {
     Complete(false);
     return;
   }
+  PaceParsing();
   ServiceFill();
+}
+
+int64_t OpusInOggAudioOutputStream::DecodedAheadFrames() const {
+  int64_t frames = 0;
+  for (const auto& buffer : decoder_->decoded_buffers) {
+    if (!buffer->end_of_stream()) frames += buffer->frame_count();
+  }
+  return frames;
+}
+
+void OpusInOggAudioOutputStream::PaceParsing() {
+  if (!parser_ || !decoder_) return;
+  if (DecodedAheadFrames() >= MicrosecondsToFrames(kMaxDecodedAheadUs)) {
+    parser_->Pause();
+  } else {
+    parser_->Resume();
+  }
 }
 
 void OpusInOggAudioOutputStream::FillBuffer(uint8_t* destination, int32_t capacity,
@@ -247,6 +267,7 @@ void OpusInOggAudioOutputStream::ServiceFill() {
       offset = requested;
     }
   }
+  PaceParsing();
   if (offset > 0) {
     std::vector<int16_t> samples(static_cast<size_t>(requested) * bus.channels());
     bus.ToInterleavedInt16(requested, samples.data());
@@ -334,12 +355,13 @@ void OpusInOggAudioOutputStream::SkipFrames(int64_t frames) {
     if (front->frame_count() > frames) {
       front->TrimStart(static_cast<int>(frames));
       frames_played_ += frames;
-      return;
+      break;
     }
     frames_played_ += front->frame_count();
     frames -= front->frame_count();
     queue.pop_front();
   }
+  PaceParsing();
 }
 
 }  // namespace vocari_client

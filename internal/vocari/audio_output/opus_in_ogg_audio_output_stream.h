@@ -1,5 +1,6 @@
-// Plays Opus in Ogg: parses and decodes the bytes ahead of playback, keeps the
-// decoded audio in memory, opens a 16-bit PCM platform output as soon as the Opus
+// Plays Opus in Ogg: parses and decodes the bytes ahead of playback, keeps up to
+// kMaxDecodedAheadUs of decoded audio in memory (parsing pauses there and resumes as
+// the platform takes audio), opens a 16-bit PCM platform output as soon as the Opus
 // identification header is known, and answers the platform's fills from the decoded
 // audio.
 //
@@ -40,6 +41,10 @@ class OpusInOggAudioOutputStream : public AudioOutputStream,
     kSyncLatePlayed = 2,    // Late, strategy 2: played without synchronization.
     kSyncLateDropped = 3,   // Late beyond the threshold, strategy 1: nothing played.
   };
+
+  // Decoding pauses once this much decoded audio waits; one packet (at most 120 ms)
+  // may go past it. A hundred of the reference platform's 10 ms fills.
+  static constexpr int64_t kMaxDecodedAheadUs = 1000 * 1000;
 
   // |provider| is borrowed and outlives the stream.
   OpusInOggAudioOutputStream(OutputStreamOptions options, vocari::AudioOutputProvider* provider);
@@ -82,6 +87,9 @@ class OpusInOggAudioOutputStream : public AudioOutputStream,
   // True when the fill was answered here.
   bool HandleLateStart(int64_t delay_us, int64_t frames);
   void SkipFrames(int64_t frames);
+  int64_t DecodedAheadFrames() const;
+  // Pauses the parser at the bound, resumes it below.
+  void PaceParsing();
   void AnswerNoTimestampSilence(int requested);
   int64_t FramesToMicroseconds(int64_t frames) const;
   int64_t MicrosecondsToFrames(int64_t microseconds) const;

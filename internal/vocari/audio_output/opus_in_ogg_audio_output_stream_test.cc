@@ -1,5 +1,6 @@
 #include "internal/vocari/audio_output/opus_in_ogg_audio_output_stream.h"
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -160,11 +161,52 @@ TEST_F(OpusStreamTest, FillWaitsForDecodedAudio) {
   // The first decoded packet less the pre-skip serves the waiting fill at once.
   EXPECT_EQ(record->answers()[0], (960 - 312) * kFrameBytes);
   for (int k = 0; k < 200 && done_.empty(); ++k) {
+    // Decoding a bound ahead: reads go on as the fills take audio.
+    if (source->holding()) source->Answer(8192);
     record->output()->Fill(kFillBytes, 0);
     env_.RunUntilIdle();
   }
   EXPECT_EQ(record->answers().back(), 0);
   EXPECT_THAT(done_, ElementsAre(true));
+}
+
+// A stream four times the fixture's length: decoding runs at most the bound (and one
+// packet) ahead of what the platform has taken, and every frame is still played.
+TEST_F(OpusStreamTest, DecodingStaysABoundAheadOfPlayback) {
+  int serial = 0;
+  std::vector<test::OggPacketData> packets = test::SplitOggPackets(stereo_, &serial);
+  const std::vector<test::OggPacketData> audio(packets.begin() + 2, packets.end());
+  for (int copy = 1; copy < 4; ++copy) packets.insert(packets.end(), audio.begin(), audio.end());
+  const std::string bytes = test::BuildOggStream(serial, packets);
+  const size_t total =
+      test::DecodeAll(bytes, [this] { env_.RunUntilIdle(); }).channels[0].size();
+  ASSERT_GT(total, 5u * 48000);
+  const int64_t bound = OpusInOggAudioOutputStream::kMaxDecodedAheadUs * 48000 / 1000000;
+
+  auto stream = MakeStream();
+  auto waiting = [&stream] {
+    int64_t frames = 0;
+    if (!stream->decoder()) return frames;
+    for (const auto& buffer : stream->decoder()->decoded_buffers) {
+      if (!buffer->end_of_stream()) frames += buffer->frame_count();
+    }
+    return frames;
+  };
+  stream->Play(base::MakeRefCounted<test::MemorySource>(bytes), Done());
+  env_.RunUntilIdle();
+  auto record = provider_.last();
+  ASSERT_TRUE(record);
+  // Nothing taken yet: decoding stopped at the bound.
+  EXPECT_GE(waiting(), bound);
+  int64_t peak = waiting();
+  for (int k = 0; k < 2000 && done_.empty() && record->output(); ++k) {
+    record->output()->Fill(kFillBytes, 0);
+    env_.RunUntilIdle();
+    peak = std::max(peak, waiting());
+  }
+  EXPECT_LE(peak, bound + VocariAudioDecoder::kMaxOpusOutputFrames);
+  EXPECT_THAT(done_, ElementsAre(true));
+  EXPECT_EQ(record->bytes().size(), total * kFrameBytes);
 }
 
 TEST_F(OpusStreamTest, SynchronizedStart) {

@@ -25,6 +25,10 @@ namespace {
 
 constexpr auto kWait = std::chrono::seconds(10);
 constexpr char kType[] = "_ovsetup._udp";
+// The reply bound of the frozen-bus tests, shorter than the default to keep them short.
+constexpr int kReplyBoundMs = 2000;
+// What a loaded machine may add to a bound.
+constexpr auto kSlack = std::chrono::seconds(4);
 
 class Results {
  public:
@@ -92,6 +96,23 @@ class MdnsDaemonTest : public test::MdnsDaemonsTest {
     }
     return false;
   }
+  // Result |n| (counting from 1) of |results| is |expected| and came within the reply
+  // bound of |start|.
+  static void ExpectResultInBound(Results* results, size_t n,
+                                  const std::pair<int32_t, std::string>& expected,
+                                  std::chrono::steady_clock::time_point start) {
+    ASSERT_TRUE(results->WaitFor(n));
+    EXPECT_LT(std::chrono::steady_clock::now() - start,
+              std::chrono::milliseconds(kReplyBoundMs) + kSlack);
+    EXPECT_EQ(results->at(n - 1), expected);
+  }
+  static void ExpectDestroyedInBound(std::unique_ptr<BonjourMdnsResponder>* responder) {
+    const auto start = std::chrono::steady_clock::now();
+    responder->reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - start,
+              std::chrono::milliseconds(BonjourMdnsResponder::kDefaultShutdownTimeoutMs) +
+                  kSlack);
+  }
   static bool ShowsName(const std::vector<std::string>& lines, const std::string& name) {
     for (const std::string& line : lines) {
       if (line.find(";" + name + ";") != std::string::npos) return true;
@@ -139,6 +160,49 @@ TEST_F(MdnsDaemonTest, DestructionWithdrawsBoth) {
   EXPECT_TRUE(BrowseUntil(
       [](const auto& l) { return !ShowsName(l, "vocari-a") && !ShowsName(l, "vocari-b"); },
       &lines))
+      << testing::PrintToString(lines);
+}
+
+// With the bus stopped, the library's registration call blocks inside D-Bus: the
+// request fails within its bound and destruction returns within its bound.
+TEST_F(MdnsDaemonTest, FrozenBusRegistrationAndDestructionAreBounded) {
+  const pid_t bus = DaemonPid("dbus");
+  ASSERT_GT(bus, 0);
+  Results results;  // Outlives the responder, whose thread reports into it.
+  auto responder =
+      std::make_unique<BonjourMdnsResponder>(&DnsSdFunctions::Library(), kReplyBoundMs);
+  test::StoppedProcess frozen(bus);
+  const auto start = std::chrono::steady_clock::now();
+  responder->AddService(kType, "vocari-frozen", 8009, "", results.Callback());
+  ExpectResultInBound(&results, 1, {1, "DNSServiceRegister() timed out"}, start);
+  ExpectDestroyedInBound(&responder);
+}
+
+// A service registered before the bus stopped: its update fails within its bound,
+// destruction returns within its bound, and the withdrawal left behind happens once
+// the bus runs again.
+TEST_F(MdnsDaemonTest, FrozenBusUpdateAndWithdrawalAreBounded) {
+  const pid_t bus = DaemonPid("dbus");
+  ASSERT_GT(bus, 0);
+  Results results;  // Outlives the responder, whose thread reports into it.
+  auto responder =
+      std::make_unique<BonjourMdnsResponder>(&DnsSdFunctions::Library(), kReplyBoundMs);
+  responder->AddService(kType, "vocari-stuck", 8009, "", results.Callback());
+  ASSERT_TRUE(results.WaitFor(1));
+  ASSERT_EQ(results.at(0), std::make_pair(2, std::string()));
+  std::vector<std::string> lines;
+  ASSERT_TRUE(BrowseUntil([](const auto& l) { return ShowsName(l, "vocari-stuck"); }, &lines))
+      << testing::PrintToString(lines);
+
+  test::StoppedProcess frozen(bus);
+  const auto start = std::chrono::steady_clock::now();
+  responder->UpdateTxtRecord(kType, "vocari-stuck", std::string("\x05" "v=two", 6),
+                             results.Callback());
+  ExpectResultInBound(&results, 2, {1, "DNSServiceUpdateRecord timed out"}, start);
+  ExpectDestroyedInBound(&responder);
+
+  frozen.Continue();
+  EXPECT_TRUE(BrowseUntil([](const auto& l) { return !ShowsName(l, "vocari-stuck"); }, &lines))
       << testing::PrintToString(lines);
 }
 

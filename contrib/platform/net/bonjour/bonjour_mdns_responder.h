@@ -3,12 +3,20 @@
 // "BonjourMdnsResponder", one at a time, in order; each outcome is logged and handed
 // to the request's callback there.
 //
-// A registration waits for the daemon's reply on the DNS-SD socket together with a
-// wake-up descriptor, never longer than the reply time-out: a daemon that never
-// answers fails that request (status 1, retryable) instead of blocking every later
-// request and the destructor. Destruction wakes a wait in progress, withdraws every
-// registration, lets the queued requests finish (queued registrations fail at once
-// with status 1) and joins the thread.
+// The library's calls talk to the daemon over D-Bus and may block for minutes while it
+// does not answer. They run one at a time, in order, on a thread
+// of their own; the responder waits for each with a bound and gives up on it when the
+// bound passes. What such a call works on is shared with that thread, so a call that
+// returns late touches neither the responder nor its request, and a registration that
+// completes after the responder gave up on it is withdrawn there at once.
+//
+// A registration (the library's call and the daemon's reply) is bounded by the reply
+// time-out; a daemon that never answers fails that request (status 1, retryable)
+// instead of blocking every later request and the destructor. A TXT record update has
+// the same bound. Destruction wakes a wait in progress, fails queued registrations at
+// once with status 1, withdraws every registration and lets the queued requests
+// finish, all within the shutdown time-out; library calls still blocked then are left
+// to finish on their own thread, which withdraws what is left once the daemon answers.
 //
 // Owned by the network provider. Operations may be called from any thread.
 #ifndef CONTRIB_PLATFORM_NET_BONJOUR_BONJOUR_MDNS_RESPONDER_H_
@@ -18,6 +26,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <unordered_map>
 
@@ -53,10 +62,13 @@ int32_t ClassifyDnsSdError(DNSServiceErrorType error);
 class BonjourMdnsResponder : public MdnsResponder {
  public:
   static constexpr int kDefaultReplyTimeoutMs = 10000;
+  static constexpr int kDefaultShutdownTimeoutMs = 2000;
 
   BonjourMdnsResponder();
-  // |functions| must outlive the responder.
-  BonjourMdnsResponder(const DnsSdFunctions* functions, int reply_timeout_ms);
+  // |functions| must outlive every call made through it, also those left running when
+  // the responder is gone.
+  BonjourMdnsResponder(const DnsSdFunctions* functions, int reply_timeout_ms,
+                       int shutdown_timeout_ms = kDefaultShutdownTimeoutMs);
   BonjourMdnsResponder(const BonjourMdnsResponder&) = delete;
   BonjourMdnsResponder& operator=(const BonjourMdnsResponder&) = delete;
   ~BonjourMdnsResponder() override;
@@ -74,6 +86,9 @@ class BonjourMdnsResponder : public MdnsResponder {
   class RemoveServiceTask;
   class UpdateTxtRecordTask;
   class RemoveAllTask;
+  class LibraryThread;
+  struct LibraryCall;
+  struct Registration;
   friend class AddServiceTask;
 
   static std::string InstanceId(const std::string& service_type,
@@ -84,6 +99,16 @@ class BonjourMdnsResponder : public MdnsResponder {
                                         DNSServiceErrorType error, const char* name,
                                         const char* type, const char* domain, void* context);
 
+  // Waits until |fd| is readable (true) or |deadline_ms| passes. Once destruction began
+  // a |cancellable| wait ends at once, any other at the shutdown deadline. On false,
+  // |failure| says why, naming |call|.
+  bool WaitReadable(int fd, int64_t deadline_ms, bool cancellable, const std::string& call,
+                    std::string* failure);
+  // Waits as WaitReadable does for |pending| to finish on the library's thread; on false
+  // it has been given up on.
+  bool WaitForCall(LibraryCall* pending, int64_t deadline_ms, bool cancellable,
+                   const std::string& call, std::string* failure);
+
   // Tasks, on the responder's thread.
   void DoAddService(AddServiceTask* task);
   void DoRemoveService(const std::string& id);
@@ -93,12 +118,17 @@ class BonjourMdnsResponder : public MdnsResponder {
 
   const DnsSdFunctions* const functions_;
   const int reply_timeout_ms_;
+  const int shutdown_timeout_ms_;
+  // Zero until destruction begins, then the monotonic time by which it ends.
+  std::atomic<int64_t> shutdown_deadline_ms_{0};
   // Readable once destruction began. Closed only after the thread has joined.
   struct WakeFd {
     WakeFd();
     ~WakeFd();
     int fd;
   } wake_;
+  // Destroyed after the responder's thread has joined.
+  std::unique_ptr<LibraryThread> library_;
   std::unordered_map<std::string, DNSServiceRef> services_;  // Responder thread only.
   core::Thread thread_{"BonjourMdnsResponder"};
   core::TaskQueue task_queue_{&thread_};  // Last: its destructor drains and joins.

@@ -78,12 +78,15 @@ struct FakeRef {
 
 struct FakeDnsSd {
   std::mutex lock;
-  std::condition_variable registered_cond;
-  // Set by the test before a request; read on the responder thread.
+  std::condition_variable changed;  // Any field below changed.
+  // Set by the test before a request; read on the library's thread.
   DNSServiceErrorType register_result = kDNSServiceErr_NoError;
   DNSServiceErrorType update_result = kDNSServiceErr_NoError;
   std::vector<Step> script = {{Step::kReply, kDNSServiceErr_NoError}};
   bool never_readable = false;
+  // Register, update and deallocate block while set, as they do on a daemon that
+  // does not answer.
+  bool frozen = false;
   // Observed.
   int registered = 0;
   int deallocated = 0;
@@ -94,11 +97,16 @@ struct FakeDnsSd {
 
 FakeDnsSd* g_fake = nullptr;
 
+void WaitWhileFrozen(std::unique_lock<std::mutex>* hold) {
+  g_fake->changed.wait(*hold, [] { return !g_fake->frozen; });
+}
+
 DNSServiceErrorType FakeRegister(DNSServiceRef* ref, DNSServiceFlags, uint32_t,
                                  const char* name, const char* regtype, const char*,
                                  const char*, uint16_t port, uint16_t, const void*,
                                  DNSServiceRegisterReply callback, void* context) {
-  std::lock_guard<std::mutex> hold(g_fake->lock);
+  std::unique_lock<std::mutex> hold(g_fake->lock);
+  WaitWhileFrozen(&hold);
   if (g_fake->register_result != kDNSServiceErr_NoError) return g_fake->register_result;
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return kDNSServiceErr_Unknown;
@@ -112,7 +120,7 @@ DNSServiceErrorType FakeRegister(DNSServiceRef* ref, DNSServiceFlags, uint32_t,
   }
   g_fake->last_port = port;
   ++g_fake->registered;
-  g_fake->registered_cond.notify_all();
+  g_fake->changed.notify_all();
   *ref = reinterpret_cast<DNSServiceRef>(fake);
   return kDNSServiceErr_NoError;
 }
@@ -140,17 +148,20 @@ DNSServiceErrorType FakeProcessResult(DNSServiceRef ref) {
 int FakeRefSockFd(DNSServiceRef ref) { return reinterpret_cast<FakeRef*>(ref)->read_fd; }
 
 void FakeDeallocate(DNSServiceRef ref) {
+  std::unique_lock<std::mutex> hold(g_fake->lock);
+  WaitWhileFrozen(&hold);
   auto* fake = reinterpret_cast<FakeRef*>(ref);
   close(fake->read_fd);
   close(fake->write_fd);
   delete fake;
-  std::lock_guard<std::mutex> hold(g_fake->lock);
   ++g_fake->deallocated;
+  g_fake->changed.notify_all();
 }
 
 DNSServiceErrorType FakeUpdate(DNSServiceRef, DNSRecordRef, DNSServiceFlags flags, uint16_t,
                                const void*, uint32_t) {
-  std::lock_guard<std::mutex> hold(g_fake->lock);
+  std::unique_lock<std::mutex> hold(g_fake->lock);
+  WaitWhileFrozen(&hold);
   ++g_fake->updates;
   g_fake->last_update_flags = flags;
   return g_fake->update_result;
@@ -164,13 +175,24 @@ class FakeMdnsTest : public testing::Test {
   FakeMdnsTest() { g_fake = &fake_; }
   ~FakeMdnsTest() override { g_fake = nullptr; }
 
-  std::unique_ptr<BonjourMdnsResponder> MakeResponder(int timeout_ms = 5000) {
-    return std::make_unique<BonjourMdnsResponder>(&kFakeFunctions, timeout_ms);
+  std::unique_ptr<BonjourMdnsResponder> MakeResponder(int timeout_ms = 5000,
+                                                      int shutdown_timeout_ms = 5000) {
+    return std::make_unique<BonjourMdnsResponder>(&kFakeFunctions, timeout_ms,
+                                                  shutdown_timeout_ms);
   }
   template <typename F>
   void WithFake(F f) {
-    std::lock_guard<std::mutex> hold(fake_.lock);
-    f(fake_);
+    {
+      std::lock_guard<std::mutex> hold(fake_.lock);
+      f(fake_);
+    }
+    fake_.changed.notify_all();
+  }
+  // Waits (bounded) until |predicate| holds for the fake.
+  template <typename P>
+  bool WaitForFake(P predicate) {
+    std::unique_lock<std::mutex> hold(fake_.lock);
+    return fake_.changed.wait_for(hold, kWait, [&] { return predicate(fake_); });
   }
   int Deallocated() {
     std::lock_guard<std::mutex> hold(fake_.lock);
@@ -299,19 +321,72 @@ TEST_F(FakeMdnsTest, DestroyingDuringAWaitReturnsAtOnce) {
   auto responder = MakeResponder(/*timeout_ms=*/60000);
   responder->AddService("_t._udp", "waiting", 1, "", results.Callback());
   responder->AddService("_t._udp", "queued", 1, "", results.Callback());
-  {
-    std::unique_lock<std::mutex> hold(fake_.lock);
-    ASSERT_TRUE(fake_.registered_cond.wait_for(hold, kWait, [&] { return fake_.registered > 0; }));
-  }
+  ASSERT_TRUE(WaitForFake([](FakeDnsSd& f) { return f.registered > 0; }));
   const auto start = std::chrono::steady_clock::now();
   responder.reset();
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  // The first was in its library call or already waiting for the reply; the queued
+  // registration is not started at all.
   const auto got = results.results();
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0].first, 1);
-  EXPECT_EQ(got[1].first, 1);
+  EXPECT_NE(got[0].second.find("() cancelled: the responder is shutting down"),
+            std::string::npos) << got[0].second;
+  EXPECT_EQ(got[1],
+            std::make_pair(1, std::string("DNSServiceRegister() cancelled: the responder is "
+                                          "shutting down")));
   EXPECT_EQ(results.frees(), 2);
-  EXPECT_EQ(Deallocated(), 2);
+  WithFake([](FakeDnsSd& f) {
+    EXPECT_EQ(f.registered, 1);
+    EXPECT_EQ(f.deallocated, 1);
+  });
+}
+
+// The library's calls block while the daemon does not answer: the responder fails the
+// request within its bound, and a registration that completes afterwards is withdrawn
+// without being reported.
+TEST_F(FakeMdnsTest, BlockedRegistrationFailsInBoundAndIsWithdrawnWhenItReturns) {
+  Results results;  // Outlives the responder, whose thread reports into it.
+  auto responder = MakeResponder(/*timeout_ms=*/200);
+  WithFake([](FakeDnsSd& f) { f.frozen = true; });
+  responder->AddService("_t._udp", "late", 1, "", results.Callback());
+  ASSERT_TRUE(results.WaitFor(1));
+  EXPECT_EQ(results.results()[0], std::make_pair(1, std::string("DNSServiceRegister() timed out")));
+  WithFake([](FakeDnsSd& f) { f.frozen = false; });
+  ASSERT_TRUE(WaitForFake([](FakeDnsSd& f) { return f.deallocated == 1; }));
+  // Nothing of the late registration stays: the same id registers again.
+  responder->AddService("_t._udp", "late", 1, "", results.Callback());
+  ASSERT_TRUE(results.WaitFor(2));
+  EXPECT_EQ(results.results()[1], std::make_pair(2, std::string()));
+  responder.reset();
+  EXPECT_EQ(results.frees(), 2);
+  WithFake([](FakeDnsSd& f) {
+    EXPECT_EQ(f.registered, 2);
+    EXPECT_EQ(f.deallocated, 2);
+  });
+}
+
+// An update blocked in the library fails within its bound; destruction returns within
+// its bound although the withdrawal is blocked too, and the withdrawal happens once the
+// library returns.
+TEST_F(FakeMdnsTest, BlockedUpdateAndWithdrawalDoNotHoldTheResponder) {
+  Results results;  // Outlives the responder, whose thread reports into it.
+  auto responder = MakeResponder(/*timeout_ms=*/200, /*shutdown_timeout_ms=*/200);
+  responder->AddService("_t._udp", "kept", 1, "", results.Callback());
+  ASSERT_TRUE(results.WaitFor(1));
+  WithFake([](FakeDnsSd& f) { f.frozen = true; });
+  responder->UpdateTxtRecord("_t._udp", "kept", "\x03" "a=1", results.Callback());
+  ASSERT_TRUE(results.WaitFor(2));
+  const auto start = std::chrono::steady_clock::now();
+  responder.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_EQ(results.results(), (std::vector<std::pair<int32_t, std::string>>{
+                                   {2, ""}, {1, "DNSServiceUpdateRecord timed out"}}));
+  EXPECT_EQ(Deallocated(), 0);
+  WithFake([](FakeDnsSd& f) { f.frozen = false; });
+  // The fake must not be gone before the library's thread is done with it.
+  ASSERT_TRUE(WaitForFake([](FakeDnsSd& f) { return f.deallocated == 1; }));
+  WithFake([](FakeDnsSd& f) { EXPECT_EQ(f.updates, 1); });
 }
 
 TEST_F(FakeMdnsTest, DestructionWithdrawsEveryRegistration) {

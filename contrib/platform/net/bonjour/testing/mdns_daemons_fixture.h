@@ -6,10 +6,13 @@
 #ifndef CONTRIB_PLATFORM_NET_BONJOUR_TESTING_MDNS_DAEMONS_FIXTURE_H_
 #define CONTRIB_PLATFORM_NET_BONJOUR_TESTING_MDNS_DAEMONS_FIXTURE_H_
 
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/types.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -35,8 +38,37 @@ inline std::string RunShell(const std::string& command, int* status = nullptr) {
   return out;
 }
 
+// Stops a process (SIGSTOP) for its lifetime, so that its peers meet a daemon that
+// accepts and never answers; continues it (SIGCONT) when it ends, also when an
+// assertion ends the test first.
+class StoppedProcess {
+ public:
+  explicit StoppedProcess(pid_t pid) : pid_(pid) {
+    if (pid_ > 0) kill(pid_, SIGSTOP);
+  }
+  StoppedProcess(const StoppedProcess&) = delete;
+  StoppedProcess& operator=(const StoppedProcess&) = delete;
+  ~StoppedProcess() { Continue(); }
+  void Continue() {
+    if (pid_ > 0) kill(pid_, SIGCONT);
+    pid_ = 0;
+  }
+
+ private:
+  pid_t pid_;
+};
+
 class MdnsDaemonsTest : public testing::Test {
  protected:
+  // The process id of the running "dbus" or "avahi" daemon, or 0.
+  static pid_t DaemonPid(const std::string& name) {
+    if (!dir_) return 0;
+    std::ifstream file(*dir_ + "/" + name + ".pid");
+    long pid = 0;
+    file >> pid;
+    return static_cast<pid_t>(pid);
+  }
+
   static void SetUpTestSuite() {
     std::string tmpl = testing::TempDir() + "mdnsd.XXXXXX";
     dir_ = new std::string(mkdtemp(tmpl.data()));
