@@ -104,7 +104,7 @@ bool SubbandMultichannelEraser<T>::EstimateInPairs() {
           const Float4 a = LoadPair(c + l);
           const Float4 p = PlainProducts(RealParts(a), ImaginaryParts(a), ConjugatePair(LoadPair(h + l)));
           sum += p;
-          sum += Float4{p[2], p[3], p[2], p[3]};
+          sum += Shuffle<2, 3, 2, 3>(p);
         }
         for (; l < order_; ++l) {
           const T p = Multiply(c[l], std::conj(h[l]));
