@@ -99,7 +99,22 @@ inline void StorePair(Float4 v, std::complex<float>* p) {
   std::memcpy(static_cast<void*>(p), &v, sizeof(v));
 }
 
-inline Float4 SwapParts(Float4 v) { return Float4{v[1], v[0], v[3], v[2]}; }
+// The lanes of |v| in the order given, as one shuffle instruction.
+template <int A, int B, int C, int D>
+inline Float4 Shuffle(Float4 v) {
+#if defined(__clang__)
+  return __builtin_shufflevector(v, v, A, B, C, D);
+#else
+  return __builtin_shuffle(v, Int4{A, B, C, D});
+#endif
+}
+
+inline Float4 SwapParts(Float4 v) { return Shuffle<1, 0, 3, 2>(v); }
+
+// Flipping the sign bit is what negation does, bit for bit.
+inline Float4 NegateRealParts(Float4 v) {
+  return (Float4)((Int4)v ^ Int4{INT32_MIN, 0, INT32_MIN, 0});
+}
 
 // Conjugation flips the sign bit of the imaginary parts, as std::conj does.
 inline Float4 ConjugatePair(Float4 v) {
@@ -122,8 +137,8 @@ inline Float4 ImaginaryParts(const std::complex<float>& a) {
   return Float4{-a.imag(), a.imag(), -a.imag(), a.imag()};
 }
 // The same for the two values of a pair.
-inline Float4 RealParts(Float4 a) { return Float4{a[0], a[0], a[2], a[2]}; }
-inline Float4 ImaginaryParts(Float4 a) { return Float4{-a[1], a[1], -a[3], a[3]}; }
+inline Float4 RealParts(Float4 a) { return Shuffle<0, 0, 2, 2>(a); }
+inline Float4 ImaginaryParts(Float4 a) { return NegateRealParts(Shuffle<1, 1, 3, 3>(a)); }
 
 // True when every part of the |count| values is below 2^60 in magnitude (so neither
 // NaN nor infinite). No product of two such values overflows, so the plain formula

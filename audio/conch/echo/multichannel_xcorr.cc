@@ -49,6 +49,7 @@ MultichannelXcorr<T>::MultichannelXcorr(int num_reference_channels,
 template <typename T>
 void MultichannelXcorr<T>::Reset() {
   std::fill(values_.begin(), values_.end(), T());
+  immodest_updates_left_ = 0;
   for (auto& a : activity_) a.countdown = -1;
 }
 
@@ -69,10 +70,14 @@ bool MultichannelXcorr<T>::Update(const T* x, const bool* active, const T* y) {
   const int n = num_reference_channels_;
   const int depth = depth_;
   position_ = (position_ == 0 ? depth : position_) - 1;
+  if (immodest_updates_left_ > 0) --immodest_updates_left_;
   bool settled = true;
   for (int i = 0; i < n; ++i) {
     T* history = values_.data() + i * 2 * depth;
     history[position_] = history[position_ + depth] = Conjugate(x[i]);
+    if constexpr (std::is_same_v<T, std::complex<float>>) {
+      if (!complex_lanes::AllModest(&x[i], 1)) immodest_updates_left_ = depth;
+    }
     Activity& a = activity_[i];
     if (active[i]) {
       if (a.countdown != -1) --a.countdown;
@@ -113,9 +118,7 @@ bool MultichannelXcorr<T>::DecayAndAddRowsInPairs(const T* a, int rows, T* c) {
     const float gain = 1.0f - lambda;
     const int n = num_reference_channels_;
     const int depth = depth_;
-    for (int j = 0; j < n; ++j) {
-      if (!AllModest(reference_history(j), depth)) return false;
-    }
+    if (!histories_modest()) return false;
     for (int i = 0; i < rows; ++i) {
       const T ai = gain * a[i];
       if (!AllModest(&ai, 1)) return false;

@@ -30,6 +30,10 @@ class MultichannelXcorr {
   // Values per correlation vector (max_lag + 1).
   int depth() const { return depth_; }
 
+  // Complex values only: true when every history value is below 2^60 in magnitude in
+  // both parts (see complex_lanes::AllModest). Kept up to date by Update.
+  bool histories_modest() const { return immodest_updates_left_ == 0; }
+
   // The conjugates of reference |k|'s last depth() values, newest first.
   const T* reference_history(int k) const {
     return values_.data() + k * 2 * depth_ + position_;
@@ -71,6 +75,8 @@ class MultichannelXcorr {
   // Newest entry of every reference history. Each history is stored twice over,
   // depth_ apart, so that every lag is a plain index from the newest.
   int position_ = 0;
+  // Updates until the last value that was not modest has left the histories.
+  int immodest_updates_left_ = 0;
   std::vector<T> values_;
   std::vector<Activity> activity_;
 };

@@ -94,8 +94,8 @@ TEST(MultichannelXcorrTest, ComplexValuesAreThoseOfPlainComplexArithmetic) {
       std::normal_distribution<float> normal;
       const bool active[2] = {true, true};
       for (int t = 0; t < 40; ++t) {
-        // The large values come in only after the first few updates.
-        const float s = t > 20 ? scale : 1.0f;
+        // The large values come for a stretch after the first few updates.
+        const float s = t > 20 && t <= 28 ? scale : 1.0f;
         C x[2], y[3];
         for (C& v : x) v = C(s * normal(rng), s * normal(rng));
         if (std::isinf(s)) x[0] = C(INFINITY, NAN);

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <complex>
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -159,6 +160,41 @@ TEST(SubbandEraserTest, MultichannelWithOneReferenceSolvesBothProbes) {
   EXPECT_TRUE(eraser->adaptation_enabled());
   EXPECT_EQ(eraser->num_updates(), 0);
   for (const auto& v : multichannel->coefficients()) EXPECT_EQ(v, std::vector<C>(2));
+}
+
+// The complex multichannel eraser's output is the probe minus the plain complex
+// sum of its filters over the last references, bit for bit, also while a reference
+// is infinite and NaN and just after (where the language's product recovers
+// infinities), and with odd orders.
+TEST(SubbandEraserTest, ComplexMultichannelOutputIsThatOfPlainComplexArithmetic) {
+  for (int order : {3, 4}) {
+    SubbandMultichannelEraser<C> eraser(Config(2, 2, order, 5));
+    std::vector<std::vector<C>> history(2, std::vector<C>(order));
+    std::mt19937 rng(order);
+    std::normal_distribution<float> n;
+    for (int f = 0; f < 60; ++f) {
+      C x[2] = {C(n(rng), n(rng)), C(n(rng), n(rng))};
+      if (f >= 40 && f < 42) x[0] = C(INFINITY, NAN);
+      const C y[2] = {C(0.5f, 0) * x[0] + C(n(rng), n(rng)) * 0.1f, C(-1, 1) * x[1]};
+      for (int k = 0; k < 2; ++k) {
+        history[k].insert(history[k].begin(), x[k]);
+        history[k].pop_back();
+      }
+      const std::vector<std::vector<C>> c = eraser.coefficients();
+      C out[2];
+      eraser.Process(x, y, out);
+      for (int j = 0; j < 2; ++j) {
+        C estimate;
+        for (int k = 0; k < 2; ++k) {
+          for (int l = 0; l < order; ++l) estimate += c[j * 2 + k][l] * history[k][l];
+        }
+        const C want = y[j] - estimate;
+        EXPECT_EQ(std::memcmp(&out[j], &want, sizeof(C)), 0)
+            << "order " << order << " frame " << f << " probe " << j << ": " << out[j]
+            << " against " << want;
+      }
+    }
+  }
 }
 
 TEST(SubbandEraserTest, DisabledAdaptationFreezesFilterButKeepsErasing) {

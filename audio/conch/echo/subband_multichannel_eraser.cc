@@ -92,10 +92,7 @@ template <typename T>
 bool SubbandMultichannelEraser<T>::EstimateInPairs() {
   if constexpr (std::is_same_v<T, std::complex<float>>) {
     using namespace complex_lanes;
-    if (!AllModest(coefficients_.data(), static_cast<int>(coefficients_.size()))) return false;
-    for (int k = 0; k < num_reference_channels_; ++k) {
-      if (!AllModest(xcorr_.reference_history(k), order_)) return false;
-    }
+    if (!coefficients_modest_ || !xcorr_.histories_modest()) return false;
     const T* c = coefficients_.data();
     for (int j = 0; j < this->num_probe_channels_; ++j) {
       // The sum in the first two lanes; the others carry nothing of use.
@@ -107,7 +104,7 @@ bool SubbandMultichannelEraser<T>::EstimateInPairs() {
           const Float4 a = LoadPair(c + l);
           const Float4 p = PlainProducts(RealParts(a), ImaginaryParts(a), ConjugatePair(LoadPair(h + l)));
           sum += p;
-          sum += Float4{p[2], p[3], p[2], p[3]};
+          sum += Shuffle<2, 3, 2, 3>(p);
         }
         for (; l < order_; ++l) {
           const T p = Multiply(c[l], std::conj(h[l]));
@@ -162,12 +159,17 @@ void SubbandMultichannelEraser<T>::UpdateCoefficients() {
   }
   if (!finite) return;
   coefficients_.swap(solution);
+  if constexpr (std::is_same_v<T, std::complex<float>>) {
+    coefficients_modest_ = complex_lanes::AllModest(coefficients_.data(),
+                                                    static_cast<int>(coefficients_.size()));
+  }
 }
 
 template <typename T>
 void SubbandMultichannelEraser<T>::ResetEstimator() {
   xcorr_.Reset();
   std::fill(coefficients_.begin(), coefficients_.end(), T());
+  coefficients_modest_ = true;
 }
 
 template class SubbandMultichannelEraser<float>;

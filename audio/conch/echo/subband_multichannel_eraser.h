@@ -61,6 +61,8 @@ class SubbandMultichannelEraser : public SubbandEraser<T> {
   MultichannelXcorr<T> xcorr_;
   // Probe j's filter over reference k at [(j * num_reference_channels + k) * order].
   std::vector<T> coefficients_;
+  // Complex values only: every coefficient is modest (complex_lanes::AllModest).
+  bool coefficients_modest_ = true;
   std::vector<T> estimates_;
   std::shared_ptr<MultichannelEraserScratch<T>> scratch_;
 };
