@@ -218,6 +218,13 @@ class MediaManagerImplTest : public ::testing::Test {
   bool PlayToEnd() {
     auto record = platform_.last();
     if (!record) return false;
+    // A fill before the output has started reaches no stream and is never answered.
+    if (!WaitFor([&] {
+          const std::vector<std::string> events = record->events();
+          return !record->output() || (!events.empty() && events.front() == "start");
+        })) {
+      return false;
+    }
     for (int i = 0; i < 10000; ++i) {
       const size_t answered = record->answers().size();
       if (!record->output()) break;
