@@ -9,9 +9,10 @@
  *
  * The cases give the C interface what a careless host gives it: NULL handles, bad
  * tokens, a second start (also from two threads at once), vocari_free and
- * vocari_start from inside the listener, a free as event 0 arrives, roots that
- * cannot be written, a token after the start. Cases marked "service" need the local
- * speech-service stand-in, which the parent starts once (skipped without it).
+ * vocari_start from inside the listener (on the manager thread and on the media
+ * thread), a free as event 0 arrives, roots that cannot be written, a token after the
+ * start. Cases marked "service" need the local speech-service stand-in, which the
+ * parent starts once (skipped without it).
  *
  *   embedder_c_host <libvocari_embedder.so> <scratch folder> [<speech_standin>]
  *
@@ -297,19 +298,32 @@ static int CaseFreeInListenerOnMute(void) {
   return 0;
 }
 
-/* Event 0 (the speech service answered the check-in): the listener frees and starts. */
-static int CaseFreeInListenerOnStart(void) {
+/* Starts a handle whose listener frees and starts on |event|, which follows the
+ * check-in; the handle must come out of it unharmed and free from this thread. */
+static int FreeInListenerAfterCheckIn(int event, const char* missing) {
   vocari_handle* handle = NewHandle();
   if (!handle) return Fail("no handle");
   pthread_mutex_lock(&g_lock);
-  g_misuse_event = VOCARI_EVENT_START_FINISHED;
+  g_misuse_event = event;
   pthread_mutex_unlock(&g_lock);
   api.set_access_token(handle, "", 0);
   api.start(handle);
-  if (!WaitFor(-1, 60000)) return Fail("no event 0");
+  if (!WaitFor(-1, 60000)) return Fail(missing);
   fprintf(stderr, "listener thread: %s\n", g_misuse_thread);
+  if (api.device_id(handle)[0] == '\0') return Fail("no device id after the refused calls");
   api.free_handle(handle);
   return 0;
+}
+
+/* Event 0 (the speech service answered the check-in): the listener frees and starts. */
+static int CaseFreeInListenerOnStart(void) {
+  return FreeInListenerAfterCheckIn(VOCARI_EVENT_START_FINISHED, "no event 0");
+}
+
+/* The media state, reported on the media thread once start-up finished (event 16):
+ * freeing there would wait for that thread, which is inside the listener. */
+static int CaseFreeInListenerOnMedia(void) {
+  return FreeInListenerAfterCheckIn(VOCARI_EVENT_MEDIA_IDLE, "no event 16");
 }
 
 static long MillisecondsSince(const struct timespec* then) {
@@ -460,6 +474,9 @@ static const struct Case kCases[] = {
     {"root_is_read_only", 0, 60, PrepareReadOnlyRoot, CaseRootIsReadOnly,
      {{"cannot be created or written", 2}}},
     {"free_in_listener_on_start", 1, 120, NULL, CaseFreeInListenerOnStart,
+     {{"vocari_free called from inside the event listener", 1},
+      {"vocari_start called from inside the event listener", 1}}},
+    {"free_in_listener_on_media", 1, 120, NULL, CaseFreeInListenerOnMedia,
      {{"vocari_free called from inside the event listener", 1},
       {"vocari_start called from inside the event listener", 1}}},
     {"free_as_start_finishes", 1, 300, NULL, CaseFreeAsStartFinishes, {{NULL, 0}}},

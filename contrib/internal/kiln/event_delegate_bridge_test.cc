@@ -2,9 +2,14 @@
 
 #include <stdlib.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -12,6 +17,7 @@
 #include "base/bind.h"
 #include "base/test/test_mock_time_task_runner.h"
 #include "contrib/internal/kiln/proto/show_text_args.pb.h"
+#include "contrib/internal/kiln/show_text_action.h"
 #include "internal/vocari/action/action_processor.h"
 #include "internal/vocari/action/action_queue.h"
 #include "internal/vocari/config/action_context.h"
@@ -314,6 +320,61 @@ TEST_F(EventDelegateBridgeTest, ShowTextFromAResponseThroughTheProcessorAndQueue
   ASSERT_EQ(results.size(), 1u);
   EXPECT_EQ(results[0].status, OK);
   EXPECT_EQ(events_, std::vector<Event>{Json(15, R"({"text": "hello", "type": 0})")});
+}
+
+// A listener that notes, per event, whether its thread counts as inside a listener
+// call, and holds its first call until the test lets it go.
+struct HeldListener {
+  std::mutex lock;
+  std::condition_variable changed;
+  bool holding = false;
+  bool released = false;
+  std::vector<std::pair<int, bool>> seen;
+};
+
+HeldListener* g_held = nullptr;
+
+extern "C" void HoldFirstEvent(int event_code, char* json) {
+  free(json);
+  std::unique_lock<std::mutex> hold(g_held->lock);
+  g_held->seen.emplace_back(event_code, EventDelegateBridge::InListenerCall());
+  if (g_held->seen.size() > 1) return;
+  g_held->holding = true;
+  g_held->changed.notify_all();
+  g_held->changed.wait_for(hold, std::chrono::seconds(20), [] { return g_held->released; });
+}
+
+// vocari_free and vocari_start are refused inside the listener on whichever library
+// thread calls it: the service's operations (events 14 and 15) come on the activity
+// thread, media events on a thread of their own. Another thread, the host's, is not
+// inside a listener call meanwhile and may still free.
+TEST(EventDelegateBridgeThreadTest, AListenerCallMarksOnlyTheThreadItRunsOn) {
+  HeldListener held;
+  g_held = &held;
+  EventDelegateBridge bridge(&HoldFirstEvent);
+  std::thread library_thread([&bridge] {
+    KilnDeviceActionHandler(&bridge).HandleDeviceAction("{}");
+    ShowTextAction("hello", &bridge).Execute(base::BindRepeating([](const ActionResult&) {}));
+    bridge.OnPlaybackStateChanged(Status(vocari::IDLE));
+  });
+  bool holding;
+  {
+    std::unique_lock<std::mutex> hold(held.lock);
+    holding = held.changed.wait_for(hold, std::chrono::seconds(20),
+                                    [&held] { return held.holding; });
+  }
+  // Asked while the library thread is inside the listener.
+  const bool host_thread_inside = EventDelegateBridge::InListenerCall();
+  {
+    std::lock_guard<std::mutex> hold(held.lock);
+    held.released = true;
+    held.changed.notify_all();
+  }
+  library_thread.join();
+  g_held = nullptr;
+  EXPECT_TRUE(holding);
+  EXPECT_FALSE(host_thread_inside);
+  EXPECT_EQ(held.seen, (std::vector<std::pair<int, bool>>{{14, true}, {15, true}, {16, true}}));
 }
 
 }  // namespace
