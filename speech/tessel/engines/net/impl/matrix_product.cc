@@ -262,7 +262,8 @@ void VectorRowMajor(bool accumulate, const MatrixView& rhs, const MatrixView& lh
 }
 
 // Column-by-column rhs, 4 kGroups columns of one lhs row: four consecutive k of each
-// column are loaded and transposed so that each lane holds one column's terms.
+// column are multiplied by the four inputs as loaded, then the products transposed so
+// that each lane adds one column's terms in ascending k (no input is splat).
 template <int kGroups>
 void ColumnMajorTile(const float* x, const float* w, int64_t stride, int32_t inner,
                      float* out, bool accumulate) {
@@ -271,15 +272,14 @@ void ColumnMajorTile(const float* x, const float* w, int64_t stride, int32_t inn
   for (int g = 0; g < kGroups; ++g) sum[g] = Zero();
   int32_t k = 0;
   for (; k + 4 <= inner; k += 4) {
-    const Vec x0 = Splat(x[k]), x1 = Splat(x[k + 1]);
-    const Vec x2 = Splat(x[k + 2]), x3 = Splat(x[k + 3]);
+    const Vec xk = Load(x + k);
     TESSEL_UNROLL
     for (int g = 0; g < kGroups; ++g) {
       const float* c = w + 4 * g * stride + k;
-      Vec a0 = Load(c), a1 = Load(c + stride), a2 = Load(c + 2 * stride);
-      Vec a3 = Load(c + 3 * stride);
-      Transpose(a0, a1, a2, a3);
-      sum[g] = MulAdd(MulAdd(MulAdd(MulAdd(sum[g], x0, a0), x1, a1), x2, a2), x3, a3);
+      Vec p0 = Mul(xk, Load(c)), p1 = Mul(xk, Load(c + stride));
+      Vec p2 = Mul(xk, Load(c + 2 * stride)), p3 = Mul(xk, Load(c + 3 * stride));
+      Transpose(p0, p1, p2, p3);
+      sum[g] = Add(Add(Add(Add(sum[g], p0), p1), p2), p3);
     }
   }
   if (k == inner) {
