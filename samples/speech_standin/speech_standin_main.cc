@@ -5,6 +5,9 @@
 // of the turn. One line per answered question on stdout:
 //   recognized: <text>
 //   answer: <text>
+// A text query ends in success with nothing to do, except one that starts with
+// "show text:": the rest of it comes back as a "ui.SHOW_TEXT" operation, so that a
+// host's tests can have the library run a device action.
 // It runs until SIGINT or SIGTERM.
 //
 //   speech_standin [--port N] [--port-file PATH]
@@ -21,9 +24,12 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "contrib/internal/kiln/proto/show_text_args.pb.h"
 #include "internal/sonderclient/testing/grpc_standin.h"
 #include "internal/sonderclient/testing/pocketsphinx_recognizer.h"
+#include "internal/sonderclient/testing/response_builders.h"
 
 namespace {
 
@@ -36,6 +42,16 @@ bool WritePortFile(const std::string& path, int port) {
   const bool written = fprintf(file, "%d\n", port) > 0;
   if (fclose(file) != 0 || !written) return false;
   return rename(partial.c_str(), path.c_str()) == 0;
+}
+
+constexpr char kShowTextMarker[] = "show text:";
+
+std::vector<speech::sonder::SonderResponse> AnswerTextQuery(const std::string& query) {
+  if (query.compare(0, strlen(kShowTextMarker), kShowTextMarker) != 0) return {};
+  const size_t text = query.find_first_not_of(' ', strlen(kShowTextMarker));
+  vocari::api::client_op::ShowTextArgs args;
+  args.set_text(text == std::string::npos ? "" : query.substr(text));
+  return {vocari::test::ClientOpOutputResponse("ui.SHOW_TEXT", "show_text_args", args)};
 }
 
 }  // namespace
@@ -76,6 +92,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   standin->SetRecognizer(&vocari::test::CreatePocketsphinxRecognizer);
+  standin->SetTextAnswer(&AnswerTextQuery);
   if (!port_file.empty() && !WritePortFile(port_file, standin->port())) {
     fprintf(stderr, "speech_standin: cannot write %s: %s\n", port_file.c_str(), strerror(errno));
     return 1;

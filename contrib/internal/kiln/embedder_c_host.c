@@ -9,8 +9,8 @@
  *
  * The cases give the C interface what a careless host gives it: NULL handles, bad
  * tokens, a second start (also from two threads at once), vocari_free and
- * vocari_start from inside the listener (on the manager thread and on the media
- * thread), a free as event 0 arrives, roots that cannot be written, a token after the
+ * vocari_start from inside the listener (on the manager, media and activity
+ * threads), a free as event 0 arrives, roots that cannot be written, a token after the
  * start. Cases marked "service" need the local speech-service stand-in, which the
  * parent starts once (skipped without it).
  *
@@ -299,8 +299,9 @@ static int CaseFreeInListenerOnMute(void) {
 }
 
 /* Starts a handle whose listener frees and starts on |event|, which follows the
- * check-in; the handle must come out of it unharmed and free from this thread. */
-static int FreeInListenerAfterCheckIn(int event, const char* missing) {
+ * check-in (and, with |query|, that text query sent once event 0 came); the handle
+ * must come out of it unharmed and free from this thread. */
+static int FreeInListenerAfterCheckIn(int event, const char* query, const char* missing) {
   vocari_handle* handle = NewHandle();
   if (!handle) return Fail("no handle");
   pthread_mutex_lock(&g_lock);
@@ -308,6 +309,10 @@ static int FreeInListenerAfterCheckIn(int event, const char* missing) {
   pthread_mutex_unlock(&g_lock);
   api.set_access_token(handle, "", 0);
   api.start(handle);
+  if (query) {
+    if (!WaitFor(VOCARI_EVENT_START_FINISHED, 60000)) return Fail("no event 0");
+    api.send_text_query(handle, query);
+  }
   if (!WaitFor(-1, 60000)) return Fail(missing);
   fprintf(stderr, "listener thread: %s\n", g_misuse_thread);
   if (api.device_id(handle)[0] == '\0') return Fail("no device id after the refused calls");
@@ -317,13 +322,20 @@ static int FreeInListenerAfterCheckIn(int event, const char* missing) {
 
 /* Event 0 (the speech service answered the check-in): the listener frees and starts. */
 static int CaseFreeInListenerOnStart(void) {
-  return FreeInListenerAfterCheckIn(VOCARI_EVENT_START_FINISHED, "no event 0");
+  return FreeInListenerAfterCheckIn(VOCARI_EVENT_START_FINISHED, NULL, "no event 0");
 }
 
 /* The media state, reported on the media thread once start-up finished (event 16):
  * freeing there would wait for that thread, which is inside the listener. */
 static int CaseFreeInListenerOnMedia(void) {
-  return FreeInListenerAfterCheckIn(VOCARI_EVENT_MEDIA_IDLE, "no event 16");
+  return FreeInListenerAfterCheckIn(VOCARI_EVENT_MEDIA_IDLE, NULL, "no event 16");
+}
+
+/* A text the service answers with (event 15) comes on the thread that runs device
+ * actions, which the teardown waits for. The stand-in shows what follows its marker. */
+static int CaseFreeInListenerOnActivity(void) {
+  return FreeInListenerAfterCheckIn(VOCARI_EVENT_SHOW_TEXT, "show text: hello from the host",
+                                    "no event 15");
 }
 
 static long MillisecondsSince(const struct timespec* then) {
@@ -479,6 +491,10 @@ static const struct Case kCases[] = {
     {"free_in_listener_on_media", 1, 120, NULL, CaseFreeInListenerOnMedia,
      {{"vocari_free called from inside the event listener", 1},
       {"vocari_start called from inside the event listener", 1}}},
+    {"free_in_listener_on_activity", 1, 120, NULL, CaseFreeInListenerOnActivity,
+     {{"vocari_free called from inside the event listener", 1},
+      {"vocari_start called from inside the event listener", 1},
+      {"listener thread: ActivityThread", 1}}},
     {"free_as_start_finishes", 1, 300, NULL, CaseFreeAsStartFinishes, {{NULL, 0}}},
 };
 

@@ -18,7 +18,9 @@
 #include "internal/sonderclient/proto/sonder_allgate.grpc.pb.h"
 #include "internal/sonderclient/proto/vocari.pb.h"
 #include "internal/sonderclient/testing/response_builders.h"
+#include "shared/proto/client_input.pb.h"
 #include "shared/proto/conversation.pb.h"
+#include "shared/proto/text_input.pb.h"
 #include "shared/proto/tts_args.pb.h"
 #include "shared/proto/typed_value.h"
 
@@ -72,6 +74,22 @@ void DecodeUpload(const std::string& bytes, std::vector<int16_t>* samples, int* 
   for (size_t i = 0; i < decoded.samples.size(); i += decoded.channels) {
     samples->push_back(static_cast<int16_t>(decoded.samples[i]));
   }
+}
+
+// The query of |request|'s "text.QUERY" client input; false when it carries none.
+bool FindTextQuery(const speech::sonder::SonderRequest& request, std::string* query) {
+  if (!request.HasExtension(speech::sonder::vocari_input)) return false;
+  const auto& delta = request.GetExtension(speech::sonder::vocari_input).conversation_delta();
+  for (const vocari::api::Interaction& interaction : delta.interactions()) {
+    const vocari::api::ClientInput& input = interaction.client_interaction().client_input();
+    if (input.input_name() != "text.QUERY") continue;
+    const auto param = input.params().find("text_input_params");
+    vocari::api::client_input::TextInputParam text;
+    if (param == input.params().end() || !text.ParseFromString(param->second.value())) continue;
+    *query = text.query();
+    return true;
+  }
+  return false;
 }
 
 std::string Lowercase(std::string text) {
@@ -456,6 +474,11 @@ std::string GrpcStandin::DefaultAnswer(const std::string& recognized) {
   return "You said: " + recognized + ".";
 }
 
+void GrpcStandin::SetTextAnswer(TextAnswerMaker answer) {
+  std::lock_guard<std::mutex> hold(lock_);
+  text_answer_maker_ = std::move(answer);
+}
+
 void GrpcStandin::AddScriptFor(const std::string& marker, Script script) {
   std::lock_guard<std::mutex> hold(lock_);
   marked_scripts_.emplace_back(marker, std::move(script));
@@ -617,10 +640,12 @@ void GrpcStandin::RunRecognizer(Reactor* reactor, int index) {
   namespace sonder = speech::sonder;
   RecognizerFactory factory;
   AnswerMaker answer_maker;
+  TextAnswerMaker text_answer_maker;
   {
     std::lock_guard<std::mutex> hold(lock_);
     factory = recognizer_factory_;
     answer_maker = answer_maker_;
+    text_answer_maker = text_answer_maker_;
   }
   std::unique_ptr<Recognizer> recognizer = factory();
   // The audio's rate is known from the first FLAC header; until then, 16 kHz.
@@ -632,6 +657,7 @@ void GrpcStandin::RunRecognizer(Reactor* reactor, int index) {
   size_t seen_bytes = 0;
   for (;;) {
     std::string preamble, audio;
+    std::optional<sonder::SonderRequest> first_request;
     bool input_ended;
     {
       std::unique_lock<std::mutex> hold(lock_);
@@ -651,10 +677,19 @@ void GrpcStandin::RunRecognizer(Reactor* reactor, int index) {
       audio = e.audio;
       seen_bytes = preamble.size() + audio.size();
       input_ended = e.end_of_data || e.half_closed || !arrived;
+      if (input_ended && seen_bytes == 0 && !e.requests.empty()) {
+        first_request = e.requests.front();
+      }
     }
-    // An exchange without audio (a check-in, a text request) ends in success once
-    // the client has ended its input.
+    // An exchange without audio (a check-in, a text query) ends in success once
+    // the client has ended its input; a text query may get an answer first.
     if (input_ended && seen_bytes == 0) {
+      std::string query;
+      if (text_answer_maker && first_request && FindTextQuery(*first_request, &query)) {
+        for (const sonder::SonderResponse& response : text_answer_maker(query)) {
+          reactor->Write(response.SerializeAsString());
+        }
+      }
       reactor->Write(
           StatusResponse(speech::sonder::SONDER_STATUS_DONE_SUCCESS).SerializeAsString());
       reactor->FinishWith(grpc::Status::OK);

@@ -16,7 +16,9 @@
 // 16-bit mono) is decoded as it arrives and fed to the recognizer; its voice
 // activity sends the start and the end of speech, then the final recognition, an
 // output whose "tts.OUTPUT" operation carries the answer text, the answer's speech
-// (espeak-ng, then opusenc: Opus in Ogg) and the end of the turn.
+// (espeak-ng, then opusenc: Opus in Ogg) and the end of the turn. An exchange
+// without audio (a check-in, a text query) ends in success; a text query first gets
+// whatever SetTextAnswer's maker returns for it.
 //
 // Threads: gRPC's own; plus one script thread per exchange. Records are read
 // from the test thread. Destruction finishes every open call and stops the server.
@@ -131,6 +133,10 @@ class GrpcStandin {
   // "It is <h:mm AM/PM>." when |recognized| asks for the time; else it says what it
   // heard, or that it heard nothing.
   static std::string DefaultAnswer(const std::string& recognized);
+  // The responses that answer the text query |query| ahead of the end of the turn;
+  // none for a query it leaves unanswered.
+  using TextAnswerMaker =
+      std::function<std::vector<speech::sonder::SonderResponse>(const std::string& query)>;
 
   // Plaintext when |certificate_path| is empty; else TLS with that PEM chain and
   // key. On 127.0.0.1:|port|, an ephemeral port when 0. Null, with the reason in
@@ -155,6 +161,9 @@ class GrpcStandin {
   // Recognizer mode for every exchange without a script (see above). Set before
   // the first exchange arrives.
   void SetRecognizer(RecognizerFactory factory, AnswerMaker answer = DefaultAnswer);
+  // Recognizer mode: how a text query (a "text.QUERY" client input in an exchange's
+  // first request) is answered. Set before the first exchange arrives.
+  void SetTextAnswer(TextAnswerMaker answer);
 
   int exchange_count() const;
   // A copy of exchange |index|'s record (an empty one when there is no such).
@@ -199,6 +208,7 @@ class GrpcStandin {
   std::vector<Script> scripts_;
   RecognizerFactory recognizer_factory_;
   AnswerMaker answer_maker_;
+  TextAnswerMaker text_answer_maker_;
   std::vector<std::pair<std::string, Script>> marked_scripts_;
   size_t next_script_ = 0;
   std::vector<Exchange> exchanges_;

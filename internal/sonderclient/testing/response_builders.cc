@@ -119,17 +119,22 @@ sonder::SonderResponse OutputResponse(const std::vector<std::string>& client_op_
   return response;
 }
 
-sonder::SonderResponse SpeechOutputResponse(const std::string& text) {
+sonder::SonderResponse ClientOpOutputResponse(const std::string& name, const std::string& key,
+                                              const google::protobuf::MessageLite& args) {
   sonder::SonderResponse response = OutputResponse({}, false);
   vocari::api::Interaction* interaction =
       response.MutableExtension(sonder::vocari_output)->mutable_conversation_delta()->add_interactions();
   interaction->set_interaction_id(1);
   vocari::api::ClientOp* op = interaction->mutable_vocari_interaction()->mutable_client_op();
-  op->set_name("tts.OUTPUT");
+  op->set_name(name);
+  vocari::AppendTypedValue(key, args, op->mutable_args()->mutable_entries());
+  return response;
+}
+
+sonder::SonderResponse SpeechOutputResponse(const std::string& text) {
   vocari::api::client_op::SpeechOutputArgs speech;
   speech.set_text(text);
-  vocari::AppendTypedValue("speech_output_args", speech, op->mutable_args()->mutable_entries());
-  return response;
+  return ClientOpOutputResponse("tts.OUTPUT", "speech_output_args", speech);
 }
 
 sonder::SonderResponse DecisionResponse(bool selected, const std::string& ducking_id) {

@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include <google/protobuf/message_lite.h>
+
 #include "internal/sonderclient/proto/sonder.pb.h"
 
 namespace vocari {
@@ -54,6 +56,12 @@ speech::sonder::SonderResponse HeartbeatResponse(int32_t sequence_number, int64_
 // Conversation output whose interactions carry one client operation per name.
 speech::sonder::SonderResponse OutputResponse(const std::vector<std::string>& client_op_names,
                                               bool has_more_output = false);
+
+// An output of one interaction (id 1) whose client operation |name| carries |args|
+// packed under |key|.
+speech::sonder::SonderResponse ClientOpOutputResponse(const std::string& name,
+                                                      const std::string& key,
+                                                      const google::protobuf::MessageLite& args);
 
 // The output that carries a spoken answer: one interaction whose "tts.OUTPUT"
 // operation has speech arguments with |text|.
