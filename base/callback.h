@@ -137,6 +137,7 @@ class OnceCallback<R(Args...)> {
     static_assert(sizeof(Inline) <= sizeof(Storage) && alignof(Inline) <= alignof(Storage),
                   "state too large to keep inside the callback");
     state_ = new (&storage_) Inline(std::forward<StateArgs>(state_args)...);
+    DCHECK(IsInline()) << "a bound state starts at its own address";
   }
   OnceCallback(OnceCallback&& other) noexcept { TakeStateOf(other); }
   OnceCallback& operator=(OnceCallback&& other) noexcept {
@@ -158,14 +159,7 @@ class OnceCallback<R(Args...)> {
     state_ = other.state_.release();
     return *this;
   }
-  ~OnceCallback() {
-    if (!state_) return;
-    if (IsInline()) {
-      state_->DestroyInPlace();
-    } else {
-      state_->Release();
-    }
-  }
+  ~OnceCallback() { EndState(state_, IsInline()); }
 
   bool is_null() const { return !state_; }
   explicit operator bool() const { return !is_null(); }
@@ -206,14 +200,7 @@ class OnceCallback<R(Args...)> {
     }
     StateHolder(const StateHolder&) = delete;
     StateHolder& operator=(const StateHolder&) = delete;
-    ~StateHolder() {
-      if (!state_) return;
-      if (inline_) {
-        state_->DestroyInPlace();
-      } else {
-        state_->Release();
-      }
-    }
+    ~StateHolder() { EndState(state_, inline_); }
     State* get() const { return state_; }
 
    private:
@@ -221,6 +208,15 @@ class OnceCallback<R(Args...)> {
     bool inline_;
     State* state_;
   };
+
+  static void EndState(State* state, bool in_place) {
+    if (!state) return;
+    if (in_place) {
+      state->DestroyInPlace();
+    } else {
+      state->Release();
+    }
+  }
 
   bool IsInline() const {
     return static_cast<const void*>(state_) == static_cast<const void*>(&storage_);
