@@ -23,6 +23,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <new>
 #include <tuple>
 #include <type_traits>
 #include <utility>
@@ -214,6 +215,26 @@ class BindState<kIsOnce, Functor, R, TypeList<Unbound...>, Bound...> final
   explicit BindState(F&& functor, B&&... bound)
       : functor_(std::forward<F>(functor)), bound_(std::forward<B>(bound)...) {}
 
+  // Once states that fit, and whose parts move without throwing, live inside their
+  // callback.
+  static constexpr bool KeptInline() {
+    return kIsOnce && sizeof(BindState) <= kInlineStateSize &&
+           alignof(BindState) <= kInlineStateAlign &&
+           std::is_nothrow_move_constructible_v<Functor> &&
+           std::is_nothrow_move_constructible_v<std::tuple<Bound...>>;
+  }
+
+  TypedBindState<R, Unbound...>* RelocateTo(void* storage) override {
+    if constexpr (KeptInline()) {
+      auto* moved = new (storage) BindState(std::move(*this));
+      this->~BindState();
+      return moved;
+    } else {
+      CHECK(false) << "a heap state is never relocated";
+      return nullptr;
+    }
+  }
+
   R Run(Unbound&&... unbound) override {
     if constexpr (kWeakReceiver) {
       auto& receiver = std::get<0>(bound_);
@@ -286,6 +307,10 @@ class BindState<kIsOnce, Functor, R, TypeList<Unbound...>, Bound...> final
                          std::forward<Unbound>(unbound)...);
   }
 
+  // Relocation only (RelocateTo).
+  BindState(BindState&& other) noexcept
+      : functor_(std::move(other.functor_)), bound_(std::move(other.bound_)) {}
+
   Functor functor_;
   std::tuple<Bound...> bound_;
 };
@@ -294,8 +319,13 @@ template <template <typename> class CallbackType, bool kIsOnce, typename R,
           typename... Unbound, typename F, typename... B>
 auto MakeBoundCallback(TypeList<Unbound...>, F&& functor, B&&... bound) {
   using State = BindState<kIsOnce, std::decay_t<F>, R, TypeList<Unbound...>, std::decay_t<B>...>;
-  return CallbackType<R(Unbound...)>(
-      new State(std::forward<F>(functor), std::forward<B>(bound)...));
+  if constexpr (State::KeptInline()) {
+    return CallbackType<R(Unbound...)>(InPlaceState<State>(), std::forward<F>(functor),
+                                       std::forward<B>(bound)...);
+  } else {
+    return CallbackType<R(Unbound...)>(
+        new State(std::forward<F>(functor), std::forward<B>(bound)...));
+  }
 }
 
 template <template <typename> class CallbackType, bool kIsOnce, typename F, typename... B>

@@ -12,6 +12,10 @@
 // Callbacks are made by BindOnce/BindRepeating (base/bind.h). A default-constructed
 // callback is null; running a null callback is a programming error (CHECK).
 //
+// A once callback keeps a small bound state (the functor and arguments of most posted
+// tasks) inside itself rather than on the heap, so making, posting and running one
+// allocates nothing; moving such a callback moves the bound arguments.
+//
 // Thread rules: a callback object is not itself synchronised, but it may be moved or
 // copied to another thread and run there; the shared state's reference count is
 // atomic. Whatever the bound arguments require (for example a WeakPtr receiver, which
@@ -21,6 +25,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <new>
 #include <utility>
 
 #include "base/callback_forward.h"
@@ -47,6 +52,9 @@ class BindStateBase {
   // False only when the callback is certainly cancelled. Any thread; may be stale.
   virtual bool MaybeValid() const { return true; }
 
+  // Ends a state that lives inside a callback rather than on the heap.
+  void DestroyInPlace() { this->~BindStateBase(); }
+
  protected:
   BindStateBase() = default;
   virtual ~BindStateBase() = default;
@@ -55,12 +63,27 @@ class BindStateBase {
   mutable std::atomic<int> ref_count_{0};
 };
 
+// Room for a bound state inside a once callback: a method, its receiver and an
+// argument or two.
+constexpr size_t kInlineStateSize = 56;
+constexpr size_t kInlineStateAlign = 8;
+struct alignas(kInlineStateAlign) InlineStateStorage {
+  unsigned char bytes[kInlineStateSize];
+};
+
 // The typed entry point of a bound state.
 template <typename R, typename... Args>
 class TypedBindState : public BindStateBase {
  public:
   virtual R Run(Args&&... args) = 0;
+  // Moves a state kept inside a callback into |storage| (kInlineStateSize bytes) and
+  // ends this one; returns the moved state.
+  virtual TypedBindState* RelocateTo(void* storage) = 0;
 };
+
+// Selects the constructor of a once callback that builds its state in place.
+template <typename State>
+struct InPlaceState {};
 
 // Intrusive owning pointer to a bound state.
 template <typename State>
@@ -75,6 +98,12 @@ class StateRef {
   StateRef& operator=(StateRef other) noexcept {
     std::swap(state_, other.state_);
     return *this;
+  }
+  // Hands the reference over to the caller.
+  State* release() {
+    State* state = state_;
+    state_ = nullptr;
+    return state;
   }
   ~StateRef() {
     if (state_) state_->Release();
@@ -96,24 +125,45 @@ class OnceCallback<R(Args...)> {
   using RunType = R(Args...);
   using State = internal::TypedBindState<R, Args...>;
 
-  constexpr OnceCallback() = default;
+  OnceCallback() = default;
   OnceCallback(std::nullptr_t) {}  // NOLINT: null callback literal
-  explicit OnceCallback(State* state) : state_(state) {}
-  OnceCallback(OnceCallback&&) noexcept = default;
-  OnceCallback& operator=(OnceCallback&&) noexcept = default;
+  // Shares a heap state.
+  explicit OnceCallback(State* state) : state_(state) {
+    if (state_) state_->AddRef();
+  }
+  // Builds the state |Inline| inside the callback.
+  template <typename Inline, typename... StateArgs>
+  OnceCallback(internal::InPlaceState<Inline>, StateArgs&&... state_args) {
+    static_assert(sizeof(Inline) <= sizeof(Storage) && alignof(Inline) <= alignof(Storage),
+                  "state too large to keep inside the callback");
+    state_ = new (&storage_) Inline(std::forward<StateArgs>(state_args)...);
+    DCHECK(IsInline()) << "a bound state starts at its own address";
+  }
+  OnceCallback(OnceCallback&& other) noexcept { TakeStateOf(other); }
+  OnceCallback& operator=(OnceCallback&& other) noexcept {
+    if (this != &other) {
+      // The old state ends after the new one is in place, as its arguments' destructors
+      // may reach this callback.
+      StateHolder old(this);
+      TakeStateOf(other);
+    }
+    return *this;
+  }
   OnceCallback(const OnceCallback&) = delete;
   OnceCallback& operator=(const OnceCallback&) = delete;
   // A repeating callback may be handed where a once callback is expected.
   OnceCallback(RepeatingCallback<R(Args...)> other)  // NOLINT: implicit on purpose
-      : state_(std::move(other.state_)) {}
+      : state_(other.state_.release()) {}
   OnceCallback& operator=(RepeatingCallback<R(Args...)> other) {
-    state_ = std::move(other.state_);
+    StateHolder old(this);
+    state_ = other.state_.release();
     return *this;
   }
+  ~OnceCallback() { EndState(state_, IsInline()); }
 
   bool is_null() const { return !state_; }
   explicit operator bool() const { return !is_null(); }
-  void Reset() { state_ = internal::StateRef<State>(); }
+  void Reset() { StateHolder old(this); }
   bool IsCancelled() const { return state_ && state_->IsCancelled(); }
   bool MaybeValid() const { return state_ && state_->MaybeValid(); }
 
@@ -138,15 +188,60 @@ class OnceCallback<R(Args...)> {
   }
 
  private:
+  using Storage = internal::InlineStateStorage;
+
+  // Takes a callback's state out of it, leaving it null; the state ends with the
+  // holder.
+  class StateHolder {
+   public:
+    explicit StateHolder(OnceCallback* from) : inline_(from->IsInline()) {
+      state_ = inline_ ? from->state_->RelocateTo(&storage_) : from->state_;
+      from->state_ = nullptr;
+    }
+    StateHolder(const StateHolder&) = delete;
+    StateHolder& operator=(const StateHolder&) = delete;
+    ~StateHolder() { EndState(state_, inline_); }
+    State* get() const { return state_; }
+
+   private:
+    Storage storage_;
+    bool inline_;
+    State* state_;
+  };
+
+  static void EndState(State* state, bool in_place) {
+    if (!state) return;
+    if (in_place) {
+      state->DestroyInPlace();
+    } else {
+      state->Release();
+    }
+  }
+
+  bool IsInline() const {
+    return static_cast<const void*>(state_) == static_cast<const void*>(&storage_);
+  }
+
+  void TakeStateOf(OnceCallback& other) {
+    if (other.IsInline()) {
+      state_ = other.state_->RelocateTo(&storage_);
+    } else {
+      state_ = other.state_;
+    }
+    other.state_ = nullptr;
+  }
+
   R RunOnce(Args... args) {
     CHECK(state_) << "Running a null OnceCallback";
-    internal::StateRef<State> state = std::move(state_);
-    return state->Run(std::forward<Args>(args)...);
+    StateHolder state(this);
+    return state.get()->Run(std::forward<Args>(args)...);
   }
 
   template <typename>
   friend class RepeatingCallback;
-  internal::StateRef<State> state_;
+  Storage storage_;
+  // Null, the heap state (holding one reference), or the state in |storage_|.
+  State* state_ = nullptr;
 };
 
 template <typename R, typename... Args>

@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "base/memory/ref_counted.h"
 #include "base/memory/weak_ptr.h"
@@ -227,6 +228,76 @@ TEST(CallbackTest, RepeatingCallbackSurvivesResettingItselfWhileRunning) {
   self.Run();
   EXPECT_EQ(runs, 3);
   EXPECT_TRUE(self.is_null());
+}
+
+// A once callback with a small bound state keeps it inside itself, one with a large
+// state on the heap; |kPadding| picks the kind. Both keep the same lifetimes.
+template <size_t kPadding>
+void CheckOnceLifetimes() {
+  struct Padding {
+    char bytes[kPadding] = {};
+  };
+  int live = 0;
+  auto make = [&live](int value) {
+    return BindOnce([](const Padding&, std::unique_ptr<Tracked>, int v) { return v; },
+                    Padding(), std::make_unique<Tracked>(&live), value);
+  };
+  // Moves carry the arguments along.
+  OnceCallback<int()> cb = make(1);
+  OnceCallback<int()> moved(std::move(cb));
+  cb = std::move(moved);
+  EXPECT_TRUE(moved.is_null());  // NOLINT: checking the moved-from state on purpose
+  EXPECT_EQ(live, 1);
+  EXPECT_EQ(std::move(cb).Run(), 1);
+  EXPECT_EQ(live, 0);
+  // Assigning over a live callback ends the old arguments only.
+  cb = make(2);
+  cb = make(3);
+  EXPECT_EQ(live, 1);
+  EXPECT_EQ(std::move(cb).Run(), 3);
+  // Reset and destruction end them without a run.
+  cb = make(4);
+  cb.Reset();
+  EXPECT_EQ(live, 0);
+  {
+    OnceCallback<int()> scoped = make(5);
+    EXPECT_EQ(live, 1);
+  }
+  EXPECT_EQ(live, 0);
+
+  // A task may destroy the object that holds it while it runs (ASan would see a use
+  // of the freed holder).
+  struct Holder {
+    OnceClosure task;
+  };
+  auto* holder = new Holder;
+  holder->task = BindOnce(
+      [](const Padding&, Holder* h, std::unique_ptr<Tracked> t) {
+        delete h;
+        EXPECT_TRUE(t);
+      },
+      Padding(), holder, std::make_unique<Tracked>(&live));
+  std::move(holder->task).Run();
+  EXPECT_EQ(live, 0);
+}
+
+TEST(CallbackTest, OnceLifetimesAlikeForSmallAndLargeStates) {
+  CheckOnceLifetimes<1>();
+  CheckOnceLifetimes<256>();
+}
+
+// A string short enough to keep its text inside itself survives being moved with the
+// callback, as does everything else a small state holds.
+TEST(CallbackTest, MovedOnceCallbackKeepsShortStringArguments) {
+  OnceCallback<std::string(const std::string&)> cb =
+      BindOnce([](std::string a, const std::string& b) { return a + b; }, std::string("ab"));
+  std::vector<OnceCallback<std::string(const std::string&)>> moves;
+  moves.push_back(std::move(cb));
+  for (int i = 0; i < 20; ++i) {
+    OnceCallback<std::string(const std::string&)> next = std::move(moves.back());
+    moves.push_back(std::move(next));
+  }
+  EXPECT_EQ(std::move(moves.back()).Run("c"), "abc");
 }
 
 TEST(CallbackHelpersTest, DoNothingAndScopedClosureRunner) {

@@ -7,10 +7,13 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <locale>
+#include <streambuf>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -101,10 +104,8 @@ std::string_view ModuleName(const char* file) {
   return base;
 }
 
-}  // namespace
-
-std::string LogSeverityName(LogSeverity severity) {
-  if (severity < 0) return "VERBOSE" + std::to_string(-severity);
+// Null for the verbose levels, whose names carry a number.
+const char* FixedSeverityName(LogSeverity severity) {
   switch (severity) {
     case LOG_INFO:
       return "INFO";
@@ -115,7 +116,14 @@ std::string LogSeverityName(LogSeverity severity) {
     case LOG_FATAL:
       return "FATAL";
   }
-  return "UNKNOWN";
+  return severity < 0 ? nullptr : "UNKNOWN";
+}
+
+}  // namespace
+
+std::string LogSeverityName(LogSeverity severity) {
+  if (const char* name = FixedSeverityName(severity)) return name;
+  return "VERBOSE" + std::to_string(-severity);
 }
 
 void SetLogMessageHandler(LogMessageHandlerFunction handler) { g_handler = handler; }
@@ -203,6 +211,176 @@ std::string SystemErrorCodeToString(int error_code) {
   return std::string(text) + " (" + std::to_string(error_code) + ")";
 }
 
+namespace internal {
+
+// The text of one line, built in a string that is kept from line to line, so a line
+// costs neither a stream construction nor an allocation once the thread has logged.
+class LogLine : private std::streambuf {
+ public:
+  LogLine() : stream_(this) {}
+
+  // Empties the line and returns the stream to a fresh stream's state.
+  std::ostream& Start() {
+    text_.resize(text_.capacity());
+    setp(&text_[0], &text_[0] + text_.size());
+    stream_.clear();
+    stream_.flags(std::ios_base::skipws | std::ios_base::dec);
+    stream_.precision(6);
+    stream_.width(0);
+    stream_.fill(' ');
+    // A fresh stream takes the global locale of the moment.
+    if (stream_.getloc() != std::locale()) stream_.imbue(std::locale());
+    return stream_;
+  }
+
+  // The finished text; valid until the next Start().
+  const std::string& Finish() {
+    text_.resize(static_cast<size_t>(pptr() - pbase()));
+    setp(nullptr, nullptr);
+    return text_;
+  }
+
+  // An outsized line does not keep its memory for the thread's later lines.
+  void Trim() {
+    if (text_.capacity() > kKeptCapacity) std::string().swap(text_);
+  }
+
+  size_t length() const { return static_cast<size_t>(pptr() - pbase()); }
+
+ private:
+  static constexpr size_t kKeptCapacity = 16 * 1024;
+
+  // Room for |more| bytes after what is written.
+  void Reserve(size_t more) {
+    const size_t used = length();
+    if (used + more <= text_.size()) return;
+    text_.resize(std::max(used + more, std::max<size_t>(2 * text_.size(), 256)));
+    setp(&text_[0], &text_[0] + text_.size());
+    pbump(static_cast<int>(used));
+  }
+
+  int_type overflow(int_type c) override {
+    if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
+    Reserve(1);
+    *pptr() = traits_type::to_char_type(c);
+    pbump(1);
+    return c;
+  }
+
+  std::streamsize xsputn(const char* bytes, std::streamsize count) override {
+    if (count <= 0) return 0;
+    Reserve(static_cast<size_t>(count));
+    std::memcpy(pptr(), bytes, static_cast<size_t>(count));
+    pbump(static_cast<int>(count));
+    return count;
+  }
+
+  std::string text_;
+  std::ostream stream_;
+};
+
+}  // namespace internal
+
+namespace {
+
+// The thread's line. Plain data, so it stays readable after the thread's destructors
+// ran; from then on (and while the line is taken) messages bring a line of their own.
+struct ThreadLine {
+  internal::LogLine* line = nullptr;
+  bool taken = false;
+  bool gone = false;
+};
+thread_local ThreadLine t_line;
+
+struct ThreadLineReaper {
+  ~ThreadLineReaper() {
+    delete t_line.line;
+    t_line.line = nullptr;
+    t_line.gone = true;
+  }
+  bool armed = false;
+};
+thread_local ThreadLineReaper t_line_reaper;
+
+internal::LogLine* TakeLine() {
+  if (t_line.taken || t_line.gone) return new internal::LogLine;
+  if (!t_line.line) {
+    t_line.line = new internal::LogLine;
+    t_line_reaper.armed = true;
+  }
+  t_line.taken = true;
+  return t_line.line;
+}
+
+void ReturnLine(internal::LogLine* line) {
+  if (line != t_line.line) {
+    delete line;
+    return;
+  }
+  line->Trim();
+  t_line.taken = false;
+}
+
+// The date and time of the last stamped second, per thread: local-time conversion is
+// done once a second rather than once a line.
+struct StampCache {
+  time_t second = -1;
+  char text[12];  // "MMDD/HHMMSS."
+};
+thread_local StampCache t_stamp;
+
+char* AppendTwoDigits(char* out, int value) {
+  out[0] = static_cast<char>('0' + value / 10 % 10);
+  out[1] = static_cast<char>('0' + value % 10);
+  return out + 2;
+}
+
+char* AppendDecimal(char* out, long long value) {
+  unsigned long long magnitude = static_cast<unsigned long long>(value);
+  if (value < 0) {
+    *out++ = '-';
+    magnitude = 0 - magnitude;
+  }
+  char digits[24];
+  int count = 0;
+  do {
+    digits[count++] = static_cast<char>('0' + magnitude % 10);
+    magnitude /= 10;
+  } while (magnitude != 0);
+  while (count > 0) *out++ = digits[--count];
+  return out;
+}
+
+// "MMDD/HHMMSS.uuuuuu:" of the local time now.
+char* AppendTimestamp(char* out) {
+  struct timeval now;
+  gettimeofday(&now, nullptr);
+  if (now.tv_sec != t_stamp.second) {
+    struct tm local;
+    localtime_r(&now.tv_sec, &local);
+    char* p = t_stamp.text;
+    p = AppendTwoDigits(p, local.tm_mon + 1);
+    p = AppendTwoDigits(p, local.tm_mday);
+    *p++ = '/';
+    p = AppendTwoDigits(p, local.tm_hour);
+    p = AppendTwoDigits(p, local.tm_min);
+    p = AppendTwoDigits(p, local.tm_sec);
+    *p = '.';
+    t_stamp.second = now.tv_sec;
+  }
+  std::memcpy(out, t_stamp.text, sizeof(t_stamp.text));
+  out += sizeof(t_stamp.text);
+  long micros = static_cast<long>(now.tv_usec);
+  for (int i = 5; i >= 0; --i) {
+    out[i] = static_cast<char>('0' + micros % 10);
+    micros /= 10;
+  }
+  out[6] = ':';
+  return out + 7;
+}
+
+}  // namespace
+
 LogMessage::LogMessage(const char* file, int line, LogSeverity severity)
     : severity_(severity), file_(file), line_(line) {
   Init(file, line);
@@ -211,44 +389,64 @@ LogMessage::LogMessage(const char* file, int line, LogSeverity severity)
 LogMessage::LogMessage(const char* file, int line, const char* condition)
     : severity_(LOG_FATAL), file_(file), line_(line) {
   Init(file, line);
-  stream_ << "Check failed: " << condition << ". ";
+  *stream_ << "Check failed: " << condition << ". ";
 }
 
 LogMessage::LogMessage(const char* file, int line, std::string* result)
     : severity_(LOG_FATAL), file_(file), line_(line) {
   Init(file, line);
-  stream_ << "Check failed: " << *result;
+  *stream_ << "Check failed: " << *result;
   delete result;
 }
 
 void LogMessage::Init(const char* file, int line) {
+  line_buffer_ = TakeLine();
+  stream_ = &line_buffer_->Start();
   const int items = g_log_items.load();
-  stream_ << '[';
-  if (items & kItemProcessId) stream_ << CachedProcessId() << ':';
-  if (items & kItemThreadId) stream_ << CachedThreadId() << ':';
-  if (items & kItemTimestamp) {
-    struct timeval now;
-    gettimeofday(&now, nullptr);
-    struct tm local;
-    localtime_r(&now.tv_sec, &local);
-    char stamp[32];
-    snprintf(stamp, sizeof(stamp), "%02d%02d/%02d%02d%02d.%06ld:", local.tm_mon + 1,
-             local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,
-             static_cast<long>(now.tv_usec));
-    stream_ << stamp;
+  // Everything but the file name fits here; the prefix goes into the line in one piece.
+  char prefix[128];
+  char* p = prefix;
+  *p++ = '[';
+  if (items & kItemProcessId) {
+    p = AppendDecimal(p, CachedProcessId());
+    *p++ = ':';
   }
+  if (items & kItemThreadId) {
+    p = AppendDecimal(p, CachedThreadId());
+    *p++ = ':';
+  }
+  if (items & kItemTimestamp) p = AppendTimestamp(p);
   if (items & kItemTickCount) {
     struct timespec ticks;
     clock_gettime(CLOCK_MONOTONIC, &ticks);
-    stream_ << static_cast<long long>(ticks.tv_sec) * 1000000 + ticks.tv_nsec / 1000 << ':';
+    p = AppendDecimal(p, static_cast<long long>(ticks.tv_sec) * 1000000 + ticks.tv_nsec / 1000);
+    *p++ = ':';
   }
-  stream_ << LogSeverityName(severity_) << ':' << BaseName(file) << '(' << line << ")] ";
-  message_start_ = static_cast<size_t>(stream_.tellp());
+  if (const char* name = FixedSeverityName(severity_)) {
+    const size_t length = std::strlen(name);
+    std::memcpy(p, name, length);
+    p += length;
+  } else {
+    std::memcpy(p, "VERBOSE", 7);
+    p = AppendDecimal(p + 7, -static_cast<long long>(severity_));
+  }
+  *p++ = ':';
+  stream_->write(prefix, p - prefix);
+  const char* base_name = BaseName(file);
+  stream_->write(base_name, static_cast<std::streamsize>(std::strlen(base_name)));
+  p = prefix;
+  *p++ = '(';
+  p = AppendDecimal(p, line);
+  *p++ = ')';
+  *p++ = ']';
+  *p++ = ' ';
+  stream_->write(prefix, p - prefix);
+  message_start_ = line_buffer_->length();
 }
 
 LogMessage::~LogMessage() {
-  stream_ << '\n';
-  const std::string str = stream_.str();
+  *stream_ << '\n';
+  const std::string& str = line_buffer_->Finish();
   LogMessageHandlerFunction handler = g_handler.load();
   bool handled = false;
   if (handler) {
@@ -264,6 +462,7 @@ LogMessage::~LogMessage() {
   if (severity_ == LOG_FATAL) {
     std::abort();
   }
+  ReturnLine(line_buffer_);
 }
 
 ErrnoLogMessage::ErrnoLogMessage(const char* file, int line, LogSeverity severity,

@@ -75,6 +75,10 @@ bool MatchVlogPattern(std::string_view name, std::string_view pattern);
 // Text of an errno value, e.g. "No such file or directory (2)".
 std::string SystemErrorCodeToString(int error_code);
 
+namespace internal {
+class LogLine;
+}  // namespace internal
+
 // Builds one line and hands it to the sink when destroyed. FATAL aborts afterwards.
 class LogMessage {
  public:
@@ -87,14 +91,17 @@ class LogMessage {
   LogMessage& operator=(const LogMessage&) = delete;
   ~LogMessage();
 
-  std::ostream& stream() { return stream_; }
+  std::ostream& stream() { return *stream_; }
   LogSeverity severity() const { return severity_; }
 
  private:
   void Init(const char* file, int line);
 
   LogSeverity severity_;
-  std::ostringstream stream_;
+  // The thread's reusable line, or one of this message's own while the thread's is
+  // taken (a line logged while another is being built or handed out).
+  internal::LogLine* line_buffer_;
+  std::ostream* stream_;
   size_t message_start_ = 0;
   const char* file_;
   int line_;

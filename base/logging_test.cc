@@ -1,9 +1,14 @@
 #include "base/logging.h"
 
+#include <sys/time.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <csignal>
 #include <cstdio>
+#include <iomanip>
+#include <string>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -137,6 +142,88 @@ TEST(LoggingTest, LineItemsShapeThePrefix) {
     SetLogItems(c.pid, c.tid, c.stamp, c.ticks);
     LOG(INFO) << "x";
     EXPECT_THAT(last, ::testing::ContainsRegex(c.pattern)) << last;
+  }
+  SetLogItems(true, true, false, false);
+  SetLogMessageHandler(previous);
+}
+
+// Stream settings of one line never carry over into the next, and a line of any
+// length arrives whole after a longer or shorter one.
+TEST(LoggingTest, EachLineStartsFromAFreshStream) {
+  test::ScopedLogCapture capture(false);
+  const std::string long_text(100000, 'L');
+  LOG(INFO) << std::hex << std::uppercase << std::showbase << 255;
+  LOG(INFO) << 255;
+  LOG(INFO) << std::setprecision(2) << std::fixed << 3.14159;
+  LOG(INFO) << 3.14159;
+  LOG(INFO) << std::setfill('*') << std::setw(5) << std::left << 7 << '|';
+  LOG(INFO) << std::setw(3) << 7;
+  LOG(INFO) << long_text;
+  LOG(INFO) << "short";
+  LOG(INFO) << std::boolalpha << true;
+  LOG(INFO) << true;
+  EXPECT_EQ(capture.messages(),
+            (std::vector<std::string>{"0XFF", "255", "3.14", "3.14159", "7****|", "  7",
+                                      long_text, "short", "true", "1"}));
+}
+
+std::string LogsWhileFormatted(const std::string& text) {
+  LOG(WARNING) << "inner " << text;
+  return text;
+}
+
+// A line logged while another is being built (from inside an operator<< or the sink)
+// leaves the other intact.
+TEST(LoggingTest, LineLoggedWhileAnotherIsBuiltLeavesItIntact) {
+  test::ScopedLogCapture capture(false);
+  LOG(INFO) << "outer " << LogsWhileFormatted("a") << " " << LogsWhileFormatted("b") << " end";
+  const auto lines = capture.lines();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0].message, "inner a");
+  EXPECT_EQ(lines[1].message, "inner b");
+  EXPECT_EQ(lines[2].message, "outer a b end");
+  EXPECT_EQ(lines[2].severity, LOG_INFO);
+}
+
+// The stamp is the local wall-clock time of the line, to the microsecond.
+TEST(LoggingTest, TimestampIsTheLocalTimeOfTheLine) {
+  static std::string last;
+  LogMessageHandlerFunction previous = GetLogMessageHandler();
+  SetLogMessageHandler([](LogSeverity, const char*, int, size_t, const std::string& s) {
+    last = s;
+    return true;
+  });
+  SetLogItems(false, false, true, false);
+  auto stamp_of = [](const struct timeval& when) {
+    struct tm local;
+    localtime_r(&when.tv_sec, &local);
+    char text[32];
+    snprintf(text, sizeof(text), "[%02d%02d/%02d%02d%02d.%06ld:", local.tm_mon + 1,
+             local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,
+             static_cast<long>(when.tv_usec));
+    return std::string(text);
+  };
+  // Two lines, the second once the clock's second has turned, so a date kept from the
+  // first would show.
+  for (int i = 0; i < 2; ++i) {
+    struct timeval before, after;
+    gettimeofday(&before, nullptr);
+    LOG(INFO) << "x";
+    gettimeofday(&after, nullptr);
+    const std::string stamp = last.substr(0, stamp_of(before).size());
+    if (before.tv_sec == after.tv_sec) {
+      EXPECT_LE(stamp_of(before), stamp);
+      EXPECT_LE(stamp, stamp_of(after));
+    } else {
+      EXPECT_TRUE(stamp.compare(0, 12, stamp_of(before), 0, 12) == 0 ||
+                  stamp.compare(0, 12, stamp_of(after), 0, 12) == 0)
+          << stamp;
+    }
+    struct timeval now = after;
+    while (i == 0 && now.tv_sec == after.tv_sec) {
+      usleep(1000);
+      gettimeofday(&now, nullptr);
+    }
   }
   SetLogItems(true, true, false, false);
   SetLogMessageHandler(previous);

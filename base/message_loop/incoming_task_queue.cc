@@ -19,7 +19,7 @@ IncomingTaskQueue::~IncomingTaskQueue() {
   close(wakeup_fd_);
 }
 
-bool IncomingTaskQueue::AddToIncomingQueue(const Location& from_here, OnceClosure task,
+bool IncomingTaskQueue::AddToIncomingQueue(const Location& from_here, OnceClosure&& task,
                                            TimeDelta delay) {
   DCHECK(task) << "posting a null task from " << from_here.ToString();
   const TimeTicks run_time = delay.is_positive() ? TimeTicks::Now() + delay : TimeTicks();

@@ -24,7 +24,7 @@ class IncomingTaskQueue : public RefCountedThreadSafe<IncomingTaskQueue> {
   IncomingTaskQueue& operator=(const IncomingTaskQueue&) = delete;
 
   // Any thread. False once closed; the task is then destroyed by the caller.
-  bool AddToIncomingQueue(const Location& from_here, OnceClosure task, TimeDelta delay);
+  bool AddToIncomingQueue(const Location& from_here, OnceClosure&& task, TimeDelta delay);
 
   // Loop thread: swaps everything queued into |out| (which must be empty).
   void TakeAll(std::vector<PendingTask>* out);

@@ -167,8 +167,8 @@ void MessageLoop::ReloadWorkQueue() {
 }
 
 void MessageLoop::RunTask(PendingTask* pending_task) {
-  OnceClosure task = std::move(pending_task->task);
-  std::move(task).Run();
+  // Running leaves the task null before it starts.
+  std::move(pending_task->task).Run();
 }
 
 TimeTicks MessageLoop::NextDelayedRunTime() {

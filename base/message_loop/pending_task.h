@@ -12,7 +12,7 @@
 namespace base {
 
 struct PendingTask {
-  PendingTask(const Location& posted_from, OnceClosure task, TimeTicks delayed_run_time,
+  PendingTask(const Location& posted_from, OnceClosure&& task, TimeTicks delayed_run_time,
               uint64_t sequence_num)
       : posted_from(posted_from),
         task(std::move(task)),

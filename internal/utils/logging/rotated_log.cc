@@ -165,9 +165,17 @@ RotatedLog::~RotatedLog() {
 
 void RotatedLog::Write(const char* bytes, size_t length) {
   pthread_mutex_lock(&base_file_mutex_);
-  const size_t written = fwrite(bytes, 1, length, base_file_);
+  // Every line is flushed, so the stream never buffers anything: the line goes to the
+  // descriptor straight from the caller's bytes.
+  const int fd = fileno(base_file_);
+  size_t written = 0;
+  while (written < length) {
+    const ssize_t done = write(fd, bytes + written, length - written);
+    if (done < 0 && errno == EINTR) continue;
+    if (done <= 0) break;
+    written += static_cast<size_t>(done);
+  }
   size_ += static_cast<int64_t>(written);
-  fflush(base_file_);
   if (!rotation_needed_ &&
       static_cast<uint64_t>(size_) >= static_cast<uint64_t>(max_file_size_)) {
     rotation_needed_ = true;
