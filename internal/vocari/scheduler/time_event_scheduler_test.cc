@@ -70,6 +70,13 @@ class TimeEventSchedulerTest : public testing::Test {
     scheduler_ = std::make_unique<TimeEventScheduler>(
         &metrics_, &factory_, clock ? clock : runner_->GetMockClock());
   }
+  // A device that booted with its clock unset reads a time before 2000.
+  void BuildWithUnsetClock(base::SimpleTestClock* clock) {
+    base::Time before;
+    ASSERT_TRUE(base::Time::FromUTCExploded({1999, 12, 5, 31, 12, 0, 0, 0}, &before));
+    clock->SetNow(before);
+    Build(clock);
+  }
   base::Time Now() { return runner_->GetMockClock()->Now(); }
   TimeEventCallback Record(const std::string& name) {
     return base::BindRepeating(
@@ -233,10 +240,7 @@ TEST_F(TimeEventSchedulerPast2038Test, OneShotAndAlarmFireOnTime) {
 
 TEST_F(TimeEventSchedulerTest, UnsetClockRetriesEveryTenSeconds) {
   base::SimpleTestClock clock;
-  base::Time before;
-  ASSERT_TRUE(base::Time::FromUTCExploded({1999, 12, 5, 31, 12, 0, 0, 0}, &before));
-  clock.SetNow(before);
-  Build(&clock);
+  ASSERT_NO_FATAL_FAILURE(BuildWithUnsetClock(&clock));
   const base::Time fire_time = base::Time::FromUnixSeconds(1800000000);
   ASSERT_TRUE(scheduler_->AddOrUpdateEvent(TimeEvent("early", fire_time, Record("early")), false));
   runner_->FastForwardBy(base::TimeDelta::FromSeconds(35));
@@ -296,10 +300,7 @@ TEST_F(TimeEventSchedulerTest, EventsKeepTheirWallTimeAcrossClockSteps) {
 // once the clock is set, as one missed while the device was off.
 TEST_F(TimeEventSchedulerTest, EventMissedWhileTheClockWasUnsetStaysMissed) {
   base::SimpleTestClock clock;
-  base::Time before;
-  ASSERT_TRUE(base::Time::FromUTCExploded({1999, 12, 5, 31, 12, 0, 0, 0}, &before));
-  clock.SetNow(before);
-  Build(&clock);
+  ASSERT_NO_FATAL_FAILURE(BuildWithUnsetClock(&clock));
   const base::Time fire_time = base::Time::FromUnixSeconds(1800000000);
   ASSERT_TRUE(scheduler_->AddOrUpdateEvent(TimeEvent("missed", fire_time, Record("missed")), false));
   runner_->FastForwardBy(base::TimeDelta::FromSeconds(15));
