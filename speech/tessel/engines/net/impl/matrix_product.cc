@@ -156,6 +156,9 @@ inline Vec Splat(float v) { return _mm_set1_ps(v); }
 inline Vec Add(Vec a, Vec b) { return _mm_add_ps(a, b); }
 inline Vec Mul(Vec a, Vec b) { return _mm_mul_ps(a, b); }
 inline void Transpose(Vec& a, Vec& b, Vec& c, Vec& d) { _MM_TRANSPOSE4_PS(a, b, c, d); }
+// a < b ? b : a, and b < a ? b : a, lane by lane (a NaN in b leaves a).
+inline Vec Larger(Vec a, Vec b) { return _mm_max_ps(b, a); }
+inline Vec Smaller(Vec a, Vec b) { return _mm_min_ps(b, a); }
 #else
 using Vec = float32x4_t;
 inline Vec Zero() { return vdupq_n_f32(0.0f); }
@@ -171,6 +174,9 @@ inline void Transpose(Vec& a, Vec& b, Vec& c, Vec& d) {
   c = vcombine_f32(vget_high_f32(ab.val[0]), vget_high_f32(cd.val[0]));
   d = vcombine_f32(vget_high_f32(ab.val[1]), vget_high_f32(cd.val[1]));
 }
+// a < b ? b : a, and b < a ? b : a, lane by lane (a NaN in b leaves a).
+inline Vec Larger(Vec a, Vec b) { return vbslq_f32(vcltq_f32(a, b), b, a); }
+inline Vec Smaller(Vec a, Vec b) { return vbslq_f32(vcltq_f32(b, a), b, a); }
 #endif
 // The tiles' fixed-count loops are unrolled whole so that their sums stay in registers.
 #define TESSEL_UNROLL _Pragma("GCC unroll 16")
@@ -405,6 +411,44 @@ int32_t VectorRowDots(const float* a, int64_t a_stride, const float* b, int64_t 
 #endif
 
 }  // namespace
+
+void RectifyValues(float* values, int32_t n) {
+  int32_t i = 0;
+#if defined(TESSEL_MATRIX_SSE2) || defined(TESSEL_MATRIX_NEON)
+  for (; i + 4 <= n; i += 4) Store(values + i, Larger(Load(values + i), Zero()));
+#endif
+  for (; i < n; ++i) {
+    if (values[i] < 0) values[i] = 0;
+  }
+}
+
+void AddToRows(const float* values, int32_t n, float* rows, int64_t stride, int32_t count) {
+  for (int32_t r = 0; r < count; ++r) {
+    float* row = rows + r * stride;
+    int32_t j = 0;
+#if defined(TESSEL_MATRIX_SSE2) || defined(TESSEL_MATRIX_NEON)
+    for (; j + 4 <= n; j += 4) Store(row + j, Add(Load(row + j), Load(values + j)));
+#endif
+    for (; j < n; ++j) row[j] += values[j];
+  }
+}
+
+void PoolRows(const float* rows, int64_t stride, int32_t count, int32_t n, bool clip,
+              float* out) {
+  int32_t j = 0;
+#if defined(TESSEL_MATRIX_SSE2) || defined(TESSEL_MATRIX_NEON)
+  for (; j + 4 <= n; j += 4) {
+    Vec m = Zero();
+    for (int32_t w = 0; w < count; ++w) m = Larger(m, Load(rows + w * stride + j));
+    Store(out + j, clip ? Smaller(m, Splat(1.0f)) : m);
+  }
+#endif
+  for (; j < n; ++j) {
+    float m = 0.0f;
+    for (int32_t w = 0; w < count; ++w) m = std::max(m, rows[w * stride + j]);
+    out[j] = clip ? std::min(m, 1.0f) : m;
+  }
+}
 
 void RowDotProducts(const float* a, int64_t a_stride, const float* b, int64_t b_stride,
                     int32_t rows, int32_t n, float* out, ProductForm form) {

@@ -38,6 +38,18 @@ void RowDotProducts(const float* a, int64_t a_stride, const float* b, int64_t b_
                     int32_t rows, int32_t n, float* out,
                     ProductForm form = ProductForm::kVector);
 
+// values[i] = 0 where values[i] < 0, for i in [0, n) (NaN and -0 stay).
+void RectifyValues(float* values, int32_t n);
+
+// rows[r * stride + j] += values[j] for r in [0, count), j in [0, n).
+void AddToRows(const float* values, int32_t n, float* rows, int64_t stride, int32_t count);
+
+// out[j] for j in [0, n): m = 0, then m = (m < v ? v : m) for v = rows[w * stride + j],
+// w in [0, count) ascending; with |clip| values above 1 become 1 (the pooling of the
+// convolution layer).
+void PoolRows(const float* rows, int64_t stride, int32_t count, int32_t n, bool clip,
+              float* out);
+
 }  // namespace tessel
 
 #endif  // SPEECH_TESSEL_ENGINES_NET_IMPL_MATRIX_PRODUCT_H_

@@ -1,7 +1,10 @@
 #include "speech/tessel/engines/net/impl/neural_network_layer.h"
 
+#include <algorithm>
 #include <cstring>
+#include <limits>
 #include <random>
+#include <vector>
 
 #include "gtest/gtest.h"
 #include "speech/tessel/engines/net/impl/matrix_product.h"
@@ -130,45 +133,96 @@ TEST(MatrixProductTest, WindowsGiveTheSameSumsAsTheWholeMatrix) {
 }
 
 TEST(MatrixProductTest, VectorAndScalarFormsGiveTheSameBits) {
-  // Odd shapes: column counts around the vector widths and tile widths, batches that
-  // leave single rows, inner sizes that are not a multiple of four, windows off the
-  // matrix's start.
+  // One matrix stored row by row and column by column, each through both forms: all
+  // four give the bits of the plain sum from 0 in ascending k (a record's layout never
+  // changes its outputs). Odd shapes: column counts around the vector widths and tile
+  // widths, batches that leave single rows, inner sizes below and not a multiple of
+  // four, windows off the matrix's start.
   struct Shape {
     int32_t rows, inner, cols, col_offset, extra_cols;
   } shapes[] = {{1, 1, 1, 0, 0},   {1, 7, 3, 0, 2},    {1, 5, 13, 2, 1},  {3, 9, 17, 1, 3},
                 {2, 33, 51, 4, 0}, {5, 40, 128, 0, 0}, {7, 31, 97, 3, 5}, {16, 128, 40, 0, 0},
-                {6, 3, 200, 8, 1}};
+                {6, 3, 200, 8, 1}, {1, 130, 36, 0, 4}, {4, 8, 32, 0, 0}};
   std::mt19937 rng(7);
   std::uniform_real_distribution<float> value(-2.0f, 2.0f);
   for (const Shape& s : shapes) {
-    const int32_t full_cols = s.col_offset + s.cols + s.extra_cols;
+    const int32_t full_cols = s.col_offset + s.cols + s.extra_cols, full_rows = s.inner + 1;
     std::vector<float> lhs(static_cast<size_t>(s.rows + 1) * (s.inner + 2));
-    std::vector<float> rhs(static_cast<size_t>(s.inner + 1) * full_cols);
+    std::vector<float> by_rows(static_cast<size_t>(full_rows) * full_cols);
     std::vector<float> start(static_cast<size_t>(s.rows) * full_cols);
-    for (auto* v : {&lhs, &rhs, &start})
+    for (auto* v : {&lhs, &by_rows, &start})
       for (float& x : *v) x = value(rng);
-    for (bool column_major : {false, true}) {
-      for (bool accumulate : {false, true}) {
-        SCOPED_TRACE(::testing::Message() << s.rows << "x" << s.inner << "x" << s.cols
-                                          << " column_major " << column_major
-                                          << " accumulate " << accumulate);
-        // lhs rows start one row and one column into a wider buffer.
-        MatrixView l{lhs.data(), s.inner + 2, 0, 1, 1, s.inner, s.rows};
-        MatrixView r{rhs.data(), full_cols, s.inner + 1, s.col_offset, 1, s.cols, s.inner};
-        std::vector<float> scalar = start, vector = start;
-        MatrixView rs{scalar.data(), full_cols, 0, s.col_offset, 0, s.cols, s.rows};
-        MatrixView rv{vector.data(), full_cols, 0, s.col_offset, 0, s.cols, s.rows};
-        MatrixProduct(column_major, accumulate, r, l, rs, ProductForm::kScalar);
-        MatrixProduct(column_major, accumulate, r, l, rv, ProductForm::kVector);
-        EXPECT_EQ(0, std::memcmp(scalar.data(), vector.data(), scalar.size() * sizeof(float)));
-        // Outside the window nothing moved.
-        for (int32_t row = 0; row < s.rows; ++row)
-          for (int32_t c = 0; c < full_cols; ++c) {
-            if (c >= s.col_offset && c < s.col_offset + s.cols) continue;
-            ASSERT_EQ(vector[row * full_cols + c], start[row * full_cols + c]);
+    std::vector<float> by_columns(by_rows.size());
+    for (int32_t r = 0; r < full_rows; ++r)
+      for (int32_t c = 0; c < full_cols; ++c)
+        by_columns[static_cast<size_t>(c) * full_rows + r] = by_rows[r * full_cols + c];
+    for (bool accumulate : {false, true}) {
+      std::vector<float> want = start;
+      for (int32_t row = 0; row < s.rows; ++row)
+        for (int32_t c = 0; c < s.cols; ++c) {
+          float sum = 0.0f;
+          for (int32_t k = 0; k < s.inner; ++k) {
+            const float term = lhs[(row + 1) * (s.inner + 2) + 1 + k] *
+                               by_rows[(k + 1) * full_cols + s.col_offset + c];
+            sum += term;
           }
+          float& w = want[row * full_cols + s.col_offset + c];
+          w = accumulate ? w + sum : sum;
+        }
+      for (bool column_major : {false, true}) {
+        for (ProductForm form : {ProductForm::kScalar, ProductForm::kVector}) {
+          SCOPED_TRACE(::testing::Message()
+                       << s.rows << "x" << s.inner << "x" << s.cols << " column_major "
+                       << column_major << " accumulate " << accumulate << " vector "
+                       << (form == ProductForm::kVector));
+          // lhs rows start one row and one column into a wider buffer; rhs one row in.
+          MatrixView l{lhs.data(), s.inner + 2, 0, 1, 1, s.inner, s.rows};
+          MatrixView r{column_major ? by_columns.data() : by_rows.data(),
+                       full_cols, full_rows, s.col_offset, 1, s.cols, s.inner};
+          std::vector<float> out = start;
+          MatrixView o{out.data(), full_cols, 0, s.col_offset, 0, s.cols, s.rows};
+          MatrixProduct(column_major, accumulate, r, l, o, form);
+          // Outside the window nothing moved (want holds start there).
+          EXPECT_EQ(0, std::memcmp(want.data(), out.data(), out.size() * sizeof(float)));
+        }
       }
     }
+  }
+}
+
+// The vector loops of the row helpers keep the plain loops' choices bit for bit: NaN
+// and -0 stay where the comparisons leave them, whatever the length.
+TEST(MatrixProductTest, RowHelpersMatchTheirPlainLoops) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const std::vector<float> pool = {-1.0f, 0.5f, nan, -0.0f, 2.0f, 0.25f, -3.0f, 1.5f, nan,
+                                   0.75f, -0.0f, 3.0f, 0.0f, -2.0f, nan, 0.1f, 4.0f, -1.0f};
+  auto same = [](const std::vector<float>& a, const std::vector<float>& b) {
+    return std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
+  };
+  for (int32_t n = 1; n <= 9; ++n) {
+    SCOPED_TRACE(n);
+    std::vector<float> values(pool.begin(), pool.begin() + n), want = values;
+    for (float& v : want)
+      if (v < 0) v = 0;
+    RectifyValues(values.data(), n);
+    EXPECT_TRUE(same(values, want));
+    // Two rows of n values, 9 apart, pooled from 0 and clipped or not.
+    for (bool clip : {false, true}) {
+      std::vector<float> out(n, 7.0f), expect(n);
+      for (int32_t j = 0; j < n; ++j) {
+        float m = 0.0f;
+        for (int32_t w = 0; w < 2; ++w) m = std::max(m, pool[w * 9 + j]);
+        expect[j] = clip ? std::min(m, 1.0f) : m;
+      }
+      PoolRows(pool.data(), 9, 2, n, clip, out.data());
+      EXPECT_TRUE(same(out, expect)) << clip;
+    }
+    std::vector<float> rows(pool.begin(), pool.end()), sums = rows;
+    for (int32_t r = 0; r < 2; ++r)
+      for (int32_t j = 0; j < n; ++j) sums[r * 9 + j] += pool[17 - j];
+    std::vector<float> added(pool.rbegin(), pool.rbegin() + n);
+    AddToRows(added.data(), n, rows.data(), 9, 2);
+    EXPECT_TRUE(same(rows, sums));
   }
 }
 

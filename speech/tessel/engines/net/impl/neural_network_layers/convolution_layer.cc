@@ -5,6 +5,7 @@
 
 #include "base/logging.h"
 #include "speech/tessel/engines/net/impl/layer_checks.h"
+#include "speech/tessel/engines/net/impl/matrix_product.h"
 #include "speech/tessel/engines/net/impl/neural_network_layers/layer_products.h"
 #include "speech/tessel/engines/net/impl/neural_network_layers/shard_split.h"
 #include "speech/tessel/engines/net/logged_check.h"
@@ -49,10 +50,15 @@ bool ConvolutionLayer::InitConvolution(int32_t storage_type) {
     return false;
   }
   summed_ = AllocateFloats(CheckedProduct({max_batch_size_, input_size_}), "the summed input");
-  patches_ = AllocateFloats(CheckedProduct({max_batch_size_, nc_, fd_}), "the patches");
   filter_output_ =
       AllocateFloats(CheckedProduct({max_batch_size_, nc_, nf_}), "the filter outputs");
-  if (!summed_ || !patches_ || !filter_output_) return false;
+  if (!summed_ || !filter_output_) return false;
+  // The float product reads its windows in place from the summed rows; only the 8-bit
+  // one, which codes every window value, needs them copied out.
+  if (storage_type == TYPE_UINT8) {
+    patches_ = AllocateFloats(CheckedProduct({max_batch_size_, nc_, fd_}), "the patches");
+    if (!patches_) return false;
+  }
   for (int64_t i = 0; i < k; ++i) input_ids_.push_back(c.input_connection_ids[i]);
   return true;
 }
@@ -97,7 +103,7 @@ void ConvolutionLayer::SumInputs(int32_t batch_count, int32_t shard, int32_t n_s
 void ConvolutionLayer::ExtractPatches(int32_t batch_count, const int32_t* active, int32_t shard,
                                       int32_t n_shards) {
   const ShardRange windows = SplitShard(nc_, shard, n_shards);
-  if (windows.count == 0) return;
+  if (windows.count == 0 || !patches_) return;
   for (int32_t b = 0; b < batch_count; ++b) {
     if (!active[b]) continue;
     const float* row = summed_.get() + int64_t{b} * input_size_;
@@ -108,10 +114,13 @@ void ConvolutionLayer::ExtractPatches(int32_t batch_count, const int32_t* active
 }
 
 void ConvolutionLayer::AddBiases(const int32_t* active, int32_t r0, int32_t count) {
-  for (int32_t r = r0; r < r0 + count; ++r) {
-    if (!active[r / nc_]) continue;
-    float* row = filter_output_.get() + int64_t{r} * nf_;
-    for (int32_t f = 0; f < nf_; ++f) row[f] += config_.biases[f];
+  for (int32_t r = r0, end = r0 + count; r < end;) {
+    // The rows of one batch row at a time.
+    const int32_t b = r / nc_, rows = std::min(end, (b + 1) * nc_) - r;
+    if (active[b]) {
+      AddToRows(config_.biases, nf_, filter_output_.get() + int64_t{r} * nf_, nf_, rows);
+    }
+    r += rows;
   }
 }
 
@@ -121,19 +130,12 @@ void ConvolutionLayer::PoolOutputs(int32_t batch_count, const int32_t* active, i
   const ShardRange pooled = SplitShard(batch_count * groups, shard, n_shards);
   if (pooled.count == 0) return;
   float* out = OutputAtFrame(frame);
+  const bool clip = config_.activation == CLIPPED_RECTIFIED_LINEAR;
   for (int32_t i = pooled.begin; i < pooled.begin + pooled.count; ++i) {
     const int32_t b = i / groups, g = i % groups;
     float* row = out + int64_t{b} * output_size_ + int64_t{g} * nf_;
-    std::fill_n(row, nf_, 0.0f);
-    if (active[b]) {
-      for (int32_t w = 0; w < pd_; ++w) {
-        const float* r = filter_output_.get() + (int64_t{i} * pd_ + w) * nf_;
-        for (int32_t f = 0; f < nf_; ++f) row[f] = std::max(row[f], r[f]);
-      }
-    }
-    if (config_.activation == CLIPPED_RECTIFIED_LINEAR) {
-      for (int32_t f = 0; f < nf_; ++f) row[f] = std::min(row[f], 1.0f);
-    }
+    const float* first = filter_output_.get() + int64_t{i} * pd_ * nf_;
+    PoolRows(first, nf_, active[b] ? pd_ : 0, nf_, clip, row);
   }
 }
 
@@ -151,10 +153,19 @@ void FloatConvolutionLayer::ApplyFilters(int32_t batch_count, const int32_t* act
                                          StatsRecorder* recorder) {
   const ShardRange rows = SplitShard(batch_count * nc_, shard, n_shards);
   if (rows.count == 0) return;
-  AddFloatProduct(patches_.get() + int64_t{rows.begin} * fd_, rows.count, fd_,
-                  *config_.filter_matrix, nf_, 0, nf_,
-                  filter_output_.get() + int64_t{rows.begin} * nf_, recorder, 16, -1, nf_,
-                  false);
+  // Window p of batch row b is units p to p + fd - 1 of summed row b: the windows of a
+  // batch row are rows one float apart.
+  float* out = filter_output_.get();
+  for (int32_t r = rows.begin, end = rows.begin + rows.count; r < end;) {
+    const int32_t b = r / nc_, p = r % nc_, count = std::min(nc_ - p, end - r);
+    AddFloatProduct(summed_.get() + int64_t{b} * input_size_ + p, count, fd_,
+                    *config_.filter_matrix, nf_, 0, nf_, out + int64_t{r} * nf_, nullptr, 0, 0,
+                    nf_, false, 1);
+    r += count;
+  }
+  if (recorder) {
+    RecordRange(recorder, 16, out + int64_t{rows.begin} * nf_, int64_t{rows.count} * nf_, -1);
+  }
   AddBiases(active, rows.begin, rows.count);
 }
 

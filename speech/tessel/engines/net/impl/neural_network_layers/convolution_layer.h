@@ -3,7 +3,9 @@
 // every filter to every window, adds the filter biases and max-pools groups of
 // pooling_dimension windows per filter, starting from 0 (clipped at 1 for activation
 // 6). Four stages: SumInputs, ExtractPatches, ApplyFilters, PoolOutputs, each split
-// over the shards (the 8-bit ApplyFilters works in the last shard only).
+// over the shards (the 8-bit ApplyFilters works in the last shard only). Only the 8-bit
+// layer copies the windows out (ExtractPatches does nothing in the float one, whose
+// product reads them in place from the summed row).
 //
 // Create returns null (after ERROR lines) when the record breaks the relations the
 // computation relies on — nc + fd − 1 ≤ n_inputs, pd ≥ 1 dividing nc, n_outputs =
@@ -55,7 +57,7 @@ class ConvolutionLayer : public NeuralNetworkLayer {
   const ConvolutionLayerConfig& config_;
   int32_t fd_ = 0, nf_ = 0, nc_ = 0, pd_ = 0;
   std::unique_ptr<float[]> summed_;         // B x n_inputs
-  std::unique_ptr<float[]> patches_;        // B x nc x fd
+  std::unique_ptr<float[]> patches_;        // B x nc x fd, 8-bit layer only
   std::unique_ptr<float[]> filter_output_;  // B x nc rows of nf
 };
 

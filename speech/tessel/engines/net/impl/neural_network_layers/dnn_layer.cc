@@ -5,6 +5,7 @@
 
 #include "base/logging.h"
 #include "speech/tessel/engines/net/impl/layer_checks.h"
+#include "speech/tessel/engines/net/impl/matrix_product.h"
 #include "speech/tessel/engines/net/impl/neural_network_layers/layer_products.h"
 #include "speech/tessel/engines/net/impl/neural_network_layers/row_activations.h"
 #include "speech/tessel/engines/net/impl/neural_network_layers/shard_split.h"
@@ -103,10 +104,7 @@ void DnnLayer::ApplyRectifier(int32_t batch_count, int32_t frame, int32_t j0, in
   if (config_.activation != RECTIFIED_LINEAR) return;
   float* out = OutputAtFrame(frame);
   for (int32_t r = 0; r < batch_count; ++r) {
-    float* row = out + static_cast<int64_t>(r) * output_size_ + j0;
-    for (int32_t j = 0; j < m; ++j) {
-      if (row[j] < 0) row[j] = 0;
-    }
+    RectifyValues(out + static_cast<int64_t>(r) * output_size_ + j0, m);
   }
 }
 

@@ -45,12 +45,7 @@ void AddFloatProduct(const float* lhs, int32_t rows, int32_t inner, const Weight
   own.cols = m;
   own.rows = rows;
   MatrixProduct(column_major, false, w, x, own);
-  float min_max[2] = {3.4028235e38f, -3.4028235e38f};
-  for (float v : product) {
-    min_max[0] = std::min(min_max[0], v);
-    min_max[1] = std::max(min_max[1], v);
-  }
-  recorder->Record(kind, min_max, record_id);
+  RecordRange(recorder, kind, product.data(), static_cast<int64_t>(product.size()), record_id);
   for (int32_t r = 0; r < rows; ++r) {
     for (int32_t j = 0; j < m; ++j) {
       float& o = out[static_cast<int64_t>(r) * out_stride + j0 + j];
@@ -58,6 +53,16 @@ void AddFloatProduct(const float* lhs, int32_t rows, int32_t inner, const Weight
                      : product[static_cast<size_t>(r) * m + j];
     }
   }
+}
+
+void RecordRange(StatsRecorder* recorder, int32_t kind, const float* values, int64_t count,
+                 int32_t id) {
+  float min_max[2] = {3.4028235e38f, -3.4028235e38f};
+  for (int64_t i = 0; i < count; ++i) {
+    min_max[0] = std::min(min_max[0], values[i]);
+    min_max[1] = std::max(min_max[1], values[i]);
+  }
+  recorder->Record(kind, min_max, id);
 }
 
 void AddQuantizedProduct(const float* x, int32_t rows, int32_t inner,

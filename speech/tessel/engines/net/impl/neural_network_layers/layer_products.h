@@ -25,6 +25,11 @@ void AddFloatProduct(const float* lhs, int32_t rows, int32_t inner, const Weight
                      int32_t out_stride = -1, bool accumulate = true,
                      int32_t lhs_stride = -1);
 
+// Records the (minimum, maximum) of |values| [0, count) with |kind| and |id| (the
+// float layers' profiling ranges).
+void RecordRange(StatsRecorder* recorder, int32_t kind, const float* values, int64_t count,
+                 int32_t id);
+
 // Quantizes rows [0, rows) of |x| (|inner| floats each; the active rows set the range)
 // into |codes| and adds their product with the 8-bit |matrix| (|inner| x |cols|) into
 // rows [0, rows) of |out| (rows of |cols| floats). Nothing is added when the input is

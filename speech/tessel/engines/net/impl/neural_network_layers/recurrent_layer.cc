@@ -7,6 +7,7 @@
 
 #include "base/logging.h"
 #include "speech/tessel/engines/net/impl/layer_checks.h"
+#include "speech/tessel/engines/net/impl/matrix_product.h"
 #include "speech/tessel/engines/net/impl/neural_network_layers/layer_products.h"
 #include "speech/tessel/engines/net/impl/neural_network_layers/shard_split.h"
 #include "speech/tessel/engines/net/logged_check.h"
@@ -118,10 +119,7 @@ void RecurrentLayer::SetBiases(int32_t batch_count, const int32_t* active, float
 void RecurrentLayer::Rectify(int32_t batch_count, float* out, int32_t j0, int32_t m) {
   if (config_.activation != RECTIFIED_LINEAR) return;
   for (int32_t b = 0; b < batch_count; ++b) {
-    float* row = out + static_cast<int64_t>(b) * output_size_ + j0;
-    for (int32_t j = 0; j < m; ++j) {
-      if (row[j] < 0) row[j] = 0;
-    }
+    RectifyValues(out + static_cast<int64_t>(b) * output_size_ + j0, m);
   }
 }
 

@@ -130,10 +130,7 @@ void SvdfLayer::ComputeStage(int32_t stage, int32_t batch_count, const int32_t* 
       const ShardRange rows = SplitShard(batch_count, shard, n_shards);
       for (int32_t b = rows.begin; b < rows.begin + rows.count; ++b) {
         if (!active[b]) continue;
-        float* row = out + static_cast<int64_t>(b) * output_size_;
-        for (int32_t u = 0; u < output_size_; ++u) {
-          if (row[u] < 0) row[u] = 0;
-        }
+        RectifyValues(out + static_cast<int64_t>(b) * output_size_, output_size_);
       }
       break;
     }
@@ -251,14 +248,7 @@ void FloatSvdfLayer::ApplyTimeFilters(int32_t batch_count, const int32_t* active
     }
     row += count;
   }
-  if (recorder) {
-    float min_max[2] = {3.4028235e38f, -3.4028235e38f};
-    for (int32_t row = rows.begin; row < rows.begin + rows.count; ++row) {
-      min_max[0] = std::min(min_max[0], act[row]);
-      min_max[1] = std::max(min_max[1], act[row]);
-    }
-    recorder->Record(15, min_max, -1);
-  }
+  if (recorder) RecordRange(recorder, 15, act + rows.begin, rows.count, -1);
 }
 
 std::unique_ptr<QuantizedSvdfLayer> QuantizedSvdfLayer::Create(
