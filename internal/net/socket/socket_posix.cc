@@ -1,6 +1,5 @@
 #include "internal/net/socket/socket_posix.h"
 
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -19,13 +18,6 @@
 namespace vocari_client {
 namespace net {
 namespace {
-
-bool SetNonBlocking(int fd) {
-  const int flags = fcntl(fd, F_GETFL);
-  if (flags == -1) return false;
-  if (flags & O_NONBLOCK) return true;
-  return HANDLE_EINTR(fcntl(fd, F_SETFL, flags | O_NONBLOCK)) != -1;
-}
 
 bool WatchFileDescriptor(int fd, base::MessagePumpForIO::Mode mode,
                          base::MessagePumpForIO::FdWatchController* controller,
@@ -60,16 +52,12 @@ SocketPosix::~SocketPosix() { Close(); }
 int SocketPosix::Open(int address_family) {
   DCHECK_EQ(-1, socket_fd_);
   // Close-on-exec: a program this process starts must not inherit the connection.
-  socket_fd_ = socket(address_family, SOCK_STREAM | SOCK_CLOEXEC,
+  // Non-blocking from the start: no descriptor flag calls per connection.
+  socket_fd_ = socket(address_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK,
                       address_family == AF_UNIX ? 0 : IPPROTO_TCP);
   if (socket_fd_ < 0) {
     const int err = errno;
     PLOG(ERROR) << "socket() returned an error, errno=" << err;
-    return MapSystemError(err);
-  }
-  if (!SetNonBlocking(socket_fd_)) {
-    const int err = errno;
-    Close();
     return MapSystemError(err);
   }
   return OK;

@@ -153,12 +153,15 @@ INSTANTIATE_TEST_SUITE_P(Families, SocketPosixTest, ::testing::Values(false, tru
                            return info.param ? std::string("IPv6") : std::string("IPv4");
                          });
 
-TEST_P(SocketPosixTest, SocketIsCloseOnExec) {
+TEST_P(SocketPosixTest, SocketIsCloseOnExecAndNonBlocking) {
   SocketPosix socket;
   ASSERT_EQ(socket.Open(listener_->family()), OK);
   const int flags = fcntl(socket.socket_fd(), F_GETFD);
   ASSERT_NE(flags, -1);
   EXPECT_TRUE(flags & FD_CLOEXEC);
+  const int status = fcntl(socket.socket_fd(), F_GETFL);
+  ASSERT_NE(status, -1);
+  EXPECT_TRUE(status & O_NONBLOCK);
 }
 
 TEST_P(SocketPosixTest, ConnectWithoutListenerIsRefused) {
