@@ -148,7 +148,7 @@ int SocketPosix::Write(IOBuffer* buf, int buf_len, CompletionOnceCallback callba
   DCHECK(buf);
   DCHECK_GT(buf_len, 0);
 
-  const int rv = DoWrite(buf, buf_len);
+  const int rv = DoWrite(buf->data(), buf_len);
   if (rv != ERR_IO_PENDING) return rv;
 
   if (!WatchFileDescriptor(socket_fd_, base::MessagePumpForIO::WATCH_WRITE,
@@ -164,14 +164,21 @@ int SocketPosix::Write(IOBuffer* buf, int buf_len, CompletionOnceCallback callba
   return ERR_IO_PENDING;
 }
 
-int SocketPosix::DoWrite(IOBuffer* buf, int buf_len) {
+int SocketPosix::WriteNow(const char* data, int len) {
+  DCHECK(write_callback_.is_null());
+  DCHECK_NE(-1, socket_fd_);
+  DCHECK_GT(len, 0);
+  return DoWrite(data, len);
+}
+
+int SocketPosix::DoWrite(const char* data, int len) {
   // MSG_NOSIGNAL: a peer that has gone gives EPIPE, not a process-killing signal.
-  const ssize_t rv = HANDLE_EINTR(send(socket_fd_, buf->data(), buf_len, MSG_NOSIGNAL));
+  const ssize_t rv = HANDLE_EINTR(send(socket_fd_, data, len, MSG_NOSIGNAL));
   return rv >= 0 ? static_cast<int>(rv) : MapSystemError(errno);
 }
 
 void SocketPosix::WriteCompleted() {
-  const int rv = DoWrite(write_buf_.get(), write_buf_len_);
+  const int rv = DoWrite(write_buf_->data(), write_buf_len_);
   if (rv == ERR_IO_PENDING) return;
 
   write_socket_watcher_.StopWatchingFileDescriptor();
@@ -290,6 +297,11 @@ int TcpStreamSocket::Read(IOBuffer* buf, int buf_len, CompletionOnceCallback cal
 int TcpStreamSocket::Write(IOBuffer* buf, int buf_len, CompletionOnceCallback callback) {
   if (!IsConnected()) return ERR_SOCKET_NOT_CONNECTED;
   return socket_->Write(buf, buf_len, std::move(callback));
+}
+
+int TcpStreamSocket::WriteNow(const char* data, int len) {
+  if (!IsConnected()) return ERR_SOCKET_NOT_CONNECTED;
+  return socket_->WriteNow(data, len);
 }
 
 int TcpStreamSocket::WaitFor(bool for_read, base::TimeDelta timeout) {
