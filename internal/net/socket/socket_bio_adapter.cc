@@ -138,6 +138,25 @@ int SocketBIOAdapter::BIOWrite(const char* in, int len) {
     return -1;
   }
 
+  // With nothing queued and no socket write outstanding, the bytes go to the
+  // socket straight from OpenSSL's buffer; the ring takes only what the socket
+  // does not take now. This saves copying every record.
+  int bytes_sent = 0;
+  if (write_buffer_used_ == 0 && write_error_ == OK) {
+    const int result = socket_->WriteNow(in, len);
+    if (result == len) return len;
+    if (result > 0) {
+      in += result;
+      len -= result;
+      bytes_sent = result;
+    } else if (result < 0 && result != ERR_IO_PENDING) {
+      // As if the bytes had gone into the ring and their socket write failed.
+      HandleSocketWriteResult(result);
+      WakeReadOnWriteError();
+      return std::min(len, write_buffer_capacity_);
+    }
+  }
+
   if (!write_buffer_) {
     write_buffer_ = base::MakeRefCounted<GrowableIOBuffer>();
     CHECK(write_buffer_->SetCapacity(write_buffer_capacity_));
@@ -148,7 +167,7 @@ int SocketBIOAdapter::BIOWrite(const char* in, int len) {
     return -1;
   }
 
-  int bytes_copied = 0;
+  int accepted = bytes_sent;
   // The free space between the end of the unsent data and the end of the
   // storage.
   if (write_buffer_used_ < write_buffer_->RemainingCapacity()) {
@@ -156,7 +175,7 @@ int SocketBIOAdapter::BIOWrite(const char* in, int len) {
     memcpy(write_buffer_->data() + write_buffer_used_, in, chunk);
     in += chunk;
     len -= chunk;
-    bytes_copied += chunk;
+    accepted += chunk;
     write_buffer_used_ += chunk;
   }
 
@@ -168,12 +187,18 @@ int SocketBIOAdapter::BIOWrite(const char* in, int len) {
     memcpy(write_buffer_->StartOfBuffer() + write_offset, in, chunk);
     in += chunk;
     len -= chunk;
-    bytes_copied += chunk;
+    accepted += chunk;
     write_buffer_used_ += chunk;
   }
 
   SocketWrite();
+  WakeReadOnWriteError();
 
+  DCHECK_GT(accepted, 0);
+  return accepted;
+}
+
+void SocketBIOAdapter::WakeReadOnWriteError() {
   // A write error must also wake a TLS read that waits for data, or the read
   // would wait for ever. Posted: OpenSSL is inside a BIO call right now.
   if (write_error_ != OK && write_error_ != ERR_IO_PENDING && read_result_ == ERR_IO_PENDING) {
@@ -181,9 +206,6 @@ int SocketBIOAdapter::BIOWrite(const char* in, int len) {
         FROM_HERE_WITH_EXPLICIT_FUNCTION("BIOWrite"),
         base::BindOnce(&SocketBIOAdapter::CallOnReadReady, weak_factory_.GetWeakPtr()));
   }
-
-  DCHECK_GT(bytes_copied, 0);
-  return bytes_copied;
 }
 
 void SocketBIOAdapter::SocketWrite() {

@@ -76,6 +76,9 @@ class SocketBIOAdapter {
   void SocketWrite();
   void HandleSocketWriteResult(int result);
   void OnSocketWriteComplete(int result);
+  // After a BIO write: posts OnReadReady when a write error must end a waiting
+  // read.
+  void WakeReadOnWriteError();
   void CallOnReadReady();
 
   static const bio_method_st* BIOMethod();

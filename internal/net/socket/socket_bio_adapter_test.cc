@@ -28,7 +28,7 @@ constexpr int kCapacity = 17408;
 // Reads: a queued result is returned at once (bytes copied in); with nothing
 // queued the read stays pending until CompleteRead(). Writes: |write_policy|
 // decides each call from its length: a byte count (accepted at once), an error,
-// or ERR_IO_PENDING, completed later by CompleteWrite().
+// or ERR_IO_PENDING, completed later by CompleteWrite() (WriteNow: nothing taken).
 class ScriptedStreamSocket : public TcpStreamSocket {
  public:
   struct ReadResult {
@@ -77,6 +77,19 @@ class ScriptedStreamSocket : public TcpStreamSocket {
     return rv;
   }
 
+  // The same policy, but nothing is kept: a pending answer takes no bytes.
+  int WriteNow(const char* data, int len) override {
+    ++write_now_calls;
+    EXPECT_TRUE(write_callback_.is_null()) << "write at once while one is pending";
+    EXPECT_GT(len, 0);
+    const int rv = write_policy ? write_policy(len) : ERR_IO_PENDING;
+    if (rv > 0) {
+      EXPECT_LE(rv, len);
+      written.append(data, rv);
+    }
+    return rv;
+  }
+
   // Completes the pending write with |result|: a count of bytes taken from its
   // buffer (at most its length), or an error.
   void CompleteWrite(int result) {
@@ -98,6 +111,7 @@ class ScriptedStreamSocket : public TcpStreamSocket {
   std::string written;
   int read_calls = 0;
   int write_calls = 0;
+  int write_now_calls = 0;
 
  private:
   static int Fill(IOBuffer* buf, int buf_len, const ReadResult& r) {
@@ -235,7 +249,11 @@ TEST_F(SocketBIOAdapterTest, FullRingAsksForRetryUntilTheSocketWriteCompletes) {
   socket_.write_policy = [](int len) { return len; };
   socket_.CompleteWrite(kCapacity);
   EXPECT_EQ(delegate_.write_ready, 1);
+  // The ring is empty again: a socket that takes everything at once gets the
+  // bytes without a pending write.
   EXPECT_EQ(Write(data.substr(kCapacity)), 20000 - kCapacity);
+  EXPECT_EQ(socket_.write_calls, 1);
+  EXPECT_FALSE(socket_.write_pending());
   EXPECT_EQ(socket_.written, data);
 }
 
@@ -316,6 +334,7 @@ TEST_F(SocketBIOAdapterTest, RandomWritesArriveExactAcrossRingWraps) {
     SCOPED_TRACE(capacity);
     socket_.written.clear();
     socket_.write_calls = 0;
+    socket_.write_now_calls = 0;
     MakeAdapter(capacity);
     std::mt19937 rng(capacity);
     auto uniform = [&rng](int lo, int hi) {
@@ -344,7 +363,10 @@ TEST_F(SocketBIOAdapterTest, RandomWritesArriveExactAcrossRingWraps) {
     while (socket_.write_pending()) socket_.CompleteWrite(socket_.pending_write_len());
     ASSERT_EQ(socket_.written.size(), source.size());
     EXPECT_TRUE(socket_.written == source);
-    EXPECT_GT(socket_.write_calls, static_cast<int>(source.size()) / capacity);
+    EXPECT_GT(socket_.write_calls, 0);
+    EXPECT_GT(socket_.write_now_calls, 0);
+    EXPECT_GT(socket_.write_calls + socket_.write_now_calls,
+              static_cast<int>(source.size()) / capacity);
   }
 }
 

@@ -1,6 +1,5 @@
 #include "internal/net/socket/socket_posix.h"
 
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -19,13 +18,6 @@
 namespace vocari_client {
 namespace net {
 namespace {
-
-bool SetNonBlocking(int fd) {
-  const int flags = fcntl(fd, F_GETFL);
-  if (flags == -1) return false;
-  if (flags & O_NONBLOCK) return true;
-  return HANDLE_EINTR(fcntl(fd, F_SETFL, flags | O_NONBLOCK)) != -1;
-}
 
 bool WatchFileDescriptor(int fd, base::MessagePumpForIO::Mode mode,
                          base::MessagePumpForIO::FdWatchController* controller,
@@ -60,16 +52,12 @@ SocketPosix::~SocketPosix() { Close(); }
 int SocketPosix::Open(int address_family) {
   DCHECK_EQ(-1, socket_fd_);
   // Close-on-exec: a program this process starts must not inherit the connection.
-  socket_fd_ = socket(address_family, SOCK_STREAM | SOCK_CLOEXEC,
+  // Non-blocking from the start: no descriptor flag calls per connection.
+  socket_fd_ = socket(address_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK,
                       address_family == AF_UNIX ? 0 : IPPROTO_TCP);
   if (socket_fd_ < 0) {
     const int err = errno;
     PLOG(ERROR) << "socket() returned an error, errno=" << err;
-    return MapSystemError(err);
-  }
-  if (!SetNonBlocking(socket_fd_)) {
-    const int err = errno;
-    Close();
     return MapSystemError(err);
   }
   return OK;
@@ -160,7 +148,7 @@ int SocketPosix::Write(IOBuffer* buf, int buf_len, CompletionOnceCallback callba
   DCHECK(buf);
   DCHECK_GT(buf_len, 0);
 
-  const int rv = DoWrite(buf, buf_len);
+  const int rv = DoWrite(buf->data(), buf_len);
   if (rv != ERR_IO_PENDING) return rv;
 
   if (!WatchFileDescriptor(socket_fd_, base::MessagePumpForIO::WATCH_WRITE,
@@ -176,14 +164,21 @@ int SocketPosix::Write(IOBuffer* buf, int buf_len, CompletionOnceCallback callba
   return ERR_IO_PENDING;
 }
 
-int SocketPosix::DoWrite(IOBuffer* buf, int buf_len) {
+int SocketPosix::WriteNow(const char* data, int len) {
+  DCHECK(write_callback_.is_null());
+  DCHECK_NE(-1, socket_fd_);
+  DCHECK_GT(len, 0);
+  return DoWrite(data, len);
+}
+
+int SocketPosix::DoWrite(const char* data, int len) {
   // MSG_NOSIGNAL: a peer that has gone gives EPIPE, not a process-killing signal.
-  const ssize_t rv = HANDLE_EINTR(send(socket_fd_, buf->data(), buf_len, MSG_NOSIGNAL));
+  const ssize_t rv = HANDLE_EINTR(send(socket_fd_, data, len, MSG_NOSIGNAL));
   return rv >= 0 ? static_cast<int>(rv) : MapSystemError(errno);
 }
 
 void SocketPosix::WriteCompleted() {
-  const int rv = DoWrite(write_buf_.get(), write_buf_len_);
+  const int rv = DoWrite(write_buf_->data(), write_buf_len_);
   if (rv == ERR_IO_PENDING) return;
 
   write_socket_watcher_.StopWatchingFileDescriptor();
@@ -302,6 +297,11 @@ int TcpStreamSocket::Read(IOBuffer* buf, int buf_len, CompletionOnceCallback cal
 int TcpStreamSocket::Write(IOBuffer* buf, int buf_len, CompletionOnceCallback callback) {
   if (!IsConnected()) return ERR_SOCKET_NOT_CONNECTED;
   return socket_->Write(buf, buf_len, std::move(callback));
+}
+
+int TcpStreamSocket::WriteNow(const char* data, int len) {
+  if (!IsConnected()) return ERR_SOCKET_NOT_CONNECTED;
+  return socket_->WriteNow(data, len);
 }
 
 int TcpStreamSocket::WaitFor(bool for_read, base::TimeDelta timeout) {

@@ -58,6 +58,11 @@ class SocketPosix : public base::MessagePumpForIO::FdWatcher {
   // ERR_CONNECTION_RESET, never SIGPIPE.
   int Write(IOBuffer* buf, int buf_len, CompletionOnceCallback callback);
 
+  // One send of up to |len| bytes of |data|, which need not outlive the call:
+  // the count sent, ERR_IO_PENDING when the socket takes nothing now (nothing
+  // is kept or watched), or an error as from Write. Not while a write is pending.
+  int WriteNow(const char* data, int len);
+
   // True while the descriptor is open and the peer has not closed.
   bool IsConnected() const;
 
@@ -90,7 +95,7 @@ class SocketPosix : public base::MessagePumpForIO::FdWatcher {
  private:
   int DoRead(IOBuffer* buf, int buf_len);
   void ReadCompleted();
-  int DoWrite(IOBuffer* buf, int buf_len);
+  int DoWrite(const char* data, int len);
   void WriteCompleted();
   void ConnectCompleted();
   // The socket's pending connect error, mapped.
@@ -137,6 +142,7 @@ class TcpStreamSocket {
   // is not connected.
   virtual int Read(IOBuffer* buf, int buf_len, CompletionOnceCallback callback);
   virtual int Write(IOBuffer* buf, int buf_len, CompletionOnceCallback callback);
+  virtual int WriteNow(const char* data, int len);
   virtual int WaitFor(bool for_read, base::TimeDelta timeout);
   // As SocketPosix's, or ERR_SOCKET_NOT_CONNECTED when there is no socket.
   // Unlike the others it does not need the peer to be connected: what it

@@ -153,12 +153,15 @@ INSTANTIATE_TEST_SUITE_P(Families, SocketPosixTest, ::testing::Values(false, tru
                            return info.param ? std::string("IPv6") : std::string("IPv4");
                          });
 
-TEST_P(SocketPosixTest, SocketIsCloseOnExec) {
+TEST_P(SocketPosixTest, SocketIsCloseOnExecAndNonBlocking) {
   SocketPosix socket;
   ASSERT_EQ(socket.Open(listener_->family()), OK);
   const int flags = fcntl(socket.socket_fd(), F_GETFD);
   ASSERT_NE(flags, -1);
   EXPECT_TRUE(flags & FD_CLOEXEC);
+  const int status = fcntl(socket.socket_fd(), F_GETFL);
+  ASSERT_NE(status, -1);
+  EXPECT_TRUE(status & O_NONBLOCK);
 }
 
 TEST_P(SocketPosixTest, ConnectWithoutListenerIsRefused) {
@@ -226,10 +229,52 @@ TEST_P(SocketPosixTest, WriteToResetPeerGivesResetWithoutSignal) {
     if (c.stream_socket) {
       TcpStreamSocket stream(std::move(socket));
       EXPECT_EQ(stream.Write(buf.get(), 10, waiter.callback()), c.expected);
+      EXPECT_EQ(stream.WriteNow(buf->data(), 10), c.expected);
     } else {
       EXPECT_EQ(raw->Write(buf.get(), 10, waiter.callback()), c.expected);
+      EXPECT_EQ(raw->WriteNow(buf->data(), 10), c.expected);
     }
   }
+}
+
+TEST_P(SocketPosixTest, WriteNowSendsWhatFitsAndKeepsNothing) {
+  int peer = -1;
+  std::unique_ptr<SocketPosix> socket = Connect(&peer);
+  const std::string chunk(64 * 1024, 'n');
+  size_t sent = 0;
+  int rv = 0;
+  for (int i = 0; i < 100000; ++i) {
+    rv = socket->WriteNow(chunk.data(), static_cast<int>(chunk.size()));
+    if (rv == ERR_IO_PENDING) break;
+    ASSERT_GT(rv, 0);
+    sent += rv;
+  }
+  ASSERT_EQ(rv, ERR_IO_PENDING) << "the connection never filled up";
+
+  // Nothing is pending: a write may start, and the peer gets exactly what the
+  // calls reported, then the write's bytes.
+  auto buf = base::MakeRefCounted<IOBuffer>(3);
+  memcpy(buf->data(), "end", 3);
+  ResultWaiter waiter;
+  const int last = socket->Write(buf.get(), 3, waiter.callback());
+  std::string received;
+  auto receive_until = [&](size_t size) {
+    std::vector<char> in(64 * 1024);
+    while (received.size() < size) {
+      pollfd pfd = {peer, POLLIN, 0};
+      ASSERT_EQ(HANDLE_EINTR(poll(&pfd, 1, static_cast<int>(kIoTimeout.InMilliseconds()))), 1);
+      const ssize_t n = HANDLE_EINTR(recv(peer, in.data(), in.size(), 0));
+      ASSERT_GT(n, 0);
+      received.append(in.data(), n);
+    }
+  };
+  receive_until(sent);
+  EXPECT_EQ(waiter.Wait(last), 3);  // Room again: the write completes.
+  receive_until(sent + 3);
+  EXPECT_EQ(received.size(), sent + 3);
+  EXPECT_EQ(received.substr(sent), "end");
+  EXPECT_EQ(received.find_first_not_of('n'), sent);
+  IGNORE_EINTR(close(peer));
 }
 
 TEST_P(SocketPosixTest, WaitFor) {
