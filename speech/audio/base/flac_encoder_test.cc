@@ -164,6 +164,12 @@ TEST_P(FlacStreamTest, RoundTripsThroughRealTools) {
     EXPECT_EQ(0u, decoded.total_samples);
     ASSERT_EQ(expected.size(), decoded.samples.size());
     EXPECT_TRUE(expected == decoded.samples) << "decoded samples differ";
+    EXPECT_EQ(frames, decoded.frames);
+    // Counting alone finds as many frames and keeps no samples.
+    const DecodedFlac counted = test::CountFlacFrames(*output.stream);
+    EXPECT_TRUE(counted.ok) << counted.error;
+    EXPECT_EQ(frames, counted.frames);
+    EXPECT_TRUE(counted.samples.empty());
 
     const std::string flac_path = dir.Append(std::string(output.how) + ".flac");
     const std::string wav_path = dir.Append(std::string(output.how) + ".wav");

@@ -188,6 +188,24 @@ bool DecodeUpload(const vocari::test::GrpcStandin::Exchange& exchange,
   return true;
 }
 
+// How many frames the exchange's upload (preamble and live audio) holds so far,
+// counted without keeping samples. The wait for the question asks each time the
+// record changes, on the stand-in's script thread (a new one each exchange); decoding
+// the whole upload into growing buffers there made allocations of up to 256 KiB, and
+// glibc keeps the freed top of a per-thread arena resident (malloc_trim does not
+// release it), so over many turns each arena that such a thread drew grew to about
+// 640 KiB.
+int64_t UploadFrames(const vocari::test::GrpcStandin::Exchange& exchange) {
+  int64_t frames = 0;
+  for (const std::string* part : {&exchange.preamble_audio, &exchange.audio}) {
+    if (part->empty()) continue;
+    frames += static_cast<int64_t>(
+        speech::audio::test::CountFlacFrames(std::vector<uint8_t>(part->begin(), part->end()))
+            .frames);
+  }
+  return frames;
+}
+
 // The start of a spoken turn's first request: its service field (a voiceless
 // request's is "vocari-voiceless").
 std::string TurnMarker() {
@@ -540,9 +558,7 @@ TurnHarness::Step TurnHarness::WaitForQuestion() const {
       std::lock_guard<std::mutex> hold(self->lock_);
       if (self->question_end_ == Clock::time_point()) return false;
     }
-    std::vector<std::vector<int16_t>> channels;
-    DecodeUpload(exchange, &channels);
-    const int64_t frames = channels.empty() ? 0 : static_cast<int64_t>(channels[0].size());
+    const int64_t frames = UploadFrames(exchange);
     if (*upload_at_question_end < 0) *upload_at_question_end = frames;
     return frames >= *upload_at_question_end + 3 * kRate / 10;
   });

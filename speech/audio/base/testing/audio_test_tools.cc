@@ -194,6 +194,7 @@ struct DecodeState {
   const std::vector<uint8_t>* stream;
   size_t position = 0;
   DecodedFlac* out;
+  bool keep_samples = true;
   bool had_error = false;
 };
 
@@ -217,6 +218,8 @@ FLAC__StreamDecoderWriteStatus WriteCallback(const FLAC__StreamDecoder*,
                                              const FLAC__int32* const buffer[],
                                              void* client_data) {
   auto* state = static_cast<DecodeState*>(client_data);
+  state->out->frames += frame->header.blocksize;
+  if (!state->keep_samples) return FLAC__STREAM_DECODER_WRITE_STATUS_CONTINUE;
   for (uint32_t i = 0; i < frame->header.blocksize; ++i) {
     for (uint32_t c = 0; c < frame->header.channels; ++c) {
       state->out->samples.push_back(buffer[c][i]);
@@ -243,16 +246,15 @@ void ErrorCallback(const FLAC__StreamDecoder*, FLAC__StreamDecoderErrorStatus st
   state->out->error += std::string(FLAC__StreamDecoderErrorStatusString[status]) + "; ";
 }
 
-}  // namespace
-
-DecodedFlac DecodeFlac(const std::vector<uint8_t>& stream) {
+// The stream decoded; its samples kept only when |keep_samples|.
+DecodedFlac Decode(const std::vector<uint8_t>& stream, bool keep_samples) {
   DecodedFlac out;
   FLAC__StreamDecoder* decoder = FLAC__stream_decoder_new();
   if (!decoder) {
     out.error = "no decoder";
     return out;
   }
-  DecodeState state{&stream, 0, &out};
+  DecodeState state{&stream, 0, &out, keep_samples};
   if (FLAC__stream_decoder_init_stream(decoder, ReadCallback, nullptr, nullptr, nullptr,
                                        nullptr, WriteCallback, MetadataCallback,
                                        ErrorCallback,
@@ -272,6 +274,12 @@ DecodedFlac DecodeFlac(const std::vector<uint8_t>& stream) {
   }
   return out;
 }
+
+}  // namespace
+
+DecodedFlac DecodeFlac(const std::vector<uint8_t>& stream) { return Decode(stream, true); }
+
+DecodedFlac CountFlacFrames(const std::vector<uint8_t>& stream) { return Decode(stream, false); }
 
 }  // namespace test
 }  // namespace audio

@@ -72,10 +72,14 @@ struct DecodedFlac {
   int sample_rate = 0;
   int bits_per_sample = 0;
   uint64_t total_samples = 0;  // As the header says.
+  uint64_t frames = 0;           // Decoded, per channel.
   std::vector<int32_t> samples;  // Interleaved, as decoded.
 };
 
 DecodedFlac DecodeFlac(const std::vector<uint8_t>& stream);
+// As DecodeFlac, but keeps no samples (|samples| stays empty): for a caller that only
+// needs how many frames the stream holds, without a buffer the size of the stream.
+DecodedFlac CountFlacFrames(const std::vector<uint8_t>& stream);
 
 }  // namespace test
 }  // namespace audio
