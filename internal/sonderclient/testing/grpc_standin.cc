@@ -210,6 +210,8 @@ class GrpcStandin::Reactor
   void StopReading() {
     std::lock_guard<std::mutex> hold(owner_->lock_);
     reading_stopped_ = true;
+    owner_->exchanges_[index_].reading_stopped = true;
+    owner_->changed_.notify_all();
   }
 
   // Script thread: one write at a time, waiting for its completion. False when it

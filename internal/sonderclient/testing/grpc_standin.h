@@ -105,6 +105,7 @@ class GrpcStandin {
     bool cancelled = false;
     bool finished = false;  // The script finished the call.
     bool done = false;      // gRPC is done with the call.
+    bool reading_stopped = false;  // A StopReading step ran: the read in flight is the last.
     int sent = 0;           // Responses written (each write waited for the client).
     std::string preamble_audio;
     std::string audio;

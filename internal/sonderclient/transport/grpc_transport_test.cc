@@ -460,8 +460,10 @@ TEST_F(GrpcTransportTest, AServiceThatStopsReadingNeverBlocksTheUserThread) {
     auto transport = factory.Create(&handler, standin_->target(), "");
     transport->Start();
     transport->Send(Request("header"));
+    // Sending starts once the service has stopped reading: until then it reads on,
+    // and a loaded machine could let it take more than the request already asked for.
     ASSERT_TRUE(standin_->WaitFor([index](const std::vector<GrpcStandin::Exchange>& exchanges) {
-      return static_cast<int>(exchanges.size()) > index && !exchanges[index].requests.empty();
+      return static_cast<int>(exchanges.size()) > index && exchanges[index].reading_stopped;
     }));
     const base::TimeTicks before = base::TimeTicks::Now();
     int sent = 0;
