@@ -166,7 +166,7 @@ TEST_P(FlacStreamTest, RoundTripsThroughRealTools) {
     EXPECT_TRUE(expected == decoded.samples) << "decoded samples differ";
     EXPECT_EQ(frames, decoded.frames);
     // Counting alone finds as many frames and keeps no samples.
-    const DecodedFlac counted = test::CountFlacFrames(*output.stream);
+    const DecodedFlac counted = test::CountFlacFrames(output.stream->data(), output.stream->size());
     EXPECT_TRUE(counted.ok) << counted.error;
     EXPECT_EQ(frames, counted.frames);
     EXPECT_TRUE(counted.samples.empty());

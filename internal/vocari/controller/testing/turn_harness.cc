@@ -200,8 +200,7 @@ int64_t UploadFrames(const vocari::test::GrpcStandin::Exchange& exchange) {
   for (const std::string* part : {&exchange.preamble_audio, &exchange.audio}) {
     if (part->empty()) continue;
     frames += static_cast<int64_t>(
-        speech::audio::test::CountFlacFrames(std::vector<uint8_t>(part->begin(), part->end()))
-            .frames);
+        speech::audio::test::CountFlacFrames(part->data(), part->size()).frames);
   }
   return frames;
 }

@@ -191,7 +191,8 @@ bool WriteFileBytes(const std::string& path, const void* data, size_t size) {
 namespace {
 
 struct DecodeState {
-  const std::vector<uint8_t>* stream;
+  const uint8_t* data;
+  size_t size;
   size_t position = 0;
   DecodedFlac* out;
   bool keep_samples = true;
@@ -201,13 +202,13 @@ struct DecodeState {
 FLAC__StreamDecoderReadStatus ReadCallback(const FLAC__StreamDecoder*, FLAC__byte buffer[],
                                            size_t* bytes, void* client_data) {
   auto* state = static_cast<DecodeState*>(client_data);
-  const size_t left = state->stream->size() - state->position;
+  const size_t left = state->size - state->position;
   if (left == 0) {
     *bytes = 0;
     return FLAC__STREAM_DECODER_READ_STATUS_END_OF_STREAM;
   }
   const size_t n = std::min(left, *bytes);
-  std::memcpy(buffer, state->stream->data() + state->position, n);
+  std::memcpy(buffer, state->data + state->position, n);
   state->position += n;
   *bytes = n;
   return FLAC__STREAM_DECODER_READ_STATUS_CONTINUE;
@@ -247,14 +248,14 @@ void ErrorCallback(const FLAC__StreamDecoder*, FLAC__StreamDecoderErrorStatus st
 }
 
 // The stream decoded; its samples kept only when |keep_samples|.
-DecodedFlac Decode(const std::vector<uint8_t>& stream, bool keep_samples) {
+DecodedFlac Decode(const uint8_t* data, size_t size, bool keep_samples) {
   DecodedFlac out;
   FLAC__StreamDecoder* decoder = FLAC__stream_decoder_new();
   if (!decoder) {
     out.error = "no decoder";
     return out;
   }
-  DecodeState state{&stream, 0, &out, keep_samples};
+  DecodeState state{data, size, 0, &out, keep_samples};
   if (FLAC__stream_decoder_init_stream(decoder, ReadCallback, nullptr, nullptr, nullptr,
                                        nullptr, WriteCallback, MetadataCallback,
                                        ErrorCallback,
@@ -277,9 +278,13 @@ DecodedFlac Decode(const std::vector<uint8_t>& stream, bool keep_samples) {
 
 }  // namespace
 
-DecodedFlac DecodeFlac(const std::vector<uint8_t>& stream) { return Decode(stream, true); }
+DecodedFlac DecodeFlac(const std::vector<uint8_t>& stream) {
+  return Decode(stream.data(), stream.size(), true);
+}
 
-DecodedFlac CountFlacFrames(const std::vector<uint8_t>& stream) { return Decode(stream, false); }
+DecodedFlac CountFlacFrames(const void* data, size_t size) {
+  return Decode(static_cast<const uint8_t*>(data), size, false);
+}
 
 }  // namespace test
 }  // namespace audio

@@ -77,9 +77,10 @@ struct DecodedFlac {
 };
 
 DecodedFlac DecodeFlac(const std::vector<uint8_t>& stream);
-// As DecodeFlac, but keeps no samples (|samples| stays empty): for a caller that only
-// needs how many frames the stream holds, without a buffer the size of the stream.
-DecodedFlac CountFlacFrames(const std::vector<uint8_t>& stream);
+// As DecodeFlac over the |size| bytes at |data|, but keeps no samples (|samples| stays
+// empty): for a caller that only needs how many frames the stream holds, without a
+// buffer the size of the stream or a copy of it.
+DecodedFlac CountFlacFrames(const void* data, size_t size);
 
 }  // namespace test
 }  // namespace audio
