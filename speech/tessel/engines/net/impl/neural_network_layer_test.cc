@@ -137,12 +137,16 @@ TEST(MatrixProductTest, VectorAndScalarFormsGiveTheSameBits) {
   // four give the bits of the plain sum from 0 in ascending k (a record's layout never
   // changes its outputs). Odd shapes: column counts around the vector widths and tile
   // widths, batches that leave single rows, inner sizes below and not a multiple of
-  // four, windows off the matrix's start.
+  // four, windows off the matrix's start. Shard windows that start and end inside a
+  // vector and inside a tile, at batch counts 1, 2, 3 and 5, pin the input-major copy
+  // the float layers keep of a transposed matrix to the bits of the stored one.
   struct Shape {
     int32_t rows, inner, cols, col_offset, extra_cols;
-  } shapes[] = {{1, 1, 1, 0, 0},   {1, 7, 3, 0, 2},    {1, 5, 13, 2, 1},  {3, 9, 17, 1, 3},
-                {2, 33, 51, 4, 0}, {5, 40, 128, 0, 0}, {7, 31, 97, 3, 5}, {16, 128, 40, 0, 0},
-                {6, 3, 200, 8, 1}, {1, 130, 36, 0, 4}, {4, 8, 32, 0, 0}};
+  } shapes[] = {{1, 1, 1, 0, 0},    {1, 7, 3, 0, 2},     {1, 5, 13, 2, 1},   {3, 9, 17, 1, 3},
+                {2, 33, 51, 4, 0},  {5, 40, 128, 0, 0},  {7, 31, 97, 3, 5},  {16, 128, 40, 0, 0},
+                {6, 3, 200, 8, 1},  {1, 130, 36, 0, 4},  {4, 8, 32, 0, 0},   {1, 128, 50, 5, 73},
+                {2, 128, 50, 5, 73}, {3, 64, 61, 45, 2}, {5, 100, 45, 9, 7}, {1, 400, 203, 37, 1},
+                {2, 13, 6, 1, 1},   {3, 17, 2, 50, 3},   {5, 4, 1, 3, 0}};
   std::mt19937 rng(7);
   std::uniform_real_distribution<float> value(-2.0f, 2.0f);
   for (const Shape& s : shapes) {

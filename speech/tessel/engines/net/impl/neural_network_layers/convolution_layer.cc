@@ -144,7 +144,10 @@ std::unique_ptr<FloatConvolutionLayer> FloatConvolutionLayer::Create(
     std::vector<Connection> connections, int32_t layer_mode, int32_t frames, int32_t id) {
   std::unique_ptr<FloatConvolutionLayer> layer(new FloatConvolutionLayer(
       config, max_batch_size, std::move(connections), layer_mode, frames, id));
-  if (!layer->InitConvolution(TYPE_FLOAT)) return nullptr;
+  if (!layer->InitConvolution(TYPE_FLOAT) ||
+      !layer->copies_.Add(*config.filter_matrix, layer->fd_, layer->nf_)) {
+    return nullptr;
+  }
   return layer;
 }
 
@@ -159,8 +162,8 @@ void FloatConvolutionLayer::ApplyFilters(int32_t batch_count, const int32_t* act
   for (int32_t r = rows.begin, end = rows.begin + rows.count; r < end;) {
     const int32_t b = r / nc_, p = r % nc_, count = std::min(nc_ - p, end - r);
     AddFloatProduct(summed_.get() + int64_t{b} * input_size_ + p, count, fd_,
-                    *config_.filter_matrix, nf_, 0, nf_, out + int64_t{r} * nf_, nullptr, 0, 0,
-                    nf_, false, 1);
+                    copies_.Of(*config_.filter_matrix), nf_, 0, nf_, out + int64_t{r} * nf_,
+                    nullptr, 0, 0, nf_, false, 1);
     r += count;
   }
   if (recorder) {

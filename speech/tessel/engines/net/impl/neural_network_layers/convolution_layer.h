@@ -20,6 +20,7 @@
 
 #include "speech/tessel/engines/net/convolution_layer_config.h"
 #include "speech/tessel/engines/net/impl/neural_network_layer.h"
+#include "speech/tessel/engines/net/impl/neural_network_layers/layer_products.h"
 
 namespace tessel {
 
@@ -73,6 +74,9 @@ class FloatConvolutionLayer : public ConvolutionLayer {
 
  private:
   using ConvolutionLayer::ConvolutionLayer;
+
+  // Input-major copies of the transposed weight matrices, made by Create.
+  InputMajorCopies copies_;
 };
 
 class QuantizedConvolutionLayer : public ConvolutionLayer {

@@ -115,15 +115,22 @@ std::unique_ptr<FloatDnnLayer> FloatDnnLayer::Create(const DnnLayerConfig& confi
                                                      int32_t id) {
   std::unique_ptr<FloatDnnLayer> layer(new FloatDnnLayer(
       config, max_batch_size, std::move(connections), layer_mode, frames, id));
-  if (!layer->InitDnn(TYPE_FLOAT)) return nullptr;
+  if (!layer->InitDnn(TYPE_FLOAT) || !layer->InitCopies()) return nullptr;
   return layer;
+}
+
+bool FloatDnnLayer::InitCopies() {
+  for (const auto& [id, matrix] : matrices_) {
+    if (!copies_.Add(*matrix, input_size_, output_size_)) return false;
+  }
+  return true;
 }
 
 void FloatDnnLayer::AddProduct(const float* lhs, int32_t inner, const WeightMatrix& matrix,
                                int32_t batch_count, int32_t frame, int32_t j0, int32_t m,
                                StatsRecorder* recorder, int32_t kind, int32_t record_id) {
-  AddFloatProduct(lhs, batch_count, inner, matrix, output_size_, j0, m, OutputAtFrame(frame),
-                  recorder, kind, record_id);
+  AddFloatProduct(lhs, batch_count, inner, copies_.Of(matrix), output_size_, j0, m,
+                  OutputAtFrame(frame), recorder, kind, record_id);
 }
 
 void FloatDnnLayer::ComputeFirstStage(int32_t batch_count, const int32_t* active,

@@ -17,6 +17,7 @@
 
 #include "speech/tessel/engines/net/dnn_layer_config.h"
 #include "speech/tessel/engines/net/impl/neural_network_layer.h"
+#include "speech/tessel/engines/net/impl/neural_network_layers/layer_products.h"
 
 namespace tessel {
 
@@ -76,12 +77,16 @@ class FloatDnnLayer : public DnnLayer {
 
  protected:
   using DnnLayer::DnnLayer;
+  // Makes the input-major copies of the transposed weight matrices.
+  bool InitCopies();
   // Adds |lhs| (rows 0 to batch_count - 1, |inner| columns) times |matrix|'s columns
   // [j0, j0 + m) into the output window; records the product with |kind| and |record_id|
   // when |recorder| is set.
   void AddProduct(const float* lhs, int32_t inner, const WeightMatrix& matrix,
                   int32_t batch_count, int32_t frame, int32_t j0, int32_t m,
                   StatsRecorder* recorder, int32_t kind, int32_t record_id);
+
+  InputMajorCopies copies_;
 };
 
 class QuantizedDnnLayer : public DnnLayer {

@@ -1,6 +1,7 @@
 #include "speech/tessel/engines/net/impl/neural_network_layers/dnn_layer.h"
 
 #include <Eigen/Dense>
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -130,6 +131,43 @@ TEST(FloatDnnLayerTest, EveryShardCountGivesTheSameBits) {
   }
 }
 
+// A record whose matrices are stored transposed gives the bits of the same weights
+// stored input-major (the layer reads a transposed matrix through an input-major copy
+// made when it is built), at batch counts that leave single rows and over shard
+// windows that start and end inside a vector of four outputs.
+TEST(FloatDnnLayerTest, TransposedWeightsGiveTheBitsOfInputMajorOnes) {
+  std::mt19937 rng(3);
+  const int n_in = 37, n_out = 23;
+  for (int batch : {1, 2, 3, 5}) {
+    DnnLayerConfig input_major, transposed;
+    FillDnn(&input_major, &rng, n_in, n_out, 2, LINEAR, TYPE_FLOAT, LAYOUT_INPUT_MAJOR);
+    FillDnn(&transposed, &rng, n_in, n_out, 2, LINEAR, TYPE_FLOAT, LAYOUT_TRANSPOSED);
+    std::copy_n(input_major.biases, n_out, transposed.biases);
+    for (int c = 0; c < 2; ++c) {
+      const float* w = input_major.weight_matrices[c]->values<float>();
+      float* t = transposed.weight_matrices[c]->mutable_values<float>();
+      for (int k = 0; k < n_in; ++k)
+        for (int j = 0; j < n_out; ++j) t[j * n_in + k] = w[k * n_out + j];
+    }
+    std::vector<float> in0 = RandomBuffer(&rng, batch * n_in);
+    std::vector<float> in1 = RandomBuffer(&rng, batch * n_in);
+    const std::vector<int32_t> active(batch, 1);
+    for (int shards : {1, 3, 5}) {
+      SCOPED_TRACE(::testing::Message() << "batch " << batch << " shards " << shards);
+      std::vector<float> out[2];
+      for (int layout = 0; layout < 2; ++layout) {
+        auto layer = FloatDnnLayer::Create(layout ? transposed : input_major, batch, {}, 0, 1, 0);
+        ASSERT_NE(layer, nullptr);
+        layer->SetInput(in0.data(), 0);
+        layer->SetInput(in1.data(), 1);
+        RunFrames(layer.get(), 1, batch, active, shards);
+        out[layout].assign(layer->GetOutput(), layer->GetOutput() + batch * n_out);
+      }
+      EXPECT_EQ(0, memcmp(out[0].data(), out[1].data(), out[0].size() * 4));
+    }
+  }
+}
+
 TEST(DnnRowOperationsTest, ClampsAndNormalisation) {
   float values[] = {100, 30, -100, -30};
   const int32_t active[] = {1};
@@ -221,7 +259,8 @@ TEST(QuantizedDnnLayerTest, NearTheFloatLayerOnDequantizedWeights) {
       auto f_layer = FloatDnnLayer::Create(dequantized, batch, {}, 0, 1, 0);
       ASSERT_NE(q_layer, nullptr);
       ASSERT_NE(f_layer, nullptr);
-      std::vector<float> in0 = RandomBuffer(&rng, batch * n_in), in1 = RandomBuffer(&rng, batch * n_in);
+      std::vector<float> in0 = RandomBuffer(&rng, batch * n_in);
+    std::vector<float> in1 = RandomBuffer(&rng, batch * n_in);
       for (NeuralNetworkLayer* l : {static_cast<NeuralNetworkLayer*>(q_layer.get()),
                                     static_cast<NeuralNetworkLayer*>(f_layer.get())}) {
         l->SetInput(in0.data(), 0);

@@ -55,7 +55,15 @@ std::unique_ptr<FloatDnnWithAuxInputLayer> FloatDnnWithAuxInputLayer::Create(
     std::vector<Connection> connections, int32_t layer_mode, int32_t frames, int32_t id) {
   std::unique_ptr<FloatDnnWithAuxInputLayer> layer(new FloatDnnWithAuxInputLayer(
       config, max_batch_size, std::move(connections), layer_mode, frames, id));
-  if (!layer->InitDnn(TYPE_FLOAT) || !CheckAuxConfig(config, TYPE_FLOAT)) return nullptr;
+  if (!layer->InitDnn(TYPE_FLOAT) || !CheckAuxConfig(config, TYPE_FLOAT) ||
+      !layer->InitCopies()) {
+    return nullptr;
+  }
+  if (config.n_auxiliary > 0 &&
+      !layer->copies_.Add(*config.auxiliary_weight_matrix, config.n_auxiliary,
+                          config.base_dnn.n_outputs)) {
+    return nullptr;
+  }
   layer->auxiliary_input_ =
       NewAuxiliaryBuffer(frames, frames, max_batch_size, config.n_auxiliary);
   if (!layer->auxiliary_input_) return nullptr;

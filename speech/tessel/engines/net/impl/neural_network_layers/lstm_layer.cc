@@ -278,7 +278,9 @@ std::unique_ptr<FloatLstmLayer> FloatLstmLayer::Create(const LstmLayerConfig& co
                                                        int32_t id) {
   std::unique_ptr<FloatLstmLayer> layer(new FloatLstmLayer(
       config, max_batch_size, std::move(connections), layer_mode, frames, id));
-  if (!layer->InitLstm() || !layer->InitMatrices(TYPE_FLOAT)) return nullptr;
+  if (!layer->InitLstm() || !layer->InitMatrices(TYPE_FLOAT) || !layer->InitCopies()) {
+    return nullptr;
+  }
   if (config.use_peephole_connections) {
     layer->input_peephole_ = config.input_gate_weights_matrix->values<float>();
     layer->output_peephole_ = config.output_gate_weights_matrix->values<float>();
@@ -335,6 +337,24 @@ bool LstmLayer::InitMatrices(int32_t storage_type) {
   return true;
 }
 
+bool FloatLstmLayer::InitCopies() {
+  const LstmLayerConfig& c = config_;
+  for (const auto* gate : {&output_matrices_, &cell_matrices_, &forget_matrices_,
+                           &input_matrices_}) {
+    for (const auto& [id, matrix] : *gate) {
+      if (!copies_.Add(*matrix, input_size_, cells_)) return false;
+    }
+  }
+  for (const WeightMatrix* m :
+       {c.recurrent_to_output_weights_matrix.get(), c.recurrent_to_cell_weights_matrix.get(),
+        c.recurrent_to_input_weights_matrix.get(),
+        coupled_ ? nullptr : c.recurrent_to_forget_weights_matrix.get()}) {
+    if (m && !copies_.Add(*m, output_size_, cells_)) return false;
+  }
+  return !c.has_projection_matrix ||
+         copies_.Add(*c.output_weights_matrix, cells_, output_size_);
+}
+
 const float* FloatLstmLayer::Peephole(int32_t gate) {
   return gate == kInputGate ? input_peephole_ : gate == kForgetGate ? forget_peephole_
                                                                       : output_peephole_;
@@ -361,8 +381,8 @@ void FloatLstmLayer::ComputeFirstStage(int32_t batch_count, const int32_t* activ
   // The four products of each input, then of h, block by block in gate order.
   auto add = [&](const float* lhs, int32_t inner, const WeightMatrix* w, int32_t block,
                  int32_t kind, int32_t record_id) {
-    AddFloatProduct(lhs, batch_count, inner, *w, n, j0, m, Block(0, block), recorder, kind,
-                    record_id, stride);
+    AddFloatProduct(lhs, batch_count, inner, copies_.Of(*w), n, j0, m, Block(0, block),
+                    recorder, kind, record_id, stride);
   };
   for (const auto& [id, buffer] : inputs_) {
     if (output_matrices_.count(id) == 0) continue;
@@ -394,8 +414,9 @@ void FloatLstmLayer::ComputeSecondStage(int32_t batch_count, const int32_t* acti
   const int32_t j0 = range.begin, m = range.count, o = output_size_;
   SaveInactiveOutputs(batch_count, active, j0, m);
   if (config_.has_projection_matrix) {
-    AddFloatProduct(Block(0, kOutputBlock), batch_count, cells_, *config_.output_weights_matrix,
-                    o, j0, m, out_state_, recorder, 11, -1, o, false, gate_count_ * cells_);
+    AddFloatProduct(Block(0, kOutputBlock), batch_count, cells_,
+                    copies_.Of(*config_.output_weights_matrix), o, j0, m, out_state_, recorder,
+                    11, -1, o, false, gate_count_ * cells_);
     AddOutputBiases(batch_count, active, j0, m);
   } else {
     CopyCellOutput(batch_count, j0, m);

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "speech/tessel/engines/net/impl/neural_network_layer.h"
+#include "speech/tessel/engines/net/impl/neural_network_layers/layer_products.h"
 #include "speech/tessel/engines/net/lstm_layer_config.h"
 
 namespace tessel {
@@ -127,11 +128,15 @@ class FloatLstmLayer : public LstmLayer {
 
  private:
   using LstmLayer::LstmLayer;
+  // Makes the input-major copies of the transposed weight matrices.
+  bool InitCopies();
   const float* Peephole(int32_t gate) override;
 
   const float* input_peephole_ = nullptr;
   const float* forget_peephole_ = nullptr;
   const float* output_peephole_ = nullptr;
+  // Input-major copies of the transposed weight matrices, made by Create.
+  InputMajorCopies copies_;
 };
 
 // The 8-bit LSTM: every product (inputs, h, projection) is an 8-bit product on

@@ -129,6 +129,13 @@ std::unique_ptr<FloatRecurrentLayer> FloatRecurrentLayer::Create(
   std::unique_ptr<FloatRecurrentLayer> layer(new FloatRecurrentLayer(
       config, max_batch_size, std::move(connections), layer_mode, frames, id));
   if (!layer->InitRecurrent(TYPE_FLOAT)) return nullptr;
+  for (const auto& [id, matrix] : layer->matrices_) {
+    if (!layer->copies_.Add(*matrix, layer->input_size_, layer->output_size_)) return nullptr;
+  }
+  if (!layer->copies_.Add(*config.recurrent_weight_matrix, layer->output_size_,
+                          layer->output_size_)) {
+    return nullptr;
+  }
   return layer;
 }
 
@@ -142,11 +149,13 @@ void FloatRecurrentLayer::ComputeFirstStage(int32_t batch_count, const int32_t* 
   for (const auto& [id, buffer] : inputs_) {
     auto it = matrices_.find(id);
     if (it == matrices_.end()) continue;
-    AddFloatProduct(InputAtFrame(buffer, frame), batch_count, input_size_, *it->second,
-                    output_size_, units.begin, units.count, out, recorder, 17, id);
+    AddFloatProduct(InputAtFrame(buffer, frame), batch_count, input_size_,
+                    copies_.Of(*it->second), output_size_, units.begin, units.count, out,
+                    recorder, 17, id);
   }
-  AddFloatProduct(state_, batch_count, output_size_, *config_.recurrent_weight_matrix,
-                  output_size_, units.begin, units.count, out, recorder, 18, -1);
+  AddFloatProduct(state_, batch_count, output_size_,
+                  copies_.Of(*config_.recurrent_weight_matrix), output_size_, units.begin,
+                  units.count, out, recorder, 18, -1);
   Rectify(batch_count, out, units.begin, units.count);
 }
 

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "speech/tessel/engines/net/impl/neural_network_layer.h"
+#include "speech/tessel/engines/net/impl/neural_network_layers/layer_products.h"
 #include "speech/tessel/engines/net/recurrent_layer_config.h"
 
 namespace tessel {
@@ -80,6 +81,9 @@ class FloatRecurrentLayer : public RecurrentLayer {
 
  private:
   using RecurrentLayer::RecurrentLayer;
+
+  // Input-major copies of the transposed weight matrices, made by Create.
+  InputMajorCopies copies_;
 };
 
 class QuantizedRecurrentLayer : public RecurrentLayer {

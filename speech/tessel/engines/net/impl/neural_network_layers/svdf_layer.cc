@@ -199,6 +199,9 @@ std::unique_ptr<FloatSvdfLayer> FloatSvdfLayer::Create(const SvdfLayerConfig& co
   std::unique_ptr<FloatSvdfLayer> layer(new FloatSvdfLayer(
       config, max_batch_size, std::move(connections), layer_mode, frames, id));
   if (!layer->InitSvdf(TYPE_FLOAT)) return nullptr;
+  for (const auto& [id, matrix] : layer->feature_matrices_) {
+    if (!layer->copies_.Add(*matrix, layer->input_size_, layer->filters_)) return nullptr;
+  }
   return layer;
 }
 
@@ -214,8 +217,9 @@ void FloatSvdfLayer::ComputeFeatureActivations(int32_t batch_count, const int32_
   for (const auto& [id, buffer] : inputs_) {
     auto it = feature_matrices_.find(id);
     if (it == feature_matrices_.end()) continue;
-    AddFloatProduct(InputAtFrame(buffer, frame), batch_count, input_size_, *it->second,
-                    filters_, filters.begin, filters.count, act, recorder, 14, id);
+    AddFloatProduct(InputAtFrame(buffer, frame), batch_count, input_size_,
+                    copies_.Of(*it->second), filters_, filters.begin, filters.count, act,
+                    recorder, 14, id);
   }
 }
 

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "speech/tessel/engines/net/impl/neural_network_layer.h"
+#include "speech/tessel/engines/net/impl/neural_network_layers/layer_products.h"
 #include "speech/tessel/engines/net/svdf_layer_config.h"
 
 namespace tessel {
@@ -92,6 +93,9 @@ class FloatSvdfLayer : public SvdfLayer {
 
  private:
   using SvdfLayer::SvdfLayer;
+
+  // Input-major copies of the transposed weight matrices, made by Create.
+  InputMajorCopies copies_;
 };
 
 class QuantizedSvdfLayer : public SvdfLayer {
