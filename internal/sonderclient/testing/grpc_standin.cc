@@ -413,6 +413,7 @@ GrpcStandin::~GrpcStandin() {
 void GrpcStandin::MarkScriptEnded(int index) {
   std::lock_guard<std::mutex> hold(lock_);
   ended_scripts_.insert(index);
+  record(index).script_ended = true;
   changed_.notify_all();
 }
 
@@ -438,6 +439,12 @@ void GrpcStandin::ReleaseEnded() {
         reactors.push_back(std::move(reactor->second));
         reactors_.erase(reactor);
       }
+      // What a record holds goes at once, even while an older exchange keeps the
+      // record itself in place.
+      std::vector<speech::sonder::SonderRequest>().swap(record(index).requests);
+      std::string().swap(record(index).preamble_audio);
+      std::string().swap(record(index).audio);
+      std::string().swap(record(index).answer_speech);
       released_.insert(index);
       it = ended_scripts_.erase(it);
     }

@@ -105,6 +105,7 @@ class GrpcStandin {
     bool cancelled = false;
     bool finished = false;  // The script finished the call.
     bool done = false;      // gRPC is done with the call.
+    bool script_ended = false;  // The exchange's script (or recognizer) thread returned.
     bool reading_stopped = false;  // A StopReading step ran: the read in flight is the last.
     int sent = 0;           // Responses written (each write waited for the client).
     std::string preamble_audio;
@@ -179,9 +180,10 @@ class GrpcStandin {
   speech::audio::test::DecodedFlac DecodeFlacAudio(int index) const;
 
   // For long runs: frees what the exchanges whose call and script have both ended
-  // hold (their calls, their script threads) and drops their records, the oldest
-  // first while each is ended, so that thousands of exchanges keep nothing that grows
-  // with their number. Indices stay: exchange |i| remains exchange |i|.
+  // hold (their requests and audio, their calls, their script threads) and drops their
+  // records, the oldest first while each is ended (an exchange still open keeps the
+  // emptied records after it in place), so that thousands of exchanges keep nothing
+  // that grows with their number. Indices stay: exchange |i| remains exchange |i|.
   void ReleaseEnded();
 
   // Waits until |condition| (run under the stand-in's lock) holds; false after
