@@ -210,7 +210,7 @@ class GrpcStandin::Reactor
   void StopReading() {
     std::lock_guard<std::mutex> hold(owner_->lock_);
     reading_stopped_ = true;
-    owner_->exchanges_[index_].reading_stopped = true;
+    owner_->record(index_).reading_stopped = true;
     owner_->changed_.notify_all();
   }
 
@@ -220,7 +220,7 @@ class GrpcStandin::Reactor
     {
       std::lock_guard<std::mutex> hold(owner_->lock_);
       // Never a second write while one is pending; nothing more once the call ends.
-      if (write_pending_ || finish_called_ || owner_->exchanges_[index_].cancelled ||
+      if (write_pending_ || finish_called_ || owner_->record(index_).cancelled ||
           owner_->stopping_) {
         return false;
       }
@@ -230,7 +230,7 @@ class GrpcStandin::Reactor
     StartWrite(&response_);
     std::unique_lock<std::mutex> hold(owner_->lock_);
     owner_->changed_.wait_for(hold, kScriptWaitBound, [&] {
-      return !write_pending_ || owner_->exchanges_[index_].cancelled || owner_->stopping_;
+      return !write_pending_ || owner_->record(index_).cancelled || owner_->stopping_;
     });
     return !write_pending_;
   }
@@ -240,7 +240,7 @@ class GrpcStandin::Reactor
       std::lock_guard<std::mutex> hold(owner_->lock_);
       if (finish_called_) return;
       finish_called_ = true;
-      owner_->exchanges_[index_].finished = true;
+      owner_->record(index_).finished = true;
     }
     Finish(status);
   }
@@ -248,7 +248,7 @@ class GrpcStandin::Reactor
   void OnReadDone(bool ok) override {
     {
       std::lock_guard<std::mutex> hold(owner_->lock_);
-      Exchange& exchange = owner_->exchanges_[index_];
+      Exchange& exchange = owner_->record(index_);
       if (!ok) {
         exchange.half_closed = true;
         owner_->changed_.notify_all();
@@ -274,19 +274,19 @@ class GrpcStandin::Reactor
   void OnWriteDone(bool ok) override {
     std::lock_guard<std::mutex> hold(owner_->lock_);
     write_pending_ = false;
-    if (ok) ++owner_->exchanges_[index_].sent;
+    if (ok) ++owner_->record(index_).sent;
     owner_->changed_.notify_all();
   }
 
   void OnCancel() override {
     std::lock_guard<std::mutex> hold(owner_->lock_);
-    owner_->exchanges_[index_].cancelled = true;
+    owner_->record(index_).cancelled = true;
     owner_->changed_.notify_all();
   }
 
   void OnDone() override {
     std::lock_guard<std::mutex> hold(owner_->lock_);
-    owner_->exchanges_[index_].done = true;
+    owner_->record(index_).done = true;
     owner_->changed_.notify_all();
   }
 
@@ -310,7 +310,7 @@ class GrpcStandin::Service : public orvane::internal::speech::SonderAllgate::Cal
     int index;
     {
       std::lock_guard<std::mutex> hold(owner_->lock_);
-      index = static_cast<int>(owner_->exchanges_.size());
+      index = owner_->first_kept_ + static_cast<int>(owner_->exchanges_.size());
       owner_->exchanges_.emplace_back();
       Exchange& exchange = owner_->exchanges_.back();
       const auto& metadata = context->client_metadata();
@@ -319,8 +319,8 @@ class GrpcStandin::Service : public orvane::internal::speech::SonderAllgate::Cal
         exchange.has_authorization = true;
         exchange.authorization.assign(found->second.data(), found->second.size());
       }
-      owner_->reactors_.push_back(std::make_unique<Reactor>(owner_, index));
-      reactor = owner_->reactors_.back().get();
+      reactor = owner_->reactors_.emplace(index, std::make_unique<Reactor>(owner_, index))
+                    .first->second.get();
       owner_->changed_.notify_all();
     }
     reactor->Begin();
@@ -413,6 +413,7 @@ GrpcStandin::~GrpcStandin() {
 void GrpcStandin::MarkScriptEnded(int index) {
   std::lock_guard<std::mutex> hold(lock_);
   ended_scripts_.insert(index);
+  record(index).script_ended = true;
   changed_.notify_all();
 }
 
@@ -423,9 +424,8 @@ void GrpcStandin::ReleaseEnded() {
     std::lock_guard<std::mutex> hold(lock_);
     for (auto it = ended_scripts_.begin(); it != ended_scripts_.end();) {
       const int index = *it;
-      Exchange& exchange = exchanges_[index];
       // Until gRPC is done with the call it may still call the reactor.
-      if (!exchange.done) {
+      if (!record(index).done) {
         ++it;
         continue;
       }
@@ -434,17 +434,33 @@ void GrpcStandin::ReleaseEnded() {
         threads.push_back(std::move(thread->second));
         script_threads_.erase(thread);
       }
-      reactors.push_back(std::move(reactors_[index]));
-      std::vector<speech::sonder::SonderRequest>().swap(exchange.requests);
-      std::string().swap(exchange.preamble_audio);
-      std::string().swap(exchange.audio);
-      std::string().swap(exchange.answer_speech);
+      auto reactor = reactors_.find(index);
+      if (reactor != reactors_.end()) {
+        reactors.push_back(std::move(reactor->second));
+        reactors_.erase(reactor);
+      }
+      // What a record holds goes at once, even while an older exchange keeps the
+      // record itself in place.
+      std::vector<speech::sonder::SonderRequest>().swap(record(index).requests);
+      std::string().swap(record(index).preamble_audio);
+      std::string().swap(record(index).audio);
+      std::string().swap(record(index).answer_speech);
+      released_.insert(index);
       it = ended_scripts_.erase(it);
     }
+    // The oldest records go while they are released; one still open keeps those after
+    // it until it ends. The vector keeps its capacity, so a long run reuses it.
+    size_t drop = 0;
+    while (drop < exchanges_.size() && released_.erase(first_kept_ + static_cast<int>(drop)) > 0)
+      ++drop;
+    exchanges_.erase(exchanges_.begin(), exchanges_.begin() + drop);
+    first_kept_ += static_cast<int>(drop);
   }
   // Each has returned already.
   for (std::thread& thread : threads) thread.join();
 }
+
+GrpcStandin::Exchange& GrpcStandin::record(int index) { return exchanges_[index - first_kept_]; }
 
 std::string GrpcStandin::target() const { return "127.0.0.1:" + std::to_string(port_); }
 
@@ -502,10 +518,10 @@ bool GrpcStandin::TakeScriptAtArrival(std::optional<Script>* script) {
 GrpcStandin::Script GrpcStandin::TakeScriptByContent(int index) {
   std::unique_lock<std::mutex> hold(lock_);
   changed_.wait_for(hold, kScriptWaitBound, [&] {
-    const Exchange& exchange = exchanges_[index];
+    const Exchange& exchange = record(index);
     return !exchange.requests.empty() || exchange.half_closed || exchange.cancelled || stopping_;
   });
-  const Exchange& exchange = exchanges_[index];
+  const Exchange& exchange = record(index);
   if (!exchange.requests.empty()) {
     const std::string first = exchange.requests.front().SerializeAsString();
     for (auto it = marked_scripts_.begin(); it != marked_scripts_.end(); ++it) {
@@ -521,13 +537,19 @@ GrpcStandin::Script GrpcStandin::TakeScriptByContent(int index) {
 
 int GrpcStandin::exchange_count() const {
   std::lock_guard<std::mutex> hold(lock_);
-  return static_cast<int>(exchanges_.size());
+  return first_kept_ + static_cast<int>(exchanges_.size());
+}
+
+int GrpcStandin::first_kept() const {
+  std::lock_guard<std::mutex> hold(lock_);
+  return first_kept_;
 }
 
 GrpcStandin::Exchange GrpcStandin::exchange(int index) const {
   std::lock_guard<std::mutex> hold(lock_);
-  if (index < 0 || index >= static_cast<int>(exchanges_.size())) return Exchange();
-  return exchanges_[index];
+  if (index < first_kept_ || index >= first_kept_ + static_cast<int>(exchanges_.size()))
+    return Exchange();
+  return exchanges_[index - first_kept_];
 }
 
 speech::audio::test::DecodedFlac GrpcStandin::DecodeFlacAudio(int index) const {
@@ -553,11 +575,11 @@ void GrpcStandin::RunScript(Reactor* reactor, int index, std::optional<Script> t
     std::unique_lock<std::mutex> hold(lock_);
     changed_.wait_for(hold, through_half_close ? std::chrono::seconds(120) : kScriptWaitBound,
                       [&] {
-                        const Exchange& exchange = exchanges_[index];
+                        const Exchange& exchange = record(index);
                         return ready(exchange) || exchange.cancelled || stopping_ ||
                                (exchange.half_closed && !through_half_close);
                       });
-    return ready(exchanges_[index]);
+    return ready(record(index));
   };
   bool open = true;
   for (const Step& step : script) {
@@ -600,10 +622,10 @@ void GrpcStandin::RunScript(Reactor* reactor, int index, std::optional<Script> t
           {
             std::unique_lock<std::mutex> hold(lock_);
             changed_.wait_for(hold, std::chrono::seconds(120), [&] {
-              const Exchange& e = exchanges_[index];
+              const Exchange& e = record(index);
               return e.requests.size() > answered || e.half_closed || e.cancelled || stopping_;
             });
-            const Exchange& e = exchanges_[index];
+            const Exchange& e = record(index);
             received = e.requests.size();
             if (received == answered) break;
           }
@@ -633,7 +655,7 @@ void GrpcStandin::RunScript(Reactor* reactor, int index, std::optional<Script> t
   bool cancelled;
   {
     std::lock_guard<std::mutex> hold(lock_);
-    cancelled = exchanges_[index].cancelled || stopping_;
+    cancelled = record(index).cancelled || stopping_;
   }
   reactor->FinishWith(cancelled ? grpc::Status::CANCELLED : grpc::Status::OK);
 }
@@ -665,11 +687,11 @@ void GrpcStandin::RunRecognizer(Reactor* reactor, int index) {
       std::unique_lock<std::mutex> hold(lock_);
       // A client that stops sending without ending its audio ends the question too.
       const bool arrived = changed_.wait_for(hold, kScriptWaitBound, [&] {
-        const Exchange& e = exchanges_[index];
+        const Exchange& e = record(index);
         return e.preamble_audio.size() + e.audio.size() > seen_bytes || e.end_of_data ||
                e.half_closed || e.cancelled || stopping_;
       });
-      const Exchange& e = exchanges_[index];
+      const Exchange& e = record(index);
       if (e.cancelled || stopping_) {
         hold.unlock();
         reactor->FinishWith(grpc::Status::CANCELLED);
@@ -736,7 +758,7 @@ void GrpcStandin::RunRecognizer(Reactor* reactor, int index) {
   const std::string speech = SpeakOpus(answer, &error);
   {
     std::lock_guard<std::mutex> hold(lock_);
-    Exchange& e = exchanges_[index];
+    Exchange& e = record(index);
     e.recognized = recognized;
     e.answer = answer;
     e.answer_speech = speech;

@@ -105,6 +105,7 @@ class GrpcStandin {
     bool cancelled = false;
     bool finished = false;  // The script finished the call.
     bool done = false;      // gRPC is done with the call.
+    bool script_ended = false;  // The exchange's script (or recognizer) thread returned.
     bool reading_stopped = false;  // A StopReading step ran: the read in flight is the last.
     int sent = 0;           // Responses written (each write waited for the client).
     std::string preamble_audio;
@@ -166,8 +167,12 @@ class GrpcStandin {
   // first request) is answered. Set before the first exchange arrives.
   void SetTextAnswer(TextAnswerMaker answer);
 
+  // Exchanges so far, also those whose records ReleaseEnded dropped.
   int exchange_count() const;
-  // A copy of exchange |index|'s record (an empty one when there is no such).
+  // The index of the oldest record kept: 0 until ReleaseEnded drops records.
+  int first_kept() const;
+  // A copy of exchange |index|'s record (an empty one when there is no such, or when
+  // ReleaseEnded dropped it).
   Exchange exchange(int index) const;
 
   // Exchange |index|'s preamble audio followed by its live audio, decoded as one
@@ -175,12 +180,14 @@ class GrpcStandin {
   speech::audio::test::DecodedFlac DecodeFlacAudio(int index) const;
 
   // For long runs: frees what the exchanges whose call and script have both ended
-  // hold (their requests and audio, their calls, their script threads). Their records
-  // keep the flags, the authorization and the recognizer's texts, and indices stay.
+  // hold (their requests and audio, their calls, their script threads) and drops their
+  // records, the oldest first while each is ended (an exchange still open keeps the
+  // emptied records after it in place), so that thousands of exchanges keep nothing
+  // that grows with their number. Indices stay: exchange |i| remains exchange |i|.
   void ReleaseEnded();
 
   // Waits until |condition| (run under the stand-in's lock) holds; false after
-  // |timeout|.
+  // |timeout|. The records it sees begin with exchange first_kept().
   bool WaitFor(const std::function<bool(const std::vector<Exchange>&)>& condition,
                base::TimeDelta timeout = base::Seconds(20));
 
@@ -212,12 +219,19 @@ class GrpcStandin {
   TextAnswerMaker text_answer_maker_;
   std::vector<std::pair<std::string, Script>> marked_scripts_;
   size_t next_script_ = 0;
+  // The records of exchanges |first_kept_| on (lock held).
+  Exchange& record(int index);
+
+  // Exchange |first_kept_ + i| is |exchanges_[i]|.
   std::vector<Exchange> exchanges_;
-  std::vector<std::unique_ptr<Reactor>> reactors_;
+  int first_kept_ = 0;
   // By exchange index; |ended_scripts_| lists those whose thread has returned and
-  // that ReleaseEnded has not freed yet.
+  // that ReleaseEnded has not freed yet, |released_| those it freed whose records
+  // wait for an older one to end before they go.
+  std::map<int, std::unique_ptr<Reactor>> reactors_;
   std::map<int, std::thread> script_threads_;
   std::set<int> ended_scripts_;
+  std::set<int> released_;
 };
 
 }  // namespace test

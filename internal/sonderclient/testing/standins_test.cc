@@ -142,6 +142,62 @@ TEST_F(StandinsTest, SequentialExchangesFollowTheirOwnScripts) {
   EXPECT_EQ(standin_->exchange(1).requests[0].service(), "second");
 }
 
+TEST_F(StandinsTest, ReleaseEndedDropsEndedRecordsOldestFirstAndKeepsIndices) {
+  speech::sonder::SonderResponse done;
+  done.set_status(speech::sonder::SONDER_STATUS_DONE_SUCCESS);
+  // The first exchange stays open until its transport goes; the others end.
+  standin_->AddScript({Step::WaitHalfClose()});
+  for (int i = 0; i < 3; ++i)
+    standin_->AddScript({Step::WaitRequests(1), Step::Send(done), Step::Finish(0)});
+  auto exchange = [&](const char* service, RecordingStreamHandler* handler) {
+    auto transport = factory_->Create(handler, standin_->target(), "");
+    transport->Start();
+    speech::sonder::SonderRequest request;
+    request.set_service(service);
+    transport->Send(request);
+    return transport;
+  };
+  RecordingStreamHandler open_handler;
+  auto open = exchange("open", &open_handler);
+  ASSERT_TRUE(standin_->WaitFor([](const auto& exchanges) {
+    return exchanges.size() == 1 && !exchanges[0].requests.empty();
+  }));
+  for (const char* service : {"second", "third"}) {
+    RecordingStreamHandler handler;
+    auto transport = exchange(service, &handler);
+    ASSERT_TRUE(base::test::RunUntil([&] { return handler.responses().size() == 1; }));
+  }
+  auto ended = [](const GrpcStandin::Exchange& e) { return e.done && e.script_ended; };
+  ASSERT_TRUE(standin_->WaitFor([&](const std::vector<GrpcStandin::Exchange>& exchanges) {
+    return exchanges.size() == 3 && ended(exchanges[1]) && ended(exchanges[2]);
+  }));
+  // Only the ended exchanges are emptied; the open one keeps them in place.
+  standin_->ReleaseEnded();
+  EXPECT_EQ(standin_->first_kept(), 0);
+  EXPECT_EQ(standin_->exchange(0).requests.size(), 1u);
+  EXPECT_TRUE(standin_->exchange(1).requests.empty());
+  EXPECT_TRUE(standin_->exchange(2).requests.empty());
+  EXPECT_TRUE(standin_->exchange(2).done);
+  // Once the open one has ended too, every record goes.
+  open.reset();
+  ASSERT_TRUE(standin_->WaitFor([&](const std::vector<GrpcStandin::Exchange>& exchanges) {
+    return ended(exchanges[0]);
+  }));
+  standin_->ReleaseEnded();
+  EXPECT_EQ(standin_->first_kept(), 3);
+  EXPECT_EQ(standin_->exchange_count(), 3);
+  EXPECT_FALSE(standin_->exchange(0).done);  // An empty record: it is gone.
+  // The next exchange is still number 3, and the records seen begin with it.
+  RecordingStreamHandler handler;
+  auto fourth = exchange("fourth", &handler);
+  ASSERT_TRUE(base::test::RunUntil([&] { return handler.responses().size() == 1; }));
+  EXPECT_EQ(standin_->exchange_count(), 4);
+  EXPECT_EQ(standin_->exchange(3).requests[0].service(), "fourth");
+  EXPECT_TRUE(standin_->WaitFor([](const auto& exchanges) {
+    return exchanges.size() == 1 && exchanges[0].requests[0].service() == "fourth";
+  }));
+}
+
 TEST_F(StandinsTest, MarkedScriptsGoToTheExchangesThatCarryTheirMarker) {
   // Two kinds of calls at once: the marked script answers the "wanted" one whatever
   // the order of arrival, the ordered one the other.

@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <mutex>
 #include <utility>
+
+#include "absl/synchronization/mutex.h"
 
 #include "base/bind.h"
 #include "base/location.h"
@@ -24,6 +27,21 @@ std::shared_ptr<grpc::ChannelCredentials> MakeTlsCredentials() {
   // against these roots.
   options.pem_root_certs = vocari_client::net::GetTrustedGrpcRootCertificatesPem();
   return grpc::SslCredentials(options);
+}
+
+// gRPC's locks are abseil mutexes, and an abseil built without NDEBUG (Debian's is)
+// checks every lock taken while another is held against a process-wide graph of
+// lock order. That graph is a debugging aid that never gives its memory back, and
+// each exchange's channel, call and threads make and drop mutexes by the hundreds: it
+// grew by 0.8 MB over 2,000 spoken turns, still some 280 bytes a turn after the
+// first 200, with no end in sight (measured; with it off, 44 KiB, and the same CPU
+// time). This component is the only one that brings gRPC in, so it turns the check
+// off, once, before its first channel (the setting is process-wide).
+void TurnOffLockOrderChecks() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
+  });
 }
 
 }  // namespace
@@ -308,6 +326,7 @@ void GrpcTransport::HandleGrpcError(int code, const std::string& message) {
 }
 
 GrpcTransportFactory::GrpcTransportFactory(const GrpcTransportSettings& settings) {
+  TurnOffLockOrderChecks();
   config_.settings = settings;
   if (!settings.plaintext_test_target.empty() && !IsLoopbackTarget(settings.plaintext_test_target)) {
     LOG(ERROR) << "Ignoring a plaintext target that is not a loopback address";

@@ -27,6 +27,10 @@
 // ("UNAVAILABLE", from gRPC). At most one failure is reported per exchange.
 // Destruction cancels the call, joins the network and write threads and calls the
 // handler no more.
+//
+// Process-wide: the first factory turns off abseil's lock-order checks (the
+// deadlock-detection graph of absl::Mutex, which gRPC's locks use): a debugging aid
+// whose graph otherwise grows with every exchange for the life of the process.
 #ifndef INTERNAL_SONDERCLIENT_TRANSPORT_GRPC_TRANSPORT_H_
 #define INTERNAL_SONDERCLIENT_TRANSPORT_GRPC_TRANSPORT_H_
 

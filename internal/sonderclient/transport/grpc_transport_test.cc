@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "absl/synchronization/mutex.h"
 #include "base/test/run_loop.h"
 #include "base/test/task_environment.h"
 #include "base/test/thread_names.h"
@@ -530,6 +531,21 @@ TEST_F(GrpcTransportTest, KeepAlivePingsEndACallWhoseConnectionWentSilent) {
   ASSERT_TRUE(base::test::RunUntil([&] { return handler_.error_count() == 1; }));
   EXPECT_LT(base::TimeTicks::Now() - frozen, kFarBelowTheStandinsHold);
   EXPECT_EQ(handler_.last_error_code(), "UNAVAILABLE");
+}
+
+TEST(GrpcTransportFactoryTest, TurnsOffAbseilsLockOrderChecks) {
+  // With the checks on (an abseil built without NDEBUG), the second order below is
+  // reported as a potential deadlock and the process aborts; with them off nothing
+  // is recorded, so the graph behind them cannot grow with the exchanges' locks.
+  GrpcTransportFactory factory;
+  absl::Mutex first;
+  absl::Mutex second;
+  for (const bool inverted : {false, true}) {
+    absl::Mutex* outer = inverted ? &second : &first;
+    absl::Mutex* inner = inverted ? &first : &second;
+    absl::MutexLock hold_outer(outer);
+    absl::MutexLock hold_inner(inner);
+  }
 }
 
 TEST_F(GrpcTransportTest, OneNetworkThreadPerExchange) {

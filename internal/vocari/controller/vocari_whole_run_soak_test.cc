@@ -56,8 +56,8 @@ constexpr double kCaptureSpeed = 8;
 // every build. So is the resident size without AddressSanitizer. With it, the resident
 // size also holds the sanitizer's own bookkeeping, which here grows by about 150 KiB a
 // turn while the live heap stays flat (measured: +25 to +29 MiB over 180 turns, in
-// anonymous memory outside the heap; the Release benchmark grows about 4 KiB a turn in
-// the allocator's per-thread arenas, not in the live heap), so there the bound is
+// anonymous memory outside the heap; the Release benchmark grows well under 1 KiB a
+// turn, in the allocator's per-thread arenas, not in the live heap), so there the bound is
 // 48 MiB: it still fails a leak of 100 KiB a turn on top of it, and the live heap is
 // the sanitizer build's exact leak check. Threads may be two more: the gRPC runtime's
 // pool grows under load and keeps a thread for a while; a thread left by each turn

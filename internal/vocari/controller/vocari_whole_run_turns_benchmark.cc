@@ -7,7 +7,11 @@
 // played, median and 99th percentile.
 //
 // VOCARI_TURNS sets how many turns (default 2000); the test build's smoke run does a
-// few. The question is fed 8 times faster than it is spoken, so that 2,000 turns take
+// few. VOCARI_TURNS_COURSE=N prints the same measures to stderr every N turns, to tell
+// growth that goes on from growth that levels off; VOCARI_TURNS_SMAPS=DIR also copies
+// /proc/self/smaps there at each of those points, to see which mappings grow.
+//
+// The question is fed 8 times faster than it is spoken, so that 2,000 turns take
 // minutes rather than an hour; the service still waits for 300 ms of upload after the
 // question before it answers (TurnHarness::WaitForQuestion), which the latency holds.
 #include <malloc.h>
@@ -17,6 +21,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -34,11 +39,15 @@ constexpr int kDefaultTurns = 2000;
 constexpr int kSettlingTurns = 20;
 constexpr double kCaptureSpeed = 8;
 
+int PositiveEnv(const char* name, int fallback) {
+  const char* value = getenv(name);
+  if (!value) return fallback;
+  const int number = atoi(value);
+  return number > 0 ? number : fallback;
+}
+
 int TurnCount() {
-  const char* value = getenv("VOCARI_TURNS");
-  if (!value) return kDefaultTurns;
-  const int turns = atoi(value);
-  return turns > 0 ? turns : kDefaultTurns;
+  return PositiveEnv("VOCARI_TURNS", kDefaultTurns);
 }
 
 // The bytes the program holds from the heap now (what it freed does not count).
@@ -55,8 +64,22 @@ double Quantile(std::vector<double> values, double fraction) {
   return values[std::min(values.size() - 1, rank == 0 ? 0 : rank - 1)];
 }
 
+// One line of the course after turn |turn|, and the smaps copy when asked for.
+void ReportCourse(int turn) {
+  fprintf(stderr, "turn %d: rss %lld KiB, live heap %lld KiB, %d threads, %d descriptors\n", turn,
+          static_cast<long long>(WholeRunHome::ResidentBytes() / 1024),
+          static_cast<long long>(LiveHeapBytes() / 1024), WholeRunHome::ThreadCount(),
+          WholeRunHome::OpenDescriptorCount());
+  const char* dir = getenv("VOCARI_TURNS_SMAPS");
+  if (!dir) return;
+  std::ifstream in("/proc/self/smaps");
+  std::ofstream out(std::string(dir) + "/smaps." + std::to_string(turn));
+  out << in.rdbuf();
+}
+
 void BM_SpokenTurns(benchmark::State& state) {
   const int turns = TurnCount();
+  const int course_every = PositiveEnv("VOCARI_TURNS_COURSE", 0);
   // The library's log lines go nowhere (and are dropped after every turn).
   base::test::ScopedLogCapture log(false);
   std::string error;
@@ -67,7 +90,10 @@ void BM_SpokenTurns(benchmark::State& state) {
     state.SkipWithError(error.c_str());
     return;
   }
+  // Reserved before the turns, so that the benchmark's own record is no part of the
+  // growth it measures.
   std::vector<double> latencies_ms;
+  latencies_ms.reserve(turns);
   int64_t resident_settled = -1, resident_last = -1;
   int64_t heap_settled = -1, heap_last = -1;
   int descriptors_settled = -1, descriptors_last = -1;
@@ -92,6 +118,7 @@ void BM_SpokenTurns(benchmark::State& state) {
         heap_settled = LiveHeapBytes();
         descriptors_settled = WholeRunHome::OpenDescriptorCount();
       }
+      if (course_every > 0 && (i % course_every == 0 || i == kSettlingTurns)) ReportCourse(i);
     }
     resident_last = WholeRunHome::ResidentBytes();
     heap_last = LiveHeapBytes();

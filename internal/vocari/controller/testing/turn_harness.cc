@@ -650,10 +650,11 @@ std::vector<TurnHarness::Turn> TurnHarness::RunTurns(std::vector<Script> scripts
     changed_.wait_until(hold, deadline, [this] { return question_fed_ > 0; });
     hold.unlock();
     if (service_) {
-      const int first_exchange = next_exchange;
+      // The records the condition sees begin with the oldest one kept.
+      const int first_exchange = next_exchange - service_->first_kept();
       service_->WaitFor(
           [first_exchange](const std::vector<vocari::test::GrpcStandin::Exchange>& exchanges) {
-            for (size_t i = first_exchange; i < exchanges.size(); ++i)
+            for (size_t i = std::max(first_exchange, 0); i < exchanges.size(); ++i)
               if (!exchanges[i].audio.empty() || !exchanges[i].preamble_audio.empty()) return true;
             return false;
           },

@@ -38,7 +38,7 @@
 //
 // Memory: the harness keeps the captured stream of the current turn and the five
 // seconds before it, and the current turn's events, only; the stand-in keeps every
-// exchange's record (requests and audio) until it is restarted.
+// exchange's record (requests and audio) until its ReleaseEnded or a restart.
 //
 // Threads: the test's thread makes, drives and destroys the harness; the listener
 // runs on the library's threads; the feeder has its own. Every wait is bounded.
