@@ -260,7 +260,7 @@ TEST(QuantizedDnnLayerTest, NearTheFloatLayerOnDequantizedWeights) {
       ASSERT_NE(q_layer, nullptr);
       ASSERT_NE(f_layer, nullptr);
       std::vector<float> in0 = RandomBuffer(&rng, batch * n_in);
-    std::vector<float> in1 = RandomBuffer(&rng, batch * n_in);
+      std::vector<float> in1 = RandomBuffer(&rng, batch * n_in);
       for (NeuralNetworkLayer* l : {static_cast<NeuralNetworkLayer*>(q_layer.get()),
                                     static_cast<NeuralNetworkLayer*>(f_layer.get())}) {
         l->SetInput(in0.data(), 0);
