@@ -1137,9 +1137,11 @@ class SpeechProcessorStandinTest : public SpeechProcessorTest {
                       base::BindOnce([](std::atomic<bool>* s, bool) { *s = true; }, &started));
     ASSERT_TRUE(WaitFor([&] { return started.load() && mic48_.observer_count() == 1; }));
     if (samples.empty()) return;
+    // |erased_| outlives each processor a test makes: count only this one's blocks.
+    const size_t before = erased_.size();
     FeedBlocks(samples, kFeedbackRate, 2, &mic48_, &clock_);
     // Every whole block comes out of the pipeline.
-    const size_t expected = samples.size() / 960 * 960;
+    const size_t expected = before + samples.size() / 960 * 960;
     ASSERT_TRUE(WaitFor([&] { return erased_.size() >= expected; }));
   }
   bool WaitForExchangeDone() {
