@@ -26,6 +26,9 @@ std::optional<std::string>& RootCertificatesOverride() {
   return *pem;
 }
 
+// Guarded by OverrideLock().
+size_t g_roots_version = 0;
+
 // The shared store and its build count, guarded by SharedStoreLock(). Never
 // freed: TLS contexts may hold references until the process ends.
 base::Lock& SharedStoreLock() {
@@ -49,6 +52,11 @@ std::string GetTrustedGrpcRootCertificatesPem() {
     if (RootCertificatesOverride().has_value()) return *RootCertificatesOverride();
   }
   return std::string(GetGrpcRootCertificatesPem());
+}
+
+size_t TrustedRootsVersion() {
+  base::AutoLock lock(OverrideLock());
+  return g_roots_version;
 }
 
 CertReader::CertReader() {
@@ -111,6 +119,7 @@ void CertReader::SetRootCertificatesForTesting(std::string pem) {
   {
     base::AutoLock lock(OverrideLock());
     RootCertificatesOverride() = std::move(pem);
+    ++g_roots_version;
   }
   DropSharedStore();
 }
@@ -120,6 +129,7 @@ void CertReader::ClearRootCertificatesForTesting() {
   {
     base::AutoLock lock(OverrideLock());
     RootCertificatesOverride().reset();
+    ++g_roots_version;
   }
   DropSharedStore();
 }

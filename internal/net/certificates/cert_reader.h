@@ -33,6 +33,11 @@ std::string_view GetGrpcRootCertificatesPem();
 // Thread-safe.
 std::string GetTrustedGrpcRootCertificatesPem();
 
+// Changes each time the test seam is set or cleared, so that whatever was built from
+// the trusted roots can tell whether it is still current; constant in production.
+// Thread-safe.
+size_t TrustedRootsVersion();
+
 // Parses the root bundle once and adds its certificates to TLS contexts. Owned
 // by its user (one per connection or HTTP handle); not thread-safe, but distinct
 // readers may live on distinct threads.

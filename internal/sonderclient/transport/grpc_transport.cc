@@ -21,12 +21,28 @@ namespace {
 using orvane::internal::speech::SerializedSonderRequest;
 using orvane::internal::speech::SerializedSonderResponse;
 
-std::shared_ptr<grpc::ChannelCredentials> MakeTlsCredentials() {
+// The TLS credentials of every factory alive in the process, as long as the trusted
+// roots stay the same. Each credentials object keeps its own copy of the roots' text
+// (some 230 KB), and the speech processor, the activity manager and the user-info
+// manager each make a factory: one copy serves them all. The last factory to go
+// takes the credentials with it.
+std::shared_ptr<grpc::ChannelCredentials> SharedTlsCredentials() {
+  static std::mutex* lock = new std::mutex;
+  static std::weak_ptr<grpc::ChannelCredentials>* shared =
+      new std::weak_ptr<grpc::ChannelCredentials>;
+  static size_t shared_version = 0;
+  std::lock_guard<std::mutex> hold(*lock);
+  const size_t version = vocari_client::net::TrustedRootsVersion();
+  std::shared_ptr<grpc::ChannelCredentials> credentials = shared->lock();
+  if (credentials && shared_version == version) return credentials;
   grpc::SslCredentialsOptions options;
   // No client key or certificate chain; the peer and its name are verified
   // against these roots.
   options.pem_root_certs = vocari_client::net::GetTrustedGrpcRootCertificatesPem();
-  return grpc::SslCredentials(options);
+  credentials = grpc::SslCredentials(options);
+  *shared = credentials;
+  shared_version = version;
+  return credentials;
 }
 
 // gRPC's locks are abseil mutexes, and an abseil built without NDEBUG (Debian's is)
@@ -332,7 +348,7 @@ GrpcTransportFactory::GrpcTransportFactory(const GrpcTransportSettings& settings
     LOG(ERROR) << "Ignoring a plaintext target that is not a loopback address";
     config_.settings.plaintext_test_target.clear();
   }
-  config_.tls_credentials = MakeTlsCredentials();
+  config_.tls_credentials = SharedTlsCredentials();
 }
 
 GrpcTransportFactory::~GrpcTransportFactory() = default;

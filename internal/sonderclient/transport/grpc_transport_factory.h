@@ -42,7 +42,8 @@ struct GrpcTransportSettings {
 bool IsLoopbackTarget(const std::string& address);
 
 // A factory with the default settings. Its TLS channel credentials are built once,
-// from one read of the trusted roots, and shared by every channel it makes.
+// from one read of the trusted roots, and shared by every channel it makes and by
+// every other factory alive in the process while the roots stay the same.
 std::unique_ptr<TransportFactory> CreateGrpcTransportFactory();
 std::unique_ptr<TransportFactory> CreateGrpcTransportFactory(const GrpcTransportSettings& settings);
 

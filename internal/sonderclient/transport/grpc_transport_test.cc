@@ -306,6 +306,17 @@ class GrpcTransportTlsTest : public GrpcTransportTest {
     factory_ = std::make_unique<GrpcTransportFactory>(settings);
   }
 
+  // One exchange over TLS with the token "tls-token": a request, the service's answer.
+  void ExpectOneAnsweredExchange() {
+    standin_->AddScript({Step::WaitRequests(1),
+                         Step::Send(Response(speech::sonder::SONDER_STATUS_DONE_SUCCESS, "ok")),
+                         Step::Finish(0)});
+    auto transport = Open("tls-token");
+    transport->Send(Request("header"));
+    ASSERT_TRUE(WaitForEvents(2));
+    EXPECT_EQ(handler_.events(), (std::vector<std::string>{"up", "response:1"}));
+  }
+
   std::unique_ptr<TestCertificateAuthority> ca_;
 };
 
@@ -316,13 +327,7 @@ TEST_F(GrpcTransportTlsTest, TokenTravelsAsBearerOverTls) {
                                           &certificate, &error))
       << error;
   StartTls(certificate);
-  standin_->AddScript({Step::WaitRequests(1),
-                       Step::Send(Response(speech::sonder::SONDER_STATUS_DONE_SUCCESS, "ok")),
-                       Step::Finish(0)});
-  auto transport = Open("tls-token");
-  transport->Send(Request("header"));
-  ASSERT_TRUE(WaitForEvents(2));
-  EXPECT_EQ(handler_.events(), (std::vector<std::string>{"up", "response:1"}));
+  ASSERT_NO_FATAL_FAILURE(ExpectOneAnsweredExchange());
   const GrpcStandin::Exchange exchange = standin_->exchange(0);
   EXPECT_TRUE(exchange.has_authorization);
   EXPECT_EQ(exchange.authorization, "Bearer tls-token");
@@ -361,6 +366,26 @@ TEST_F(GrpcTransportTlsTest, UntrustedPeersGetNoRequest) {
     transport.reset();
     standin_.reset();
   }
+}
+
+TEST_F(GrpcTransportTlsTest, FactoriesShareCredentialsUntilTheRootsChange) {
+  GrpcTransportFactory first;
+  GrpcTransportFactory second;
+  EXPECT_EQ(first.channel_config().tls_credentials, second.channel_config().tls_credentials);
+
+  // Other roots while |first| still holds the old credentials: a factory made now
+  // trusts the new roots.
+  std::string error;
+  auto other_ca = TestCertificateAuthority::Create(TestKeyType::kEcP256, "Other Root", &error);
+  ASSERT_TRUE(other_ca) << error;
+  CertReader::SetRootCertificatesForTesting(other_ca->certificate_pem());
+  TestCertificate certificate;
+  ASSERT_TRUE(other_ca->IssueServerCertificate({"127.0.0.1", "localhost"}, TestKeyType::kEcP256,
+                                               &certificate, &error))
+      << error;
+  StartTls(certificate);
+  EXPECT_NE(factory_->channel_config().tls_credentials, first.channel_config().tls_credentials);
+  ASSERT_NO_FATAL_FAILURE(ExpectOneAnsweredExchange());
 }
 
 TEST_F(GrpcTransportTest, OpenIsBoundedByTheConnectDeadlineAndARefusalEndsItAtOnce) {
