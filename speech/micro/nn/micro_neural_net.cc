@@ -406,12 +406,95 @@ uint32_t Dot(const int16_t* input, const uint8_t* weights, int64_t length) {
   }
   return HorizontalSum(acc) + DotScalar(input + i, weights + i, length - i);
 }
+
+// The four lanes of each of |a|..|d| summed: {sum a, sum b, sum c, sum d}.
+inline __m128i HorizontalSums(__m128i a, __m128i b, __m128i c, __m128i d) {
+  const __m128i ab = _mm_add_epi32(_mm_unpacklo_epi32(a, b), _mm_unpackhi_epi32(a, b));
+  const __m128i cd = _mm_add_epi32(_mm_unpacklo_epi32(c, d), _mm_unpackhi_epi32(c, d));
+  return _mm_add_epi32(_mm_unpacklo_epi64(ab, cd), _mm_unpackhi_epi64(ab, cd));
+}
+
+// |acc| plus the products of 8 int16 inputs |x| with the 8 weights at |w|.
+inline __m128i AddProducts8(__m128i acc, __m128i x, const uint8_t* w) {
+  const __m128i weights = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(w));
+  return _mm_add_epi32(acc, _mm_madd_epi16(x, SignExtendLow8(weights)));
+}
+
+// |acc| plus the products of 16 int8 inputs (|low|, |high|: widened) with the 16
+// weights at |w|.
+inline __m128i AddProducts16(__m128i acc, __m128i low, __m128i high, const uint8_t* w) {
+  const __m128i weights = _mm_loadu_si128(reinterpret_cast<const __m128i*>(w));
+  acc = _mm_add_epi32(acc, _mm_madd_epi16(low, SignExtendLow8(weights)));
+  return _mm_add_epi32(acc, _mm_madd_epi16(high, SignExtendHigh8(weights)));
+}
+
+// Four rows of weights, |stride| bytes apart, against the same input: each input
+// block is loaded (and widened) once for the four. |length| is a multiple of 8.
+// Four named accumulators, not an array: kept in registers at -O2.
+void Dot4(const int16_t* input, const uint8_t* weights, int64_t stride, int64_t length,
+          uint32_t* sums) {
+  __m128i acc0 = _mm_setzero_si128(), acc1 = acc0, acc2 = acc0, acc3 = acc0;
+  for (int64_t i = 0; i < length; i += 8) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(input + i));
+    const uint8_t* w = weights + i;
+    acc0 = AddProducts8(acc0, x, w);
+    acc1 = AddProducts8(acc1, x, w + stride);
+    acc2 = AddProducts8(acc2, x, w + 2 * stride);
+    acc3 = AddProducts8(acc3, x, w + 3 * stride);
+  }
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(sums), HorizontalSums(acc0, acc1, acc2, acc3));
+}
+
+void Dot4(const int8_t* input, const uint8_t* weights, int64_t stride, int64_t length,
+          uint32_t* sums) {
+  __m128i acc0 = _mm_setzero_si128(), acc1 = acc0, acc2 = acc0, acc3 = acc0;
+  int64_t i = 0;
+  for (; i + 16 <= length; i += 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(input + i));
+    const __m128i low = SignExtendLow8(x), high = SignExtendHigh8(x);
+    const uint8_t* w = weights + i;
+    acc0 = AddProducts16(acc0, low, high, w);
+    acc1 = AddProducts16(acc1, low, high, w + stride);
+    acc2 = AddProducts16(acc2, low, high, w + 2 * stride);
+    acc3 = AddProducts16(acc3, low, high, w + 3 * stride);
+  }
+  for (; i < length; i += 8) {
+    const __m128i x =
+        SignExtendLow8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(input + i)));
+    const uint8_t* w = weights + i;
+    acc0 = AddProducts8(acc0, x, w);
+    acc1 = AddProducts8(acc1, x, w + stride);
+    acc2 = AddProducts8(acc2, x, w + 2 * stride);
+    acc3 = AddProducts8(acc3, x, w + 3 * stride);
+  }
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(sums), HorizontalSums(acc0, acc1, acc2, acc3));
+}
 #else
 template <typename T>
 uint32_t Dot(const T* input, const uint8_t* weights, int64_t length) {
   return DotScalar(input, weights, length);
 }
+
+template <typename T>
+void Dot4(const T* input, const uint8_t* weights, int64_t stride, int64_t length,
+          uint32_t* sums) {
+  for (int r = 0; r < 4; ++r) sums[r] = DotScalar(input, weights + r * stride, length);
+}
 #endif
+
+// Row |j| onwards of a fully connected layer: |sums[k]| is row j + k's product with
+// |input|, four rows at a time while four remain. Returns how many rows it summed.
+template <typename T>
+int64_t DotRows(const T* input, const MicroLayer& l, int64_t j, int64_t rows, int64_t length,
+                uint32_t* sums) {
+  const uint8_t* weights = l.weights + j * l.row_stride;
+  if (rows >= 4 && length % 8 == 0) {
+    Dot4(input, weights, l.row_stride, length, sums);
+    return 4;
+  }
+  sums[0] = Dot(input, weights, length);
+  return 1;
+}
 
 int32_t Activate(const MicroLayer& l, uint32_t accumulator, bool has_bias, int64_t bias) {
   if (has_bias) {
@@ -441,9 +524,12 @@ void EvaluateHidden(const MicroLayer& l, const T* input, int64_t step, int8_t* o
   switch (l.filter_type) {
     case kFullyConnected: {
       const int64_t dot = RoundUp(l.input_dimension, kBlock);
-      for (int64_t j = 0; j < out; ++j) {
-        const uint32_t acc = Dot(input, l.weights + j * l.row_stride, dot);
-        output[j] = Rescale(l, Activate(l, acc, has_biases, j));
+      uint32_t sums[4];
+      for (int64_t j = 0; j < out;) {
+        const int64_t done = DotRows(input, l, j, out - j, dot, sums);
+        for (int64_t k = 0; k < done; ++k, ++j) {
+          output[j] = Rescale(l, Activate(l, sums[k], has_biases, j));
+        }
       }
       return;
     }
@@ -501,9 +587,12 @@ void EvaluateHidden(const MicroLayer& l, const T* input, int64_t step, int8_t* o
 
 void EvaluateLast(const MicroLayer& l, const int8_t* input, int32_t* outputs) {
   const int64_t dot = RoundUp(l.input_dimension, 8);
-  for (int64_t j = 0; j < l.output_dimension; ++j) {
-    const uint32_t acc = Dot(input, l.weights + j * l.row_stride, dot);
-    outputs[j] = Activate(l, acc, l.biases != nullptr, j);
+  uint32_t sums[4];
+  for (int64_t j = 0; j < l.output_dimension;) {
+    const int64_t done = DotRows(input, l, j, l.output_dimension - j, dot, sums);
+    for (int64_t k = 0; k < done; ++k, ++j) {
+      outputs[j] = Activate(l, sums[k], l.biases != nullptr, j);
+    }
   }
 }
 

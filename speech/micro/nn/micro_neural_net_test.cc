@@ -4,6 +4,7 @@
 #include <cstring>
 #include <deque>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <random>
 #include <string>
@@ -277,6 +278,7 @@ struct FirstShape {
 };
 const FirstShape kFirstShapes[] = {
     {0, 38, 40},      // Fully connected over a dimension that needs padding to 4.
+    {0, 36, 36},      // Fully connected over a length that is not whole blocks of 8.
     {1, 24, 32},      // 4 patches of 2 × 3, each padded to 8, 12 nodes each.
     {2, 24, 32},
     {5, 96, 96},      // Two blocks of 48.
@@ -286,7 +288,8 @@ struct MiddleShape {
   int32_t type;
   int32_t out;
 };
-const MiddleShape kMiddleShapes[] = {{0, 20}, {1, 6}, {3, 24}, {5, 24}};
+// 22 rows: blocks of four and two left over.
+const MiddleShape kMiddleShapes[] = {{0, 20}, {0, 22}, {1, 6}, {3, 24}, {5, 24}};
 
 // ---- Small layers worked out by hand.
 
@@ -441,9 +444,11 @@ TEST(MicroNeuralNetTest, EveryFilterTypeAtEveryPositionMatchesTheReference) {
   std::mt19937 rng(44);
   for (bool odd : {false, true}) {
     for (const FirstShape& f : kFirstShapes) {
-      for (int middle = -1; middle < 4; ++middle) {
-        SCOPED_TRACE("first " + std::to_string(f.type) + " middle " +
-                     (middle < 0 ? std::string("none") : std::to_string(kMiddleShapes[middle].type)) +
+      for (int middle = -1; middle < static_cast<int>(std::size(kMiddleShapes)); ++middle) {
+        SCOPED_TRACE("first " + std::to_string(f.type) + " over " + std::to_string(f.in) + " middle " +
+                     (middle < 0 ? std::string("none")
+                                 : std::to_string(kMiddleShapes[middle].type) + " to " +
+                                       std::to_string(kMiddleShapes[middle].out)) +
                      (odd ? " odd" : " aligned"));
         std::vector<LayerSpec> specs;
         specs.push_back(MakeLayer(&rng, f.type, true, f.in, 48));
