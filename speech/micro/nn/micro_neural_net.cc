@@ -428,46 +428,53 @@ inline __m128i AddProducts16(__m128i acc, __m128i low, __m128i high, const uint8
   return _mm_add_epi32(acc, _mm_madd_epi16(high, SignExtendHigh8(weights)));
 }
 
+// The running sums of four rows: four named accumulators, not an array, so that they
+// stay in registers at -O2.
+struct FourSums {
+  __m128i a0 = _mm_setzero_si128(), a1 = a0, a2 = a0, a3 = a0;
+
+  // Adds 8 int16 inputs |x| times the 8 weights of each row, the rows |stride|
+  // bytes apart from |w|.
+  void Add8(__m128i x, const uint8_t* w, int64_t stride) {
+    a0 = AddProducts8(a0, x, w);
+    a1 = AddProducts8(a1, x, w + stride);
+    a2 = AddProducts8(a2, x, w + 2 * stride);
+    a3 = AddProducts8(a3, x, w + 3 * stride);
+  }
+  void Store(uint32_t* sums) const {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(sums), HorizontalSums(a0, a1, a2, a3));
+  }
+};
+
 // Four rows of weights, |stride| bytes apart, against the same input: each input
 // block is loaded (and widened) once for the four. |length| is a multiple of 8.
-// Four named accumulators, not an array: kept in registers at -O2.
 void Dot4(const int16_t* input, const uint8_t* weights, int64_t stride, int64_t length,
           uint32_t* sums) {
-  __m128i acc0 = _mm_setzero_si128(), acc1 = acc0, acc2 = acc0, acc3 = acc0;
+  FourSums acc;
   for (int64_t i = 0; i < length; i += 8) {
-    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(input + i));
-    const uint8_t* w = weights + i;
-    acc0 = AddProducts8(acc0, x, w);
-    acc1 = AddProducts8(acc1, x, w + stride);
-    acc2 = AddProducts8(acc2, x, w + 2 * stride);
-    acc3 = AddProducts8(acc3, x, w + 3 * stride);
+    acc.Add8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(input + i)), weights + i, stride);
   }
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(sums), HorizontalSums(acc0, acc1, acc2, acc3));
+  acc.Store(sums);
 }
 
 void Dot4(const int8_t* input, const uint8_t* weights, int64_t stride, int64_t length,
           uint32_t* sums) {
-  __m128i acc0 = _mm_setzero_si128(), acc1 = acc0, acc2 = acc0, acc3 = acc0;
+  FourSums acc;
   int64_t i = 0;
   for (; i + 16 <= length; i += 16) {
     const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(input + i));
     const __m128i low = SignExtendLow8(x), high = SignExtendHigh8(x);
     const uint8_t* w = weights + i;
-    acc0 = AddProducts16(acc0, low, high, w);
-    acc1 = AddProducts16(acc1, low, high, w + stride);
-    acc2 = AddProducts16(acc2, low, high, w + 2 * stride);
-    acc3 = AddProducts16(acc3, low, high, w + 3 * stride);
+    acc.a0 = AddProducts16(acc.a0, low, high, w);
+    acc.a1 = AddProducts16(acc.a1, low, high, w + stride);
+    acc.a2 = AddProducts16(acc.a2, low, high, w + 2 * stride);
+    acc.a3 = AddProducts16(acc.a3, low, high, w + 3 * stride);
   }
   for (; i < length; i += 8) {
-    const __m128i x =
-        SignExtendLow8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(input + i)));
-    const uint8_t* w = weights + i;
-    acc0 = AddProducts8(acc0, x, w);
-    acc1 = AddProducts8(acc1, x, w + stride);
-    acc2 = AddProducts8(acc2, x, w + 2 * stride);
-    acc3 = AddProducts8(acc3, x, w + 3 * stride);
+    acc.Add8(SignExtendLow8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(input + i))),
+             weights + i, stride);
   }
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(sums), HorizontalSums(acc0, acc1, acc2, acc3));
+  acc.Store(sums);
 }
 #else
 template <typename T>
