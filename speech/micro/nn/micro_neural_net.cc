@@ -377,43 +377,6 @@ inline uint32_t HorizontalSum(__m128i v) {
   return lanes[0] + lanes[1] + lanes[2] + lanes[3];
 }
 
-// int8 × int8; pairs of products (each at most 2^14) never leave 32 bits.
-uint32_t Dot(const int8_t* input, const uint8_t* weights, int64_t length) {
-  __m128i acc = _mm_setzero_si128();
-  int64_t i = 0;
-  for (; i + 16 <= length; i += 16) {
-    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(input + i));
-    const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(weights + i));
-    acc = _mm_add_epi32(acc, _mm_madd_epi16(SignExtendLow8(x), SignExtendLow8(w)));
-    acc = _mm_add_epi32(acc, _mm_madd_epi16(SignExtendHigh8(x), SignExtendHigh8(w)));
-  }
-  for (; i + 8 <= length; i += 8) {
-    const __m128i x = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(input + i));
-    const __m128i w = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(weights + i));
-    acc = _mm_add_epi32(acc, _mm_madd_epi16(SignExtendLow8(x), SignExtendLow8(w)));
-  }
-  return HorizontalSum(acc) + DotScalar(input + i, weights + i, length - i);
-}
-
-// int16 × int8; a pair of products is at most 2^23.
-uint32_t Dot(const int16_t* input, const uint8_t* weights, int64_t length) {
-  __m128i acc = _mm_setzero_si128();
-  int64_t i = 0;
-  for (; i + 8 <= length; i += 8) {
-    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(input + i));
-    const __m128i w = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(weights + i));
-    acc = _mm_add_epi32(acc, _mm_madd_epi16(x, SignExtendLow8(w)));
-  }
-  return HorizontalSum(acc) + DotScalar(input + i, weights + i, length - i);
-}
-
-// The four lanes of each of |a|..|d| summed: {sum a, sum b, sum c, sum d}.
-inline __m128i HorizontalSums(__m128i a, __m128i b, __m128i c, __m128i d) {
-  const __m128i ab = _mm_add_epi32(_mm_unpacklo_epi32(a, b), _mm_unpackhi_epi32(a, b));
-  const __m128i cd = _mm_add_epi32(_mm_unpacklo_epi32(c, d), _mm_unpackhi_epi32(c, d));
-  return _mm_add_epi32(_mm_unpacklo_epi64(ab, cd), _mm_unpackhi_epi64(ab, cd));
-}
-
 // |acc| plus the products of 8 int16 inputs |x| with the 8 weights at |w|.
 inline __m128i AddProducts8(__m128i acc, __m128i x, const uint8_t* w) {
   const __m128i weights = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(w));
@@ -426,6 +389,39 @@ inline __m128i AddProducts16(__m128i acc, __m128i low, __m128i high, const uint8
   const __m128i weights = _mm_loadu_si128(reinterpret_cast<const __m128i*>(w));
   acc = _mm_add_epi32(acc, _mm_madd_epi16(low, SignExtendLow8(weights)));
   return _mm_add_epi32(acc, _mm_madd_epi16(high, SignExtendHigh8(weights)));
+}
+
+// int8 × int8; pairs of products (each at most 2^14) never leave 32 bits.
+uint32_t Dot(const int8_t* input, const uint8_t* weights, int64_t length) {
+  __m128i acc = _mm_setzero_si128();
+  int64_t i = 0;
+  for (; i + 16 <= length; i += 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(input + i));
+    acc = AddProducts16(acc, SignExtendLow8(x), SignExtendHigh8(x), weights + i);
+  }
+  for (; i + 8 <= length; i += 8) {
+    const __m128i x = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(input + i));
+    acc = AddProducts8(acc, SignExtendLow8(x), weights + i);
+  }
+  return HorizontalSum(acc) + DotScalar(input + i, weights + i, length - i);
+}
+
+// int16 × int8; a pair of products is at most 2^23.
+uint32_t Dot(const int16_t* input, const uint8_t* weights, int64_t length) {
+  __m128i acc = _mm_setzero_si128();
+  int64_t i = 0;
+  for (; i + 8 <= length; i += 8) {
+    acc = AddProducts8(acc, _mm_loadu_si128(reinterpret_cast<const __m128i*>(input + i)),
+                       weights + i);
+  }
+  return HorizontalSum(acc) + DotScalar(input + i, weights + i, length - i);
+}
+
+// The four lanes of each of |a|..|d| summed: {sum a, sum b, sum c, sum d}.
+inline __m128i HorizontalSums(__m128i a, __m128i b, __m128i c, __m128i d) {
+  const __m128i ab = _mm_add_epi32(_mm_unpacklo_epi32(a, b), _mm_unpackhi_epi32(a, b));
+  const __m128i cd = _mm_add_epi32(_mm_unpacklo_epi32(c, d), _mm_unpackhi_epi32(c, d));
+  return _mm_add_epi32(_mm_unpacklo_epi64(ab, cd), _mm_unpackhi_epi64(ab, cd));
 }
 
 // The running sums of four rows: four named accumulators, not an array, so that they
