@@ -10,8 +10,10 @@
  * The cases give the C interface what a careless host gives it: NULL handles, bad
  * tokens, a second start (also from two threads at once), vocari_free and
  * vocari_start from inside the listener (on the manager, media and activity
- * threads), a free as event 0 arrives, roots that cannot be written, a token after the
- * start. Cases marked "service" need the local speech-service stand-in, which the
+ * threads), a free as event 0 arrives, a listener that calls every function it may
+ * call while the handle is being freed, roots that cannot be written, a token after
+ * the start, a NULL listener, model ids and paths that break the rules, a second
+ * handle. Cases marked "service" need the local speech-service stand-in, which the
  * parent starts once (skipped without it).
  *
  *   embedder_c_host <libvocari_embedder.so> <scratch folder> [<speech_standin>]
@@ -25,6 +27,7 @@
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
+#include <stdatomic.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -60,6 +63,8 @@ static const char* g_log;      /* The running case's standard error. */
 
 /* ---- The listener ---------------------------------------------------------------- */
 
+static void Deadline(struct timespec* at, long milliseconds);
+
 static pthread_mutex_t g_lock = PTHREAD_MUTEX_INITIALIZER;
 static pthread_cond_t g_changed;
 static int g_seen[21];            /* Calls per event code. */
@@ -68,9 +73,61 @@ static int g_misuse_event = -1;   /* On this event the listener frees and starts
 static int g_misuse_done;
 static char g_misuse_thread[16];  /* The thread of that call. */
 
+/* While set, the host thread is freeing g_handle: the listener then calls every
+ * function it may call, on every event, and counts those calls per thread. On event
+ * g_free_on the listener asks the host thread to free and stays in the call until the
+ * free has begun, so that its calls come from that thread during the free. */
+static atomic_int g_freeing;
+static int g_free_on = -1;
+static int g_free_asked; /* Guarded by g_lock. */
+static atomic_int g_calls_in_free;
+static atomic_int g_id_changed;   /* vocari_device_id gave another text in a free. */
+static char g_id_before_free[64];
+static char g_free_threads[8][16]; /* The threads those calls came on; guarded. */
+
+static void RecordFreeThread(void) {
+  char name[16] = "";
+  int i;
+  pthread_getname_np(pthread_self(), name, sizeof(name));
+  pthread_mutex_lock(&g_lock);
+  for (i = 0; i < 8 && g_free_threads[i][0] && strcmp(g_free_threads[i], name); ++i) {
+  }
+  if (i < 8 && !g_free_threads[i][0]) memcpy(g_free_threads[i], name, sizeof(name));
+  pthread_mutex_unlock(&g_lock);
+}
+
+static void CallEverythingAllowed(void) {
+  const char* id = api.device_id(g_handle);
+  if (!id || strcmp(id, g_id_before_free) != 0) atomic_store(&g_id_changed, 1);
+  api.set_access_token(g_handle, "", 0);
+  api.set_mic_mute(g_handle, 0);
+  api.start_conversation(g_handle);
+  api.stop_conversation(g_handle);
+  api.send_text_query(g_handle, "show text: from inside a free");
+  api.version();
+  atomic_fetch_add(&g_calls_in_free, 1);
+  RecordFreeThread();
+}
+
 static void Listen(int event_code, char* json) {
   int misuse;
   free(json); /* Every text handed over is the host's to free. */
+  pthread_mutex_lock(&g_lock);
+  if (event_code == g_free_on && !g_free_asked) {
+    struct timespec deadline, settle = {0, 50 * 1000000L};
+    g_free_asked = 1;
+    pthread_cond_broadcast(&g_changed);
+    Deadline(&deadline, 10000);
+    while (!atomic_load(&g_freeing) &&
+           pthread_cond_timedwait(&g_changed, &g_lock, &deadline) != ETIMEDOUT) {
+    }
+    pthread_mutex_unlock(&g_lock);
+    /* The free waits for this thread; by now it has begun. */
+    nanosleep(&settle, NULL);
+  } else {
+    pthread_mutex_unlock(&g_lock);
+  }
+  if (atomic_load(&g_freeing)) CallEverythingAllowed();
   pthread_mutex_lock(&g_lock);
   misuse = event_code == g_misuse_event && !g_misuse_done;
   pthread_mutex_unlock(&g_lock);
@@ -454,6 +511,140 @@ static int CaseRootIsReadOnly(void) {
   return 0;
 }
 
+/* Frees the started handle while its listener calls every function it may call on
+ * every event: in a listener call that the free meets on the manager thread (event
+ * 0), on the activity thread (event 15) or on the manager thread again (event 1 of a
+ * text query's turn), in the events the free itself sends (16, from the media
+ * thread), and in those of a text query still on its way as the free begins. */
+static int CaseCallsDuringFree(void) {
+  static const struct {
+    int free_on;       /* The listener asks for the free on this event; -1: after |pause_ms|. */
+    const char* query; /* Sent once event 0 came; may be NULL. */
+    long pause_ms;
+  } kRounds[] = {
+      {VOCARI_EVENT_START_FINISHED, NULL, 0},
+      {VOCARI_EVENT_SHOW_TEXT, "show text: the handle goes now", 0},
+      {VOCARI_EVENT_CONVERSATION_TURN_STARTED, "show text: the handle goes soon", 0},
+      {-1, NULL, 0},
+      {-1, "show text: while the handle goes", 5},
+      {-1, "show text: while the handle goes", 150},
+  };
+  size_t round;
+  for (round = 0; round < sizeof(kRounds) / sizeof(kRounds[0]); ++round) {
+    const struct timespec pause = {0, kRounds[round].pause_ms * 1000000L};
+    struct timespec deadline;
+    vocari_handle* handle;
+    ResetEvents();
+    handle = NewHandle();
+    if (!handle) return Fail("no handle");
+    snprintf(g_id_before_free, sizeof(g_id_before_free), "%s", "");
+    pthread_mutex_lock(&g_lock);
+    g_free_on = kRounds[round].free_on;
+    g_free_asked = 0;
+    pthread_mutex_unlock(&g_lock);
+    api.set_access_token(handle, "", 0);
+    api.start(handle);
+    snprintf(g_id_before_free, sizeof(g_id_before_free), "%s", api.device_id(handle));
+    if (kRounds[round].query) {
+      if (!WaitFor(VOCARI_EVENT_START_FINISHED, 60000)) return Fail("no event 0");
+      api.send_text_query(handle, kRounds[round].query);
+    }
+    if (kRounds[round].free_on >= 0) {
+      Deadline(&deadline, 60000);
+      pthread_mutex_lock(&g_lock);
+      while (!g_free_asked &&
+             pthread_cond_timedwait(&g_changed, &g_lock, &deadline) != ETIMEDOUT) {
+      }
+      pthread_mutex_unlock(&g_lock);
+      if (!g_free_asked) return Fail("the event to free on did not come");
+    } else {
+      if (!WaitFor(VOCARI_EVENT_START_FINISHED, 60000)) return Fail("no event 0");
+      nanosleep(&pause, NULL);
+    }
+    pthread_mutex_lock(&g_lock);
+    atomic_store(&g_freeing, 1);
+    pthread_cond_broadcast(&g_changed);
+    pthread_mutex_unlock(&g_lock);
+    api.free_handle(handle);
+    atomic_store(&g_freeing, 0);
+  }
+  if (atomic_load(&g_calls_in_free) == 0) return Fail("no listener call during a free");
+  if (atomic_load(&g_id_changed)) return Fail("the device id changed during a free");
+  {
+    int i;
+    fprintf(stderr, "listener calls during the frees: %d, on", atomic_load(&g_calls_in_free));
+    for (i = 0; i < 8 && g_free_threads[i][0]; ++i) fprintf(stderr, " %s", g_free_threads[i]);
+    fprintf(stderr, "\n");
+  }
+  return 0;
+}
+
+static int Exists(const char* path) {
+  struct stat status;
+  return stat(path, &status) == 0;
+}
+
+/* What a careless host passes to vocari_new and the functions with text arguments:
+ * each is refused with its line on standard error, also after a first handle was
+ * made and freed, and nothing is made for it. */
+static int CaseBadArguments(void) {
+  char path[4200], model[300];
+  const char* id;
+  vocari_handle* handle;
+  int i;
+
+  if (api.new_handle(NULL, "c-host-model", Root())) return Fail("a handle without a listener");
+  if (Exists(Root())) return Fail("a root made for a refused handle");
+  /* A NULL handle does nothing: no mic state is written. */
+  api.set_mic_mute(NULL, 1);
+  snprintf(path, sizeof(path), "%s/orvane-vocari-library/vocari/mic_state",
+           getenv("XDG_CONFIG_HOME"));
+  if (Exists(path)) return Fail("vocari_set_mic_mute(NULL, 1) wrote the mic state");
+
+  handle = NewHandle();
+  if (!handle) return Fail("no handle");
+  api.free_handle(handle);
+
+  /* The refusals print after a first handle as before it. */
+  if (api.new_handle(&Listen, "", Root())) return Fail("a handle for an empty model id");
+  memset(model, 'm', 253);
+  model[253] = '\0';
+  if (api.new_handle(&Listen, model, Root())) return Fail("a handle for 253 bytes");
+  memset(model, 0xff, 85);
+  model[85] = '\0';
+  if (api.new_handle(&Listen, model, Root())) return Fail("a handle for a non-UTF-8 id");
+  /* 252 bytes of three-byte characters are a model id at the bound. */
+  for (i = 0; i < 84; ++i) memcpy(model + 3 * i, "\xe2\x82\xac", 3);
+  model[252] = '\0';
+  handle = api.new_handle(&Listen, model, Root());
+  if (!handle) return Fail("no handle for 252 bytes of UTF-8");
+  api.free_handle(handle);
+
+  /* A root that is not UTF-8 is refused: no folder under that name or another. */
+  snprintf(path, sizeof(path), "%s/root\xff", g_case_dir);
+  if (api.new_handle(&Listen, "c-host-model", path)) return Fail("a handle for that root");
+  if (Exists(path)) return Fail("the non-UTF-8 root was made");
+  snprintf(path, sizeof(path), "%s/root\xef\xbf\xbd", g_case_dir);
+  if (Exists(path)) return Fail("a root with a replacement character was made");
+
+  /* A pointer from before the start still reads "" after it. */
+  handle = NewHandle();
+  if (!handle) return Fail("no handle");
+  id = api.device_id(handle);
+  api.start(handle);
+  if (strcmp(id, "") != 0) return Fail("the device id from before the start changed");
+  id = api.device_id(handle);
+  if (strlen(id) != 32) return Fail("no device id after the start");
+  api.set_access_token(handle, "\xff\xfe", 2);
+
+  /* A second handle while one lives: refused, and its root is not made. */
+  snprintf(path, sizeof(path), "%s/second_root", g_case_dir);
+  if (api.new_handle(&Listen, "c-host-model", path)) return Fail("a second handle");
+  if (Exists(path)) return Fail("the second handle's root was made");
+  api.free_handle(handle);
+  return 0;
+}
+
 struct Expected {
   const char* line;
   int count;
@@ -465,7 +656,7 @@ struct Case {
   int seconds; /* The child's bound. */
   int (*prepare)(void); /* Before the library is loaded; may be NULL. */
   int (*run)(void);
-  struct Expected expected[3];
+  struct Expected expected[6];
 };
 
 static const struct Case kCases[] = {
@@ -481,6 +672,13 @@ static const struct Case kCases[] = {
     {"free_in_listener_on_mute", 0, 120, NULL, CaseFreeInListenerOnMute,
      {{"vocari_free called from inside the event listener", 1},
       {"vocari_start called from inside the event listener", 1}}},
+    {"bad_arguments", 0, 120, NULL, CaseBadArguments,
+     {{"vocari_new: refused, |event_listener| can not be null", 1},
+      {"vocari_new: refused, a model id of ", 2},
+      {"vocari_new: refused, the model id is not valid UTF-8", 1},
+      {"vocari_new: refused, the root path is not valid UTF-8", 1},
+      {"vocari_new: refused, another handle lives", 1},
+      {"vocari_set_access_token: refused, the token is not valid UTF-8", 1}}},
     {"root_is_a_file", 0, 60, NULL, CaseRootIsAFile,
      {{"cannot be created or written", 1}}},
     {"root_is_read_only", 0, 60, PrepareReadOnlyRoot, CaseRootIsReadOnly,
@@ -496,6 +694,7 @@ static const struct Case kCases[] = {
       {"vocari_start called from inside the event listener", 1},
       {"listener thread: ActivityThread", 1}}},
     {"free_as_start_finishes", 1, 300, NULL, CaseFreeAsStartFinishes, {{NULL, 0}}},
+    {"calls_during_free", 1, 180, NULL, CaseCallsDuringFree, {{NULL, 0}}},
 };
 
 /* ---- The child: one case --------------------------------------------------------- */
@@ -639,7 +838,7 @@ static int RunChild(const char* self, const struct Case* c, const char* library,
     }
     result = 1;
   }
-  for (i = 0; i < 3 && c->expected[i].line; ++i) {
+  for (i = 0; i < 6 && c->expected[i].line; ++i) {
     const int found = text ? CountIn(text, c->expected[i].line) : 0;
     if (found != c->expected[i].count) {
       printf("FAIL %s: \"%s\" %d times, expected %d\n", c->name, c->expected[i].line, found,

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/json/json_writer.h"
+#include "base/strings/string_util.h"
 #include "base/values.h"
 #include "contrib/core/file_utils.h"
 #include "contrib/core/logging.h"
@@ -38,6 +39,10 @@ constexpr uint16_t kMutedSound = 2001;
 constexpr uint16_t kUnmutedSound = 2002;
 constexpr int32_t kTtsFocus = 2;
 
+// One handle per process: the manager's logging is process-wide. Taken by Create
+// before it makes anything, given back by the destructor.
+std::atomic<bool> g_handle_lives{false};
+
 }  // namespace
 
 KilnClient::KilnClient(NewLibvocariEntrypointFunction new_entrypoint)
@@ -45,13 +50,35 @@ KilnClient::KilnClient(NewLibvocariEntrypointFunction new_entrypoint)
 
 KilnClient::~KilnClient() {
   {
-    std::lock_guard<std::mutex> hold(listener_lock_);
+    std::unique_lock<std::mutex> hold(calls_lock_);
     closing_ = true;
+    calls_done_.wait(hold, [this] { return calls_inside_ == 0; });
   }
-  device_id_.clear();
+  // The device id stays as it was: the listener may still read it until the threads
+  // below have stopped, and a pointer handed out earlier must stay valid.
   manager_.reset();
   platform_.reset();
   event_delegate_.reset();
+  g_handle_lives = false;
+}
+
+template <typename Use>
+bool KilnClient::WhileOpen(Use&& use) {
+  {
+    std::lock_guard<std::mutex> hold(calls_lock_);
+    if (closing_) return false;
+    ++calls_inside_;
+  }
+  // Leaves also when |use| throws: the destructor must not wait for ever.
+  struct Leave {
+    KilnClient* client;
+    ~Leave() {
+      std::lock_guard<std::mutex> hold(client->calls_lock_);
+      if (--client->calls_inside_ == 0) client->calls_done_.notify_all();
+    }
+  } leave{this};
+  use();
+  return true;
 }
 
 // static
@@ -175,18 +202,45 @@ std::unique_ptr<KilnClient> KilnClient::Create(vocari_event_listener event_liste
 std::unique_ptr<KilnClient> KilnClient::Create(vocari_event_listener event_listener,
                                                const char* model_id, const char* root_path,
                                                NewLibvocariEntrypointFunction new_entrypoint) {
-  CORE_CHECK(event_listener) << "|event_listener| can not be null.";
+  // A host's bug must not stop the device's process: each refusal is a line on
+  // standard error (whatever the library's own log level) and no handle.
+  if (!event_listener) {
+    CORE_LOG(ERROR) << "vocari_new: refused, |event_listener| can not be null; no handle";
+    return nullptr;
+  }
   if (!model_id) {
-    // The host's process must not crash on a missing id: no handle instead.
     CORE_LOG(ERROR) << "|model_id| can not be null.";
     return nullptr;
   }
+  const size_t model_id_length = strlen(model_id);
+  if (model_id_length == 0 || model_id_length > kMaxModelIdLength) {
+    CORE_LOG(ERROR) << "vocari_new: refused, a model id of " << model_id_length
+                    << " bytes (1 to " << kMaxModelIdLength << "); no handle";
+    return nullptr;
+  }
+  // The model id and the root path travel in JSON texts, which would replace invalid
+  // bytes: the id would be another id, the root another folder than the one checked.
+  if (!base::IsStringUTF8(model_id)) {
+    CORE_LOG(ERROR) << "vocari_new: refused, the model id is not valid UTF-8; no handle";
+    return nullptr;
+  }
+  if (root_path && !base::IsStringUTF8(root_path)) {
+    CORE_LOG(ERROR) << "vocari_new: refused, the root path is not valid UTF-8; no handle";
+    return nullptr;
+  }
+  if (g_handle_lives.exchange(true)) {
+    CORE_LOG(ERROR) << "vocari_new: refused, another handle lives (one handle per process: "
+                       "free it before making a new one); nothing was made";
+    return nullptr;
+  }
   if (root_path && root_path[0] == '/' && !RootIsWritable(root_path)) {
+    g_handle_lives = false;
     CORE_LOG(ERROR) << "vocari_new: the root path \"" << root_path
                     << "\" cannot be created or written (a file in the way, a read-only "
                        "file system or no permission); no handle";
     return nullptr;
   }
+  // From here on the handle's destructor gives the process's one handle back.
   std::unique_ptr<KilnClient> client(new KilnClient(new_entrypoint));
   client->event_delegate_ = std::make_unique<EventDelegateBridge>(event_listener);
   client->platform_ = std::make_unique<vocari::PlatformApiImpl>(root_path);
@@ -233,6 +287,7 @@ void KilnClient::Start() {
   token_before_start_ = token_given_.load();
   manager_->Start();
   device_id_ = manager_->GetDeviceId();
+  device_id_text_.store(device_id_.c_str(), std::memory_order_release);
 }
 
 void KilnClient::SetAccessToken(const char* token, size_t length) {
@@ -246,52 +301,68 @@ void KilnClient::SetAccessToken(const char* token, size_t length) {
                     << " bytes (at most " << kMaxAccessTokenLength << ")";
     return;
   }
-  if (start_called_ && !token_before_start_) {
-    CORE_LOG(WARNING) << "vocari_set_access_token after a vocari_start without a token: the "
-                         "device takes its tokens from its own account manager and drops "
-                         "this one. A host that supplies tokens sets the first one before "
-                         "vocari_start.";
+  if (length && !base::IsStringUTF8(std::string_view(token, length))) {
+    CORE_LOG(ERROR) << "vocari_set_access_token: refused, the token is not valid UTF-8";
+    return;
   }
-  token_given_ = true;
-  manager_->SetAuthTokens({{"0", length ? std::string(token, length) : std::string()}});
+  WhileOpen([&] {
+    if (start_called_ && !token_before_start_) {
+      CORE_LOG(WARNING) << "vocari_set_access_token after a vocari_start without a token: "
+                           "the device takes its tokens from its own account manager and "
+                           "drops this one. A host that supplies tokens sets the first one "
+                           "before vocari_start.";
+    }
+    token_given_ = true;
+    manager_->SetAuthTokens({{"0", length ? std::string(token, length) : std::string()}});
+  });
 }
 
 void KilnClient::StartConversation() {
-  if (started_) manager_->StartVocariInteraction();
+  WhileOpen([this] {
+    if (started_) manager_->StartVocariInteraction();
+  });
 }
 
 void KilnClient::StopConversation() {
-  if (started_) manager_->StopVocariInteraction();
+  WhileOpen([this] {
+    if (started_) manager_->StopVocariInteraction();
+  });
 }
 
 void KilnClient::SendTextQuery(const char* text) {
-  if (started_ && text) Internal()->SendTextQuery(text);
+  if (!started_ || !text) return;
+  if (!base::IsStringUTF8(text)) {
+    CORE_LOG(ERROR) << "vocari_send_text_query: refused, the text is not valid UTF-8";
+    return;
+  }
+  WhileOpen([&] { Internal()->SendTextQuery(text); });
 }
 
-// static
 void KilnClient::SetMicMute(int muted) {
-  const std::string path = vocari::core::GetConfigDirectory() + "/vocari/mic_state";
-  if (!vocari::core::WriteFileAtomically(path, muted ? "off" : "")) {
-    CORE_LOG(ERROR) << "vocari_set_mic_mute: could not write \"" << path
-                    << "\"; the mute state is unchanged";
-  }
+  WhileOpen([muted] {
+    const std::string path = vocari::core::GetConfigDirectory() + "/vocari/mic_state";
+    if (!vocari::core::WriteFileAtomically(path, muted ? "off" : "")) {
+      CORE_LOG(ERROR) << "vocari_set_mic_mute: could not write \"" << path
+                      << "\"; the mute state is unchanged";
+    }
+  });
 }
 
 void KilnClient::OnStartFinished() {
-  std::lock_guard<std::mutex> hold(listener_lock_);
-  if (closing_) return;
-  started_ = true;
-  media_manager_ = manager_->GetMediaManager();
-  if (media_manager_) media_manager_->AddListener(event_delegate_.get());
+  WhileOpen([this] {
+    started_ = true;
+    media_manager_ = manager_->GetMediaManager();
+    if (media_manager_) media_manager_->AddListener(event_delegate_.get());
+  });
 }
 
 void KilnClient::OnMicMutedChange(bool muted) {
   if (!started_) return;
   if (getenv(kDisableMuteTtsVariable)) return;
-  std::lock_guard<std::mutex> hold(listener_lock_);
-  if (closing_) return;
-  manager_->PlayAudioWithFocus(muted ? kMutedSound : kUnmutedSound, kTtsFocus,
-                               vocari::PortableCallback<bool>());
+  WhileOpen([this, muted] {
+    manager_->PlayAudioWithFocus(muted ? kMutedSound : kUnmutedSound, kTtsFocus,
+                                 vocari::PortableCallback<bool>());
+  });
 }
 
 }  // namespace kiln

@@ -6,12 +6,18 @@
 // the mute sounds.
 //
 // Host calls come on the host's threads, or from inside the host's listener on a
-// library thread; the device-state calls on the manager thread. `started_` and the
-// `closing_` flag that `listener_lock_` guards are the state they share.
+// library thread; the device-state calls on the manager thread. The listener may be
+// called while the handle is being destroyed (the teardown itself reports the media
+// queue going idle, and the library's threads report until they stop), and may call
+// the handle from there: every call that reaches the manager is counted in, and once
+// the destructor has set |closing_| none gets in and the destructor waits for those
+// already inside before the manager goes. Such a call then does nothing, and never
+// waits for the teardown.
 #ifndef CONTRIB_INTERNAL_KILN_KILN_CLIENT_H_
 #define CONTRIB_INTERNAL_KILN_KILN_CLIENT_H_
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -46,11 +52,15 @@ class KilnClient : public DeviceStateListener {
   // of that size is refused by servers long before), and bounded so that a wrong
   // length cannot make the library copy and hand on megabytes.
   static constexpr size_t kMaxAccessTokenLength = 64 * 1024;
+  // The configuration takes model ids of 1 to 252 bytes.
+  static constexpr size_t kMaxModelIdLength = 252;
 
-  // A new handle, or null (after destroying what was built) when no manager can be
-  // made: a null, empty or too long model id, a |root_path| beginning with "/" that
-  // cannot be created or written (an ERROR line), or a handle that still lives. A null
-  // |listener| is a fatal check. |root_path| may be null.
+  // A new handle, or null with an ERROR line on standard error: a null |listener|; a
+  // null or empty model id, one longer than kMaxModelIdLength bytes or one that is not
+  // valid UTF-8; a |root_path| that is not valid UTF-8, or that begins with "/" and
+  // cannot be created or written; a handle that still lives (nothing is made then);
+  // or no manager from the configuration (after destroying what was built).
+  // |root_path| may be null.
   static std::unique_ptr<KilnClient> Create(vocari_event_listener listener,
                                             const char* model_id, const char* root_path);
   // The same over the entry points that |new_entrypoint| makes (called with a null
@@ -60,8 +70,9 @@ class KilnClient : public DeviceStateListener {
                                             NewLibvocariEntrypointFunction new_entrypoint);
   KilnClient(const KilnClient&) = delete;
   KilnClient& operator=(const KilnClient&) = delete;
-  // Destroys the device id, the manager (no listener call follows), the platform, then
-  // the bridge. Must not run inside the host's listener (see RefusedInListener).
+  // Shuts out further host calls and waits for those inside, then destroys the manager
+  // (no listener call follows), the platform and the bridge. Must not run inside the
+  // host's listener (see RefusedInListener).
   ~KilnClient() override;
 
   // True, after an ERROR line naming |function|, when the calling thread is inside a
@@ -72,18 +83,22 @@ class KilnClient : public DeviceStateListener {
   // The manager's blocking Start, then the device id. Once per handle: a repeated
   // call, or one from inside the listener, is refused with an ERROR line.
   void Start();
-  // Valid until the handle's end (a handle starts once).
-  const char* device_id() const { return device_id_.c_str(); }
-  // Refused with an ERROR line: a null |token| with a non-zero |length|, or a |length|
-  // above kMaxAccessTokenLength. A token after Start when none came before it is
-  // handed on all the same (the manager refuses it), after a WARNING that says why.
+  // "" (a static text) until Start has read the id, then the id. A pointer handed
+  // out stays valid and unchanged until the handle is destroyed: the id is set once
+  // and never written again.
+  const char* device_id() const { return device_id_text_.load(std::memory_order_acquire); }
+  // Refused with an ERROR line: a null |token| with a non-zero |length|, a |length|
+  // above kMaxAccessTokenLength, or a token that is not valid UTF-8. A token after
+  // Start when none came before it is handed on all the same (the manager refuses
+  // it), after a WARNING that says why.
   void SetAccessToken(const char* token, size_t length);
-  // Ignored until start-up has finished.
+  // Ignored until start-up has finished. A text that is not valid UTF-8 is refused
+  // with an ERROR line.
   void StartConversation();
   void StopConversation();
   void SendTextQuery(const char* text);
   // Writes "off" to the mic-state file, or removes it.
-  static void SetMicMute(int muted);
+  void SetMicMute(int muted);
 
   // The user configuration of a handle: compact JSON. A non-empty
   // |local_speech_service| (a loopback address) names a local stand-in of the speech
@@ -130,6 +145,10 @@ class KilnClient : public DeviceStateListener {
   explicit KilnClient(NewLibvocariEntrypointFunction new_entrypoint);
   // The manager's internal interface, reached through a fresh entry point.
   VocariManagerInternal* Internal();
+  // Runs |use| unless the destructor has begun, counted in so that the destructor
+  // waits for it; whether it ran.
+  template <typename Use>
+  bool WhileOpen(Use&& use);
 
   // Makes every entry point the handle uses; constant.
   const NewLibvocariEntrypointFunction new_entrypoint_;
@@ -138,15 +157,19 @@ class KilnClient : public DeviceStateListener {
   std::unique_ptr<vocari::PlatformApi> platform_;
   std::unique_ptr<VocariManager> manager_;
   media::MediaManager* media_manager_ = nullptr;  // Set on the manager thread.
+  // Written once by Start, before |device_id_text_| points at it.
   std::string device_id_;
+  std::atomic<const char*> device_id_text_{""};
   std::atomic<bool> started_{false};
   std::atomic<bool> start_called_{false};
   std::atomic<bool> token_given_{false};
   std::atomic<bool> token_before_start_{false};
-  // Held while a device-state call uses the manager, and by the destructor to set
-  // |closing_|: such a call then no longer reaches a manager on its way out.
-  std::mutex listener_lock_;
+  // Guards |closing_| and |calls_inside_|; |calls_done_| tells the destructor that
+  // the last call inside has left.
+  std::mutex calls_lock_;
+  std::condition_variable calls_done_;
   bool closing_ = false;
+  int calls_inside_ = 0;
 };
 
 }  // namespace kiln

@@ -193,12 +193,18 @@ TEST_F(KilnClientTest, StartGivesTheDeviceIdAndConversationsWaitForStartUp) {
 
 TEST_F(KilnClientTest, MuteWritesAndUnmuteRemovesTheMicStateFile) {
   const std::string path = vocari::core::GetConfigDirectory() + "/vocari/mic_state";
+  // A NULL handle does nothing, as with every other function.
   vocari_set_mic_mute(nullptr, 1);
-  EXPECT_EQ(vocari::core::ReadFileToString(path, false), "off");
-  vocari_set_mic_mute(nullptr, 1);
-  EXPECT_EQ(vocari::core::ReadFileToString(path, false), "off");
-  vocari_set_mic_mute(nullptr, 0);
   EXPECT_FALSE(std::filesystem::exists(path));
+  vocari_handle* handle = vocari_new(&RecordClientEvent, "test-model", Root().c_str());
+  ASSERT_NE(handle, nullptr);
+  vocari_set_mic_mute(handle, 1);
+  EXPECT_EQ(vocari::core::ReadFileToString(path, false), "off");
+  vocari_set_mic_mute(handle, 1);
+  EXPECT_EQ(vocari::core::ReadFileToString(path, false), "off");
+  vocari_set_mic_mute(handle, 0);
+  EXPECT_FALSE(std::filesystem::exists(path));
+  vocari_free(handle);
 }
 
 // Waits (bounded) until |done| holds.
@@ -262,9 +268,17 @@ TEST_F(KilnClientTest, NoListenerCallAfterFreeReturns) {
   EXPECT_EQ(g_calls_after_free.load(), 0);
 }
 
-TEST(KilnClientDeathTest, NullListenerIsFatal) {
-  EXPECT_DEATH(vocari_new(nullptr, "test-model", nullptr),
-               "Failed: event_listener \\|event_listener\\| can not be null\\.");
+TEST_F(KilnClientTest, NullListenerIsRefused) {
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(vocari_new(nullptr, "test-model", Root().c_str()), nullptr);
+  EXPECT_NE(testing::internal::GetCapturedStderr().find(
+                "vocari_new: refused, |event_listener| can not be null"),
+            std::string::npos);
+  // Nothing was made: a handle can be made next.
+  EXPECT_FALSE(std::filesystem::exists(Root()));
+  vocari_handle* handle = vocari_new(&RecordClientEvent, "test-model", Root().c_str());
+  EXPECT_NE(handle, nullptr);
+  vocari_free(handle);
 }
 
 // ---- The handle over a recording entry point --------------------------------------

@@ -86,7 +86,9 @@ VOCARI_EXPORT void vocari_set_access_token(vocari_handle* handle, const char* to
 }
 
 VOCARI_EXPORT void vocari_set_mic_mute(vocari_handle* handle, int muted) {
-  Guarded("vocari_set_mic_mute", [&] { KilnClient::SetMicMute(muted); });
+  Guarded("vocari_set_mic_mute", [&] {
+    if (handle) Client(handle)->SetMicMute(muted);
+  });
 }
 
 VOCARI_EXPORT void vocari_start_conversation(vocari_handle* handle) {

@@ -4,10 +4,15 @@
  * NUL-terminated JSON text that the host owns and releases with free().
  *
  * One handle at a time per process. No error codes: a handle that cannot be made is
- * NULL; a NULL listener is a fatal check. Every other bad call is refused: it does
- * nothing (a getter returns "") and, where the line helps, writes a WARNING or ERROR
- * line to standard error. A NULL handle is accepted by every function and does
- * nothing. No C++ exception ever reaches the caller.
+ * NULL, with an ERROR line on standard error (a NULL listener among the reasons).
+ * Every other bad call is refused: it does nothing (a getter returns "") and, where
+ * the line helps, writes a WARNING or ERROR line to standard error. A NULL handle is
+ * accepted by every function and does nothing. No C++ exception ever reaches the
+ * caller.
+ *
+ * Text arguments (the model id, the root path, an access token, the text of a query)
+ * must be valid UTF-8: one that is not is refused with an ERROR line, and the call
+ * does nothing. A valid one is used byte for byte.
  *
  * Order of calls: vocari_new; vocari_set_access_token when the host supplies tokens
  * (see there); vocari_start, once; then wait for event 0 before conversations;
@@ -53,6 +58,13 @@ typedef struct vocari_handle vocari_handle;
  * they are refused with an ERROR line and the handle stays as it was. A host that
  * wants to free on an event signals a thread of its own to do it. The listener should
  * return soon: the library waits for it.
+ *
+ * Events also arrive while vocari_free runs: the free itself reports the media queue
+ * going idle (event 16), and the library's threads report until they have stopped.
+ * The calls above stay safe in such a listener call: once the free has begun,
+ * vocari_set_access_token, vocari_set_mic_mute, vocari_start_conversation,
+ * vocari_stop_conversation and vocari_send_text_query do nothing, vocari_device_id
+ * returns what it returned before, and none of them waits for the free.
  */
 typedef void (*vocari_event_listener)(int event_code, char* json);
 
@@ -89,19 +101,23 @@ enum {
 /* A new handle: |event_listener| must not be NULL; |model_id| is the device model
  * (1 to 252 bytes); |root_path| (may be NULL) is used for the platform's files when it
  * begins with "/": it is created when missing, and a path that cannot be created or
- * written (a regular file, a read-only file system) gives NULL with an ERROR line.
- * NULL when no handle can be made (also while another one lives). */
+ * written (a regular file, a read-only file system) gives NULL. NULL, with an ERROR
+ * line, when no handle can be made: a NULL listener, a model id or root path against
+ * the rules above, or another handle that still lives (nothing is made then, no
+ * folder either). */
 VOCARI_EXPORT vocari_handle* vocari_new(vocari_event_listener event_listener,
                                         const char* model_id, const char* root_path);
-/* NULL does nothing. Blocks until the library's threads have stopped; no listener
- * call follows the return. Not from inside the listener (refused there). */
+/* NULL does nothing. Blocks until the library's threads have stopped; listener calls
+ * may come while it runs (see the listener), none follows the return. Not from inside
+ * the listener (refused there). */
 VOCARI_EXPORT void vocari_free(vocari_handle* handle);
 /* Starts the device; returns once the start-up has run (the device id is then known)
  * and event 0 follows once the device has checked in with the speech service. A
  * handle starts once: a repeated call (from any thread) is refused with an ERROR line
  * and changes nothing. Not from inside the listener (refused there). */
 VOCARI_EXPORT void vocari_start(vocari_handle* handle);
-/* "" before vocari_start; valid until vocari_free. */
+/* "" (a static text, valid for ever) until vocari_start has read the device id; from
+ * then on the id, whose text stays valid and unchanged until vocari_free returns. */
 VOCARI_EXPORT const char* vocari_device_id(vocari_handle* handle);
 /* The access token of user "0"; |token| need not be NUL-terminated; NULL with a length
  * of 0 is the empty token. Refused with an ERROR line: NULL with a non-zero length, or
@@ -112,6 +128,8 @@ VOCARI_EXPORT const char* vocari_device_id(vocari_handle* handle);
  * WARNING line. */
 VOCARI_EXPORT void vocari_set_access_token(vocari_handle* handle, const char* token,
                                            size_t length);
+/* Mutes the microphone when |muted| is not 0, else unmutes it, through the mic-state
+ * file the platform watches; event 13 follows a change. */
 VOCARI_EXPORT void vocari_set_mic_mute(vocari_handle* handle, int muted);
 /* The three below are ignored until event 0. */
 VOCARI_EXPORT void vocari_start_conversation(vocari_handle* handle);
