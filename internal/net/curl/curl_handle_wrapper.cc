@@ -76,6 +76,11 @@ std::unique_ptr<CurlHandleWrapper> CurlHandleWrapper::Create(
   VOCARI_SET_OPTION(CURLOPT_TCP_KEEPALIVE, 1L);
   VOCARI_SET_OPTION(CURLOPT_TCP_KEEPIDLE, WholeSeconds(settings.keepalive_idle));
   VOCARI_SET_OPTION(CURLOPT_TCP_KEEPINTVL, WholeSeconds(settings.keepalive_interval));
+  // A transfer removed while its name lookup runs leaves the lookup thread to end
+  // on its own instead of joining it: a name server that never answers would
+  // otherwise hold every close, and the handle's teardown with it, for as long as
+  // the system resolver waits (seconds per server and try).
+  VOCARI_SET_OPTION(CURLOPT_QUICK_EXIT, 1L);
 #undef VOCARI_SET_OPTION
   return wrapper;
 }

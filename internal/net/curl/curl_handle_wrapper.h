@@ -2,8 +2,9 @@
 // uses it: peer verification against the library's own root store (installed by
 // the TLS-context callback, never the system store), redirects followed up to a
 // bound, only https (plain http only where a test setting allows it), and
-// connection sockets opened close-on-exec, and every wait on the peer bounded
-// (connect, TCP keep-alive, a stall in both directions).
+// connection sockets opened close-on-exec, every wait on the peer bounded
+// (connect, TCP keep-alive, a stall in both directions), and a name lookup still
+// running at cleanup left behind rather than waited for.
 //
 // Owned by one connection; used on one thread at a time.
 #ifndef INTERNAL_NET_CURL_CURL_HANDLE_WRAPPER_H_
