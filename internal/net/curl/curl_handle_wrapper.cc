@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <limits>
 
 #include "base/logging.h"
 #include "internal/net/certificates/cert_reader.h"
@@ -39,6 +40,12 @@ long WholeSeconds(base::TimeDelta span) {
 
 }  // namespace
 
+long SpeedLimit(size_t bytes_per_second) {
+  // Zero would switch the rule off; libcurl takes a long.
+  return static_cast<long>(
+      std::clamp<size_t>(bytes_per_second, 1, std::numeric_limits<long>::max()));
+}
+
 std::unique_ptr<CurlHandleWrapper> CurlHandleWrapper::Create(
     bool allow_plain_http, const CurlTransferSettings& settings) {
   CURL* curl = curl_easy_init();
@@ -70,8 +77,7 @@ std::unique_ptr<CurlHandleWrapper> CurlHandleWrapper::Create(
   VOCARI_SET_OPTION(CURLOPT_OPENSOCKETFUNCTION, &OpenSocket);
   VOCARI_SET_OPTION(CURLOPT_CONNECTTIMEOUT_MS,
                     static_cast<long>(std::max<int64_t>(1, settings.connect_timeout.InMilliseconds())));
-  // Below one byte a second for the whole span: nothing moved either way.
-  VOCARI_SET_OPTION(CURLOPT_LOW_SPEED_LIMIT, 1L);
+  VOCARI_SET_OPTION(CURLOPT_LOW_SPEED_LIMIT, SpeedLimit(settings.min_bytes_per_second));
   VOCARI_SET_OPTION(CURLOPT_LOW_SPEED_TIME, WholeSeconds(settings.stall_timeout));
   VOCARI_SET_OPTION(CURLOPT_TCP_KEEPALIVE, 1L);
   VOCARI_SET_OPTION(CURLOPT_TCP_KEEPIDLE, WholeSeconds(settings.keepalive_idle));

@@ -32,6 +32,10 @@ struct CurlTransferSettings {
   // is not a stall. Streams stay open for as long as bytes flow; only requests
   // that ask for it get a total bound.
   base::TimeDelta stall_timeout = base::Seconds(60);
+  // The rate below which the stall span counts, both directions together. One
+  // byte a second: only a link on which nothing moves at all, since a connection
+  // may be quiet by design; a stream that should carry more raises it for itself.
+  size_t min_bytes_per_second = 1;
   // TCP keep-alive: the first probe after this much idle time, then one probe
   // every |keepalive_interval| (whole seconds, at least one).
   base::TimeDelta keepalive_idle = base::Seconds(30);
@@ -44,6 +48,10 @@ struct CurlTransferSettings {
   // means the peer stopped reading, and the exchange fails.
   size_t max_pending_upload_bytes = 4 * 1024 * 1024;
 };
+
+// |bytes_per_second| as libcurl's low-speed limit: at least one (zero would switch
+// the rule off), at most what a long holds.
+long SpeedLimit(size_t bytes_per_second);
 
 class CurlHandleWrapper {
  public:
