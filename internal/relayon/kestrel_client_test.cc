@@ -108,6 +108,18 @@ class KestrelClientTest : public ::testing::Test {
     EXPECT_TRUE(login.ParseFromString(frames.at(0).body));
     return login;
   }
+  // From a login just made: the first ping goes out after |interval|, and, left
+  // unanswered, the next interval ends the connection.
+  void ExpectUnansweredHeartbeat(const ScriptedConnection& connection, base::TimeDelta interval) {
+    runner_->FastForwardBy(interval - base::Milliseconds(1));
+    EXPECT_EQ(CountTag(connection, kHeartbeatPingTag), 0);
+    runner_->FastForwardBy(base::Milliseconds(1));
+    EXPECT_EQ(CountTag(connection, kHeartbeatPingTag), 1);
+    runner_->FastForwardBy(interval);
+    ASSERT_EQ(errors_.size(), 1u);
+    EXPECT_EQ(errors_[0]->code, "KESTREL_HEARTBEAT_ACK_MISSED");
+    errors_.clear();
+  }
   static std::vector<uint8_t> SentTags(const ScriptedConnection& connection) {
     std::string bytes;
     for (size_t i = 1; i < connection.writes().size(); ++i)
@@ -176,15 +188,7 @@ TEST_F(KestrelClientTest, LoginSuccessStartsTheHeartbeatFromTheResponseOrTheConf
     EXPECT_EQ(client_->state(), KestrelClient::CONNECTED);
     EXPECT_EQ(connected_, 1);
     EXPECT_EQ(client_->heartbeat_interval_ms(), c.interval_after);
-    runner_->FastForwardBy(base::Seconds(c.first_ping_seconds) - base::Milliseconds(1));
-    EXPECT_EQ(CountTag(*connection, kHeartbeatPingTag), 0);
-    runner_->FastForwardBy(base::Milliseconds(1));
-    EXPECT_EQ(CountTag(*connection, kHeartbeatPingTag), 1);
-    // Unanswered, the next interval ends the connection.
-    runner_->FastForwardBy(base::Seconds(c.first_ping_seconds));
-    ASSERT_EQ(errors_.size(), 1u);
-    EXPECT_EQ(errors_[0]->code, "KESTREL_HEARTBEAT_ACK_MISSED");
-    errors_.clear();
+    ExpectUnansweredHeartbeat(*connection, base::Seconds(c.first_ping_seconds));
     client_->Stop();
   }
 }
@@ -216,14 +220,7 @@ TEST_F(KestrelClientTest, AConfiguredIntervalThatIsNotPositiveGivesWayToTheDefau
     // The login response names no interval: the heartbeat runs at the one in use.
     Send(connection, kLoginResponseTag, LoginResponseBody(nullptr));
     EXPECT_EQ(client_->heartbeat_interval_ms(), c.used);
-    runner_->FastForwardBy(base::Milliseconds(c.used - 1));
-    EXPECT_EQ(CountTag(*connection, kHeartbeatPingTag), 0);
-    runner_->FastForwardBy(base::Milliseconds(1));
-    EXPECT_EQ(CountTag(*connection, kHeartbeatPingTag), 1);
-    runner_->FastForwardBy(base::Milliseconds(c.used));
-    ASSERT_EQ(errors_.size(), 1u);
-    EXPECT_EQ(errors_[0]->code, "KESTREL_HEARTBEAT_ACK_MISSED");
-    errors_.clear();
+    ExpectUnansweredHeartbeat(*connection, base::Milliseconds(c.used));
     client_->Stop();
   }
 }
