@@ -40,7 +40,7 @@ long WholeSeconds(base::TimeDelta span) {
 
 }  // namespace
 
-long SpeedLimit(size_t bytes_per_second) {
+long CurlLowSpeedLimit(size_t bytes_per_second) {
   // Zero would switch the rule off; libcurl takes a long.
   return static_cast<long>(
       std::clamp<size_t>(bytes_per_second, 1, std::numeric_limits<long>::max()));
@@ -77,7 +77,7 @@ std::unique_ptr<CurlHandleWrapper> CurlHandleWrapper::Create(
   VOCARI_SET_OPTION(CURLOPT_OPENSOCKETFUNCTION, &OpenSocket);
   VOCARI_SET_OPTION(CURLOPT_CONNECTTIMEOUT_MS,
                     static_cast<long>(std::max<int64_t>(1, settings.connect_timeout.InMilliseconds())));
-  VOCARI_SET_OPTION(CURLOPT_LOW_SPEED_LIMIT, SpeedLimit(settings.min_bytes_per_second));
+  VOCARI_SET_OPTION(CURLOPT_LOW_SPEED_LIMIT, CurlLowSpeedLimit(settings.min_bytes_per_second));
   VOCARI_SET_OPTION(CURLOPT_LOW_SPEED_TIME, WholeSeconds(settings.stall_timeout));
   VOCARI_SET_OPTION(CURLOPT_TCP_KEEPALIVE, 1L);
   VOCARI_SET_OPTION(CURLOPT_TCP_KEEPIDLE, WholeSeconds(settings.keepalive_idle));

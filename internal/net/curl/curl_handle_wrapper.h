@@ -51,7 +51,7 @@ struct CurlTransferSettings {
 
 // |bytes_per_second| as libcurl's low-speed limit: at least one (zero would switch
 // the rule off), at most what a long holds.
-long SpeedLimit(size_t bytes_per_second);
+long CurlLowSpeedLimit(size_t bytes_per_second);
 
 class CurlHandleWrapper {
  public:

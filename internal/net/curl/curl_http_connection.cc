@@ -193,7 +193,7 @@ void CurlHttpConnection::Start() {
   }
   if (min_bytes_per_second_ > 0) {
     VOCARI_SET_OPTION(curl_easy_setopt(curl_, CURLOPT_LOW_SPEED_LIMIT,
-                                       SpeedLimit(min_bytes_per_second_)));
+                                       CurlLowSpeedLimit(min_bytes_per_second_)));
   }
 #undef VOCARI_SET_OPTION
 
