@@ -26,15 +26,15 @@ namespace net {
 struct CurlTransferSettings {
   // Name resolution, TCP connect and TLS handshake together.
   base::TimeDelta connect_timeout = base::Seconds(30);
-  // No byte in either direction for this long ends a transfer (whole seconds, at
-  // least one). libcurl judges the rate over its last five seconds, so a stall
-  // right after a burst trips up to five seconds later. A download held by Pause
-  // is not a stall. Streams stay open for as long as bytes flow; only requests
-  // that ask for it get a total bound.
+  // A rate below |min_bytes_per_second| in both directions together for this long
+  // ends a transfer (whole seconds, at least one). libcurl judges the rate over its
+  // last five seconds, so a stall right after a burst trips up to five seconds
+  // later. A download held by Pause is not a stall. Streams stay open for as long
+  // as bytes flow; only requests that ask for it get a total bound.
   base::TimeDelta stall_timeout = base::Seconds(60);
-  // The rate below which the stall span counts, both directions together. One
-  // byte a second: only a link on which nothing moves at all, since a connection
-  // may be quiet by design; a stream that should carry more raises it for itself.
+  // One byte a second: only a link on which nothing moves at all stalls, since a
+  // connection may be quiet by design; a stream that should carry more raises it
+  // for itself (HttpConnection::Limits).
   size_t min_bytes_per_second = 1;
   // TCP keep-alive: the first probe after this much idle time, then one probe
   // every |keepalive_interval| (whole seconds, at least one).
