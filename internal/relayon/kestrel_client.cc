@@ -8,6 +8,7 @@
 #include "base/threading/thread_task_runner_handle.h"
 #include "base/time/time.h"
 #include "internal/relayon/kestrel.pb.h"
+#include "internal/relayon/relayon_client_config.h"
 #include "internal/relayon/relayon_util.h"
 
 namespace vocari_client {
@@ -16,6 +17,17 @@ namespace relayon {
 namespace {
 
 constexpr char kDomain[] = "KestrelClientDomain";
+
+// Without a heartbeat a connection that the network drops silently is never
+// noticed, so an interval that would switch it off gives way to the default.
+int32_t UsableHeartbeatInterval(int32_t configured_ms) {
+  if (configured_ms > 0)
+    return configured_ms;
+  LOG(WARNING) << "Push heartbeat interval " << configured_ms
+               << " ms is not positive; using the default " << kDefaultHeartbeatIntervalMs
+               << " ms";
+  return kDefaultHeartbeatIntervalMs;
+}
 
 }  // namespace
 
@@ -38,7 +50,7 @@ KestrelClient::KestrelClient(uint64_t talora_id,
       port_(port),
       version_(version),
       login_request_id_(login_request_id),
-      heartbeat_interval_ms_(heartbeat_interval_ms),
+      heartbeat_interval_ms_(UsableHeartbeatInterval(heartbeat_interval_ms)),
       backoff_policy_(backoff_policy),
       backoff_entry_(&backoff_policy_, tick_clock),
       login_timeout_(login_timeout),

@@ -1,10 +1,11 @@
 // Keeps the Kestrel push connection of the device alive: logs in with the check-in
 // credentials over its ConnectionHandler, answers server pings, runs a heartbeat
 // with a missed-acknowledgement rule (at the configured interval when the login
-// response names none), bounds the wait for the login response, hands every push
-// data message to its owner as
-// a PushMessage, and on any error stops the connection, schedules one reconnect with
-// exponential back-off and then reports the error.
+// response names none; a configured interval that is not positive gives way to the
+// default, with a WARNING), bounds the wait for the login response, hands every
+// push data message to its owner as a PushMessage, and on any error stops the
+// connection, schedules one reconnect with exponential back-off and then reports
+// the error.
 //
 // Owned by the push client; owns its handler. Lives on the push client's thread: the
 // handler's callbacks, the heartbeat timer and the reconnect task run there (the

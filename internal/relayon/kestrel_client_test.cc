@@ -1,5 +1,6 @@
 #include "internal/relayon/kestrel_client.h"
 
+#include <limits>
 #include <memory>
 #include <string>
 #include <utility>
@@ -54,7 +55,7 @@ class KestrelClientTest : public ::testing::Test {
     const RelayonClientConfig config(ServerEnvironment::PRODUCTION, "store", "request-id");
     client_ = std::make_unique<KestrelClient>(
         login_id, login_token, "checkin", "kestrel.test", config.kestrel_port,
-        config.kestrel_version, config.login_request_id, config.heartbeat_interval_ms,
+        config.kestrel_version, config.login_request_id, configured_heartbeat_ms_,
         config.backoff_policy, std::make_unique<ConnectionHandlerImpl>(&factory_),
         runner_->GetMockTickClock(), login_timeout);
     client_->Initialize(
@@ -107,6 +108,18 @@ class KestrelClientTest : public ::testing::Test {
     EXPECT_TRUE(login.ParseFromString(frames.at(0).body));
     return login;
   }
+  // From a login just made: the first ping goes out after |interval|, and, left
+  // unanswered, the next interval ends the connection.
+  void ExpectUnansweredHeartbeat(const ScriptedConnection& connection, base::TimeDelta interval) {
+    runner_->FastForwardBy(interval - base::Milliseconds(1));
+    EXPECT_EQ(CountTag(connection, kHeartbeatPingTag), 0);
+    runner_->FastForwardBy(base::Milliseconds(1));
+    EXPECT_EQ(CountTag(connection, kHeartbeatPingTag), 1);
+    runner_->FastForwardBy(interval);
+    ASSERT_EQ(errors_.size(), 1u);
+    EXPECT_EQ(errors_[0]->code, "KESTREL_HEARTBEAT_ACK_MISSED");
+    errors_.clear();
+  }
   static std::vector<uint8_t> SentTags(const ScriptedConnection& connection) {
     std::string bytes;
     for (size_t i = 1; i < connection.writes().size(); ++i)
@@ -130,6 +143,8 @@ class KestrelClientTest : public ::testing::Test {
   base::TestMockTimeTaskRunner::ScopedContext context_{runner_};
   ScriptedSocketFactory factory_;
   std::unique_ptr<KestrelClient> client_;
+  // The interval MakeClient configures.
+  int32_t configured_heartbeat_ms_ = kDefaultHeartbeatIntervalMs;
   std::vector<PushMessage> pushed_;
   std::vector<std::unique_ptr<RelayonError>> errors_;
   int connected_ = 0;
@@ -173,15 +188,39 @@ TEST_F(KestrelClientTest, LoginSuccessStartsTheHeartbeatFromTheResponseOrTheConf
     EXPECT_EQ(client_->state(), KestrelClient::CONNECTED);
     EXPECT_EQ(connected_, 1);
     EXPECT_EQ(client_->heartbeat_interval_ms(), c.interval_after);
-    runner_->FastForwardBy(base::Seconds(c.first_ping_seconds) - base::Milliseconds(1));
-    EXPECT_EQ(CountTag(*connection, kHeartbeatPingTag), 0);
-    runner_->FastForwardBy(base::Milliseconds(1));
-    EXPECT_EQ(CountTag(*connection, kHeartbeatPingTag), 1);
-    // Unanswered, the next interval ends the connection.
-    runner_->FastForwardBy(base::Seconds(c.first_ping_seconds));
-    ASSERT_EQ(errors_.size(), 1u);
-    EXPECT_EQ(errors_[0]->code, "KESTREL_HEARTBEAT_ACK_MISSED");
-    errors_.clear();
+    ExpectUnansweredHeartbeat(*connection, base::Seconds(c.first_ping_seconds));
+    client_->Stop();
+  }
+}
+
+TEST_F(KestrelClientTest, AConfiguredIntervalThatIsNotPositiveGivesWayToTheDefault) {
+  const struct Case {
+    int32_t configured;
+    int32_t used;
+  } cases[] = {
+      {0, kDefaultHeartbeatIntervalMs},
+      {-1, kDefaultHeartbeatIntervalMs},
+      {std::numeric_limits<int32_t>::min(), kDefaultHeartbeatIntervalMs},
+      {45000, 45000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.configured);
+    base::test::ScopedLogCapture log;
+    configured_heartbeat_ms_ = c.configured;
+    MakeClient();
+    const std::vector<std::string> expected_warnings =
+        c.configured > 0 ? std::vector<std::string>()
+                         : std::vector<std::string>{"Push heartbeat interval " +
+                                                    std::to_string(c.configured) +
+                                                    " ms is not positive; using the default "
+                                                    "60000 ms"};
+    EXPECT_EQ(log.MessagesAt(base::LOG_WARNING), expected_warnings);
+    ScriptedConnection* connection = Start();
+    EXPECT_EQ(SentLogin(*connection).heartbeat_stat().interval_ms(), c.used);
+    // The login response names no interval: the heartbeat runs at the one in use.
+    Send(connection, kLoginResponseTag, LoginResponseBody(nullptr));
+    EXPECT_EQ(client_->heartbeat_interval_ms(), c.used);
+    ExpectUnansweredHeartbeat(*connection, base::Milliseconds(c.used));
     client_->Stop();
   }
 }

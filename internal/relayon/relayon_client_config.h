@@ -47,6 +47,10 @@ class ScopedRelayonServiceSettings {
   RelayonServiceSettings previous_;
 };
 
+// The push connection's heartbeat interval unless configured otherwise; also the
+// one used in place of a configured interval that is not positive.
+constexpr int32_t kDefaultHeartbeatIntervalMs = 60000;
+
 struct RelayonClientConfig {
   RelayonClientConfig(ServerEnvironment environment,
                       const std::string& store_path,
@@ -62,7 +66,7 @@ struct RelayonClientConfig {
   uint16_t kestrel_port;
   // Protocol version byte sent first on the push connection.
   uint8_t kestrel_version = 42;
-  int32_t heartbeat_interval_ms = 60000;
+  int32_t heartbeat_interval_ms = kDefaultHeartbeatIntervalMs;
   // How long the push connection waits for the server's login response once the
   // login is on its way; a server that completes TLS and then stays silent is
   // dropped after it and reconnected with the back-off below.

@@ -7,6 +7,7 @@
 #include "base/logging.h"
 #include "base/no_destructor.h"
 #include "base/strings/escape.h"
+#include "shared/utils/net/http_connection_utils.h"
 
 namespace vocari {
 
@@ -114,6 +115,9 @@ void IdentityClient::StartConnection() {
   vocari_client::net::HttpConnection* connection = wrapper_->connection();
   connection->SetRequest(url_, vocari_client::net::HttpConnection::POST);
   connection->SetUploadContent(body_, kFormContentType);
+  // Bounded like every other request: an endpoint that stalls or answers without
+  // end ends the attempt in error, and the retries take over.
+  connection->SetLimits(OneShotRequestLimits());
   connection->Start();
 }
 

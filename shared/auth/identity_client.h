@@ -1,7 +1,9 @@
 // One form POST to the OAuth token endpoint on behalf of a token fetcher, retried
 // with back-off (three attempts in all) and answered exactly once with an
 // IdentityError and the reply body. The fetchers read the body; this client only
-// classifies by connection state and HTTP status.
+// classifies by connection state and HTTP status. Each attempt carries the bounds
+// of a one-shot request (reply body cap and whole-exchange time, besides the
+// connection's own connect and stall bounds); one that trips is a network error.
 //
 // Everything runs on the owner's sequenced task runner: construct, use and destroy
 // the client there. The reply is always posted to that runner, never run inside a

@@ -21,6 +21,7 @@
 #include "internal/net/testing/test_certificate_authority.h"
 #include "shared/auth/identity_client.h"
 #include "shared/auth/testing/token_endpoint_server.h"
+#include "shared/utils/net/http_connection_utils.h"
 #include "shared/utils/power/power_manager.h"
 
 namespace vocari {
@@ -202,6 +203,28 @@ TEST_F(IdentityClientCurlTest, UntrustedServerCertificateIsANetworkError) {
   EXPECT_TRUE(server_->requests().empty());  // No request got through the handshake.
   EXPECT_EQ(log.CountContaining("RefreshTokenFetcher: Network error when connection to auth url: "),
             3);
+}
+
+TEST_F(IdentityClientCurlTest, ReplyBeyondTheBodyCapIsANetworkErrorAndRetried) {
+  // Below the connection's own cap, above the one every one-shot request sets.
+  TokenEndpointReply oversized;
+  oversized.body = "{\"access_token\":\"" + std::string(kDefaultMaxResponseBytes, 'a') + "\"}";
+  server_->AddReply(oversized);
+  TokenEndpointReply good;
+  good.body = "{\"access_token\":\"t\"}";
+  server_->AddReply(good);
+  base::test::ScopedLogCapture log;
+  auto runner = base::MakeRefCounted<base::TestMockTimeTaskRunner>();
+  std::optional<Reply> reply;
+  IdentityClient client(&delegate_, runner, &factory_, GetTokenEndpointUrl(), kForm,
+                        Store(&reply), "AccessTokenFetcher", runner->GetMockTickClock());
+  ASSERT_TRUE(DriveMockRunner(runner.get(), [&] { return reply.has_value(); },
+                              base::Milliseconds(500), base::Seconds(60)));
+  EXPECT_EQ(reply->error, IdentityError::NO_ERROR);
+  EXPECT_TRUE(reply->body == good.body) << reply->body.size() << " bytes";
+  EXPECT_EQ(server_->requests().size(), 2u);
+  EXPECT_EQ(log.CountContaining("AccessTokenFetcher: Network error when connection to auth url: "),
+            1);
 }
 
 }  // namespace

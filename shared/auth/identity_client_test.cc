@@ -12,6 +12,7 @@
 #include "base/test/scoped_log_capture.h"
 #include "base/test/task_environment.h"
 #include "internal/net/http/testing/scripted_http_connection_factory.h"
+#include "shared/utils/net/http_connection_utils.h"
 
 namespace vocari {
 namespace {
@@ -170,6 +171,22 @@ TEST_F(IdentityClientTest, Classification) {
     EXPECT_EQ(owner.replies[0].body, c.body);
     EXPECT_EQ(factory.closed_count(), factory.created_count());
   }
+}
+
+TEST_F(IdentityClientTest, EveryAttemptCarriesTheOneShotBounds) {
+  // A token endpoint that stalls mid-reply or answers without end must end the
+  // attempt, as any one-shot request would, so the retries and the reply follow.
+  factory_.set_default_response(ScriptedHttpResponse::NetworkError(28, "timed out"));
+  auto client = Create();
+  env_.FastForwardBy(base::Seconds(30));
+  const auto requests = factory_.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  for (const auto& request : requests) {
+    EXPECT_EQ(request.limits.max_body_bytes, kDefaultMaxResponseBytes);
+    EXPECT_EQ(request.limits.total_timeout, kDefaultHttpRequestTimeout);
+  }
+  ASSERT_EQ(owner_.replies.size(), 1u);
+  EXPECT_EQ(owner_.replies[0].error, IdentityError::NETWORK_UNAVAILABLE);
 }
 
 TEST_F(IdentityClientTest, RetryDelaysFollowThePolicy) {

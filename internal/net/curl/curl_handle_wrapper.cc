@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <limits>
 
 #include "base/logging.h"
 #include "internal/net/certificates/cert_reader.h"
@@ -39,6 +40,12 @@ long WholeSeconds(base::TimeDelta span) {
 
 }  // namespace
 
+long CurlLowSpeedLimit(size_t bytes_per_second) {
+  // Zero would switch the rule off; libcurl takes a long.
+  return static_cast<long>(
+      std::clamp<size_t>(bytes_per_second, 1, std::numeric_limits<long>::max()));
+}
+
 std::unique_ptr<CurlHandleWrapper> CurlHandleWrapper::Create(
     bool allow_plain_http, const CurlTransferSettings& settings) {
   CURL* curl = curl_easy_init();
@@ -70,12 +77,16 @@ std::unique_ptr<CurlHandleWrapper> CurlHandleWrapper::Create(
   VOCARI_SET_OPTION(CURLOPT_OPENSOCKETFUNCTION, &OpenSocket);
   VOCARI_SET_OPTION(CURLOPT_CONNECTTIMEOUT_MS,
                     static_cast<long>(std::max<int64_t>(1, settings.connect_timeout.InMilliseconds())));
-  // Below one byte a second for the whole span: nothing moved either way.
-  VOCARI_SET_OPTION(CURLOPT_LOW_SPEED_LIMIT, 1L);
+  VOCARI_SET_OPTION(CURLOPT_LOW_SPEED_LIMIT, CurlLowSpeedLimit(settings.min_bytes_per_second));
   VOCARI_SET_OPTION(CURLOPT_LOW_SPEED_TIME, WholeSeconds(settings.stall_timeout));
   VOCARI_SET_OPTION(CURLOPT_TCP_KEEPALIVE, 1L);
   VOCARI_SET_OPTION(CURLOPT_TCP_KEEPIDLE, WholeSeconds(settings.keepalive_idle));
   VOCARI_SET_OPTION(CURLOPT_TCP_KEEPINTVL, WholeSeconds(settings.keepalive_interval));
+  // A transfer removed while its name lookup runs leaves the lookup thread to end
+  // on its own instead of joining it: a name server that never answers would
+  // otherwise hold every close, and the handle's teardown with it, for as long as
+  // the system resolver waits (seconds per server and try).
+  VOCARI_SET_OPTION(CURLOPT_QUICK_EXIT, 1L);
 #undef VOCARI_SET_OPTION
   return wrapper;
 }

@@ -2,8 +2,9 @@
 // uses it: peer verification against the library's own root store (installed by
 // the TLS-context callback, never the system store), redirects followed up to a
 // bound, only https (plain http only where a test setting allows it), and
-// connection sockets opened close-on-exec, and every wait on the peer bounded
-// (connect, TCP keep-alive, a stall in both directions).
+// connection sockets opened close-on-exec, every wait on the peer bounded
+// (connect, TCP keep-alive, a stall in both directions), and a name lookup still
+// running at cleanup left behind rather than waited for.
 //
 // Owned by one connection; used on one thread at a time.
 #ifndef INTERNAL_NET_CURL_CURL_HANDLE_WRAPPER_H_
@@ -25,12 +26,16 @@ namespace net {
 struct CurlTransferSettings {
   // Name resolution, TCP connect and TLS handshake together.
   base::TimeDelta connect_timeout = base::Seconds(30);
-  // No byte in either direction for this long ends a transfer (whole seconds, at
-  // least one). libcurl judges the rate over its last five seconds, so a stall
-  // right after a burst trips up to five seconds later. A download held by Pause
-  // is not a stall. Streams stay open for as long as bytes flow; only requests
-  // that ask for it get a total bound.
+  // A rate below |min_bytes_per_second| in both directions together for this long
+  // ends a transfer (whole seconds, at least one). libcurl judges the rate over its
+  // last five seconds, so a stall right after a burst trips up to five seconds
+  // later. A download held by Pause is not a stall. Streams stay open for as long
+  // as bytes flow; only requests that ask for it get a total bound.
   base::TimeDelta stall_timeout = base::Seconds(60);
+  // One byte a second: only a link on which nothing moves at all stalls, since a
+  // connection may be quiet by design; a stream that should carry more raises it
+  // for itself (HttpConnection::Limits).
+  size_t min_bytes_per_second = 1;
   // TCP keep-alive: the first probe after this much idle time, then one probe
   // every |keepalive_interval| (whole seconds, at least one).
   base::TimeDelta keepalive_idle = base::Seconds(30);
@@ -43,6 +48,10 @@ struct CurlTransferSettings {
   // means the peer stopped reading, and the exchange fails.
   size_t max_pending_upload_bytes = 4 * 1024 * 1024;
 };
+
+// |bytes_per_second| as libcurl's low-speed limit: at least one (zero would switch
+// the rule off), at most what a long holds.
+long CurlLowSpeedLimit(size_t bytes_per_second);
 
 class CurlHandleWrapper {
  public:

@@ -131,6 +131,7 @@ void CurlHttpConnection::SetLimits(const Limits& limits) {
   if (limits.max_body_bytes > 0) max_body_bytes_ = limits.max_body_bytes;
   total_timeout_ = limits.total_timeout;
   stall_timeout_ = limits.stall_timeout;
+  min_bytes_per_second_ = limits.min_bytes_per_second;
 }
 
 void CurlHttpConnection::Start() {
@@ -189,6 +190,10 @@ void CurlHttpConnection::Start() {
   if (stall_timeout_ > base::TimeDelta()) {
     VOCARI_SET_OPTION(curl_easy_setopt(
         curl_, CURLOPT_LOW_SPEED_TIME, static_cast<long>(std::max<int64_t>(1, stall_timeout_.InSeconds()))));
+  }
+  if (min_bytes_per_second_ > 0) {
+    VOCARI_SET_OPTION(curl_easy_setopt(curl_, CURLOPT_LOW_SPEED_LIMIT,
+                                       CurlLowSpeedLimit(min_bytes_per_second_)));
   }
 #undef VOCARI_SET_OPTION
 

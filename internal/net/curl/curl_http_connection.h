@@ -13,10 +13,11 @@
 // AddHeader and Start reach it on the caller's thread; OnConnectionDestroyed runs
 // inside Close after the worker has been joined.
 //
-// Every transfer is bounded by the factory's CurlTransferSettings (connect, stall,
-// keep-alive, body, header and pending-upload sizes); a bound that trips ends the
-// exchange with OnNetworkError: libcurl's time-out code for the time bounds, -1
-// with a text of its own for the size bounds.
+// Every transfer is bounded by the factory's CurlTransferSettings (connect, stall
+// and its rate floor, keep-alive, body, header and pending-upload sizes), which a
+// connection's own Limits may replace; a bound that trips ends the exchange with
+// OnNetworkError: libcurl's time-out code for the time bounds, -1 with a text of
+// its own for the size bounds.
 #ifndef INTERNAL_NET_CURL_CURL_HTTP_CONNECTION_H_
 #define INTERNAL_NET_CURL_CURL_HTTP_CONNECTION_H_
 
@@ -152,6 +153,7 @@ class CurlHttpConnection : public HttpConnection {
   size_t max_body_bytes_;
   base::TimeDelta total_timeout_;
   base::TimeDelta stall_timeout_;
+  size_t min_bytes_per_second_ = 0;
 };
 
 }  // namespace net

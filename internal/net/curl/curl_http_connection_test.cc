@@ -579,6 +579,29 @@ TEST(CurlLimitsTest, ConnectionsOwnStallBoundHolds) {
   EXPECT_EQ(delegate.error_code, CURLE_OPERATION_TIMEDOUT);
 }
 
+// A stream that asks for a rate floor ends when its peer keeps it alive with a
+// trickle, within the stall span.
+TEST_F(CurlFaultTest, ConnectionsOwnRateFloorEndsATrickle) {
+  // Twenty bytes a second; bounded, so without the floor the exchange ends when the
+  // peer gives up.
+  auto server = RawHttpServer::StartStream([](RawHttpServer::Stream& s) {
+    RawHttpServer::ServeTrickle(s, base::Milliseconds(50), base::Seconds(6));
+  });
+  ASSERT_TRUE(server);
+  RecordingDelegate delegate;
+  HttpConnection* connection = factory_.Create(&delegate);
+  connection->SetRequest(server->Url("/trickle"), HttpConnection::GET);
+  HttpConnection::Limits limits;
+  limits.min_bytes_per_second = 1000;
+  connection->SetLimits(limits);
+  const base::TimeTicks start = base::TimeTicks::Now();
+  connection->Start();
+  ASSERT_TRUE(delegate.WaitForResult());
+  EXPECT_LT(base::TimeTicks::Now() - start, base::Seconds(5));
+  connection->Close();
+  EXPECT_EQ(delegate.error_code, CURLE_OPERATION_TIMEDOUT) << delegate.error_message;
+}
+
 // A listener whose accept queue is full drops further SYNs, as a host that has
 // gone from the network does: the connect bound ends the wait.
 TEST_F(CurlFaultTest, ConnectToAPeerThatDropsSynsEndsAtTheConnectBound) {

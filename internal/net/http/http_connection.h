@@ -91,6 +91,11 @@ class HttpConnection {
     // No byte in either direction for this long ends the exchange; for a link
     // that is silent by design while another carries the traffic.
     base::TimeDelta stall_timeout;
+    // Fewer bytes a second than this, both directions together, for the whole
+    // stall span end the exchange as a stall does; for a stream expected to carry
+    // more than a trickle whenever it is not paused, so that a peer cannot hold it
+    // with a byte now and then.
+    size_t min_bytes_per_second = 0;
   };
   // Before Start. A connection without bounds of its own ignores it.
   virtual void SetLimits(const Limits& limits) {}

@@ -5,14 +5,20 @@
 #include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sched.h>
 #include <stddef.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -36,16 +42,16 @@ bool WriteFile(const char* path, const std::string& text) {
   return static_cast<bool>(out);
 }
 
-}  // namespace
-
-std::string EnterPrivateNetworkNamespace() {
-  if (unshare(CLONE_NEWNET) == 0) return "";
+// Moves the process into a new network namespace and the namespaces of
+// |extra_flags|, inside a new user namespace when plain ones are refused.
+std::string EnterNamespaces(int extra_flags) {
+  if (unshare(CLONE_NEWNET | extra_flags) == 0) return "";
   const int plain_error = errno;
   // Without CAP_SYS_ADMIN: a user namespace of our own grants it over a network
   // namespace created with it. Mapping the caller to root lets `ip` work inside.
   const uid_t uid = getuid();
   const gid_t gid = getgid();
-  if (unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) {
+  if (unshare(CLONE_NEWUSER | CLONE_NEWNET | extra_flags) != 0) {
     return std::string("network namespaces are refused here (") + strerror(plain_error) +
            "; with a user namespace: " + strerror(errno) + ")";
   }
@@ -55,6 +61,86 @@ std::string EnterPrivateNetworkNamespace() {
     return "could not map the user into the new user namespace";
   }
   return "";
+}
+
+}  // namespace
+
+std::string EnterPrivateNetworkNamespace() { return EnterNamespaces(0); }
+
+std::string EnterPrivateNetworkAndMountNamespaces() {
+  const std::string error = EnterNamespaces(CLONE_NEWNS);
+  if (!error.empty()) return error;
+  // A new mount namespace starts as a copy that may still share its mounts with
+  // the machine's: without this a mount over /etc/resolv.conf would reach it.
+  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    return std::string("cannot make the mount namespace private: ") + strerror(errno);
+  }
+  return "";
+}
+
+std::unique_ptr<SilentNameServer> SilentNameServer::Start(base::TimeDelta query_timeout,
+                                                          std::string* error) {
+  std::unique_ptr<SilentNameServer> server(new SilentNameServer());
+  // Loopback comes up without `ip`, so a missing tool cannot hide the real reason.
+  const int control = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ifreq link = {};
+  strncpy(link.ifr_name, "lo", IFNAMSIZ - 1);
+  bool up = control >= 0 && ioctl(control, SIOCGIFFLAGS, &link) == 0;
+  if (up) {
+    link.ifr_flags |= IFF_UP;
+    up = ioctl(control, SIOCSIFFLAGS, &link) == 0;
+  }
+  const int up_error = errno;
+  if (control >= 0) close(control);
+  if (!up) {
+    *error = std::string("cannot bring the loopback link up: ") + strerror(up_error);
+    return nullptr;
+  }
+  server->fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address = {};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(53);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (server->fd_ < 0 ||
+      bind(server->fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+    *error = std::string("cannot bind 127.0.0.1:53: ") + strerror(errno);
+    return nullptr;
+  }
+  char directory[] = "/tmp/silent-name-server-XXXXXX";
+  if (!mkdtemp(directory)) {
+    *error = std::string("cannot make a directory: ") + strerror(errno);
+    return nullptr;
+  }
+  server->directory_ = directory;
+  const std::string path = server->directory_ + "/resolv.conf";
+  const int64_t seconds = std::max<int64_t>(1, query_timeout.InSeconds());
+  if (!WriteFile(path.c_str(), "nameserver 127.0.0.1\noptions timeout:" +
+                                   std::to_string(seconds) + " attempts:1\n")) {
+    *error = "cannot write " + path;
+    return nullptr;
+  }
+  if (mount(path.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0) {
+    *error = std::string("cannot mount over /etc/resolv.conf: ") + strerror(errno);
+    return nullptr;
+  }
+  server->mounted_ = true;
+  return server;
+}
+
+SilentNameServer::~SilentNameServer() {
+  if (mounted_) umount2("/etc/resolv.conf", MNT_DETACH);
+  if (!directory_.empty()) {
+    unlink((directory_ + "/resolv.conf").c_str());
+    rmdir(directory_.c_str());
+  }
+  if (fd_ >= 0) close(fd_);
+}
+
+bool SilentNameServer::WaitForQuery(base::TimeDelta limit) {
+  pollfd entry = {fd_, POLLIN, 0};
+  if (HANDLE_EINTR(poll(&entry, 1, static_cast<int>(limit.InMilliseconds()))) != 1) return false;
+  char query[512];
+  return recv(fd_, query, sizeof(query), MSG_DONTWAIT) > 0;
 }
 
 bool RunIp(const std::vector<std::string>& args) {

@@ -1,8 +1,8 @@
 // Test support for tests that change the network configuration: a private network
 // namespace for the whole test process (so nothing the test does can reach the
-// machine's real network), `ip` commands inside it, a seccomp filter that makes the
-// system look as if it had no IPv4 or no IPv6, and a check that descriptors are
-// close-on-exec.
+// machine's real network), `ip` commands inside it, a name server that never
+// answers, a seccomp filter that makes the system look as if it had no IPv4 or no
+// IPv6, and a check that descriptors are close-on-exec.
 //
 // A network namespace belongs to a thread, and threads inherit it when created:
 // enter it before the process starts any thread, from a static initializer of the
@@ -15,9 +15,12 @@
 #ifndef INTERNAL_NET_TESTING_NETWORK_NAMESPACE_H_
 #define INTERNAL_NET_TESTING_NETWORK_NAMESPACE_H_
 
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
+
+#include "base/time/time.h"
 
 namespace vocari_client {
 namespace net {
@@ -27,6 +30,38 @@ namespace test {
 // new user namespace when a plain one is refused. Returns "" on success, else why
 // it was refused. Inside, only a down loopback link exists.
 std::string EnterPrivateNetworkNamespace();
+
+// As EnterPrivateNetworkNamespace, with a private mount namespace besides whose
+// mounts never propagate to the machine's, so that a test may mount over system
+// files (SilentNameServer). The same rule: call it while the process has one thread.
+std::string EnterPrivateNetworkAndMountNamespaces();
+
+// A name server that takes every query and never answers: a UDP socket on
+// 127.0.0.1 port 53, named by a resolv.conf mounted over /etc/resolv.conf that
+// gives one try of |query_timeout| (whole seconds) per lookup. Every name lookup
+// of the process then hangs for |query_timeout| (use an absolute name, ending in
+// ".", so no search domain adds a round). Only inside the namespaces of
+// EnterPrivateNetworkAndMountNamespaces; it brings the loopback link up.
+// Destroying it unmounts the file and closes the socket.
+class SilentNameServer {
+ public:
+  // Null, with the reason in |*error|, when it cannot be set up.
+  static std::unique_ptr<SilentNameServer> Start(base::TimeDelta query_timeout,
+                                                 std::string* error);
+  SilentNameServer(const SilentNameServer&) = delete;
+  SilentNameServer& operator=(const SilentNameServer&) = delete;
+  ~SilentNameServer();
+
+  // Waits up to |limit| for a query to arrive, and swallows it; true when one came.
+  bool WaitForQuery(base::TimeDelta limit);
+
+ private:
+  SilentNameServer() = default;
+
+  int fd_ = -1;
+  std::string directory_;
+  bool mounted_ = false;
+};
 
 // Runs `ip` with |args| (10 s bound). Returns true on exit status 0; otherwise
 // adds a test failure with the command and its output.

@@ -396,6 +396,20 @@ bool RawHttpServer::ReadRequest(const Peer& peer, std::string* buffer, Request* 
   return true;
 }
 
+// static
+void RawHttpServer::ServeTrickle(Stream& stream, base::TimeDelta interval,
+                                 base::TimeDelta limit) {
+  const base::TimeTicks end = base::TimeTicks::Now() + limit;
+  std::string head;
+  while (head.find("\r\n\r\n") == std::string::npos) {
+    if (!stream.ReadSome(&head, 64 * 1024, end - base::TimeTicks::Now())) return;
+  }
+  if (!stream.Write("HTTP/1.1 200 OK\r\nContent-Length: 1000000000\r\n\r\n")) return;
+  while (base::TimeTicks::Now() < end && stream.Write("t")) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(interval.InMilliseconds()));
+  }
+}
+
 }  // namespace test
 }  // namespace net
 }  // namespace vocari_client

@@ -122,6 +122,11 @@ class RawHttpServer {
   // The lower-case value of header |name| in |head|, or "".
   static std::string HeaderValue(const std::string& head, const std::string& name);
 
+  // A stream handler's body for a peer that holds an exchange with a trickle: reads
+  // the request head, answers 200 with a long declared body, then writes one byte
+  // every |interval| until the client goes or |limit| has passed.
+  static void ServeTrickle(Stream& stream, base::TimeDelta interval, base::TimeDelta limit);
+
  private:
   // One accepted connection; |ssl| is null in plain mode.
   struct Peer {

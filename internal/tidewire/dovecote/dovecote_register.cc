@@ -102,10 +102,7 @@ void DovecoteRegister::SendRegisterRequest(unsigned attempt) {
   connection->SetUploadContent(request.SerializeAsString(), "application/x-protobuf");
   // A service that never answers ends the attempt in error, so the back-off retries
   // instead of waiting for ever with nothing pending.
-  net::HttpConnection::Limits limits;
-  limits.max_body_bytes = vocari::kDefaultMaxResponseBytes;
-  limits.total_timeout = vocari::kDefaultHttpRequestTimeout;
-  connection->SetLimits(limits);
+  connection->SetLimits(vocari::OneShotRequestLimits());
   connection->Start();
 }
 

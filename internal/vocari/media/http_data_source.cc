@@ -12,8 +12,9 @@
 namespace vocari_client {
 namespace media {
 
-HttpDataSource::HttpDataSource(net::HttpConnectionFactory* http_factory, const std::string& url)
-    : url_(url) {
+HttpDataSource::HttpDataSource(net::HttpConnectionFactory* http_factory, const std::string& url,
+                               size_t min_bytes_per_second)
+    : url_(url), min_bytes_per_second_(min_bytes_per_second) {
   CHECK(http_factory);
   CHECK(base::SequencedTaskRunnerHandle::IsSet());
   task_runner_ = base::SequencedTaskRunnerHandle::Get();
@@ -31,6 +32,9 @@ void HttpDataSource::Open(OpenCallback on_open, base::OnceClosure on_error) {
   connection->SetRequest(url_, net::HttpConnection::GET);
   connection->EnablePartialResponse();
   connection->EnableHeaderResponse();
+  net::HttpConnection::Limits limits;
+  limits.min_bytes_per_second = min_bytes_per_second_;
+  connection->SetLimits(limits);
   connection->Start();
 }
 

@@ -2,6 +2,9 @@
 // connection interface, the body buffered as it arrives and handed to the decoder's
 // reads. When the buffer runs more than 16384 bytes ahead of the decoder the transfer
 // is paused, and it is resumed after every read that leaves 16384 bytes or fewer.
+// While not paused the transfer must keep up a rate floor: a peer that holds the
+// stream with a trickle ends it with the error callback within the HTTP client's
+// stall span.
 //
 // Single-sequence: constructed, used and destroyed on one sequence (the media
 // manager's thread), where the connection wrapper relays the connection's callbacks.
@@ -25,9 +28,13 @@ namespace media {
 class HttpDataSource : public MediaDataSource, public vocari::HttpConnectionWrapper::Delegate {
  public:
   static constexpr size_t kBufferLimit = 0x4000;
+  // Unpaused, the source takes data as fast as the link gives it, and playback
+  // needs at least the media's own rate, far above this for any audio it plays.
+  static constexpr size_t kDefaultMinBytesPerSecond = 1024;
 
   // |http_factory| is borrowed and must outlive the source.
-  HttpDataSource(net::HttpConnectionFactory* http_factory, const std::string& url);
+  HttpDataSource(net::HttpConnectionFactory* http_factory, const std::string& url,
+                 size_t min_bytes_per_second = kDefaultMinBytesPerSecond);
   HttpDataSource(const HttpDataSource&) = delete;
   HttpDataSource& operator=(const HttpDataSource&) = delete;
   // Closes the connection.
@@ -59,6 +66,7 @@ class HttpDataSource : public MediaDataSource, public vocari::HttpConnectionWrap
   int read_size_ = 0;
   ReadCallback read_callback_;
   const std::string url_;
+  const size_t min_bytes_per_second_;
   std::string buffer_;
   bool complete_ = false;
 };

@@ -11,7 +11,9 @@
 #include "base/test/run_loop.h"
 #include "base/test/scoped_log_capture.h"
 #include "base/test/task_environment.h"
+#include "internal/net/curl/curl_http_connection.h"
 #include "internal/net/http/testing/scripted_http_connection_factory.h"
+#include "internal/net/testing/raw_http_server.h"
 #include "internal/vocari/media/testing/media_test_server.h"
 
 namespace vocari_client {
@@ -217,6 +219,31 @@ TEST_F(HttpDataSourceServerTest, FailuresReachTheErrorCallback) {
   }
   EXPECT_EQ(capture.CountContaining("OnCompleteResponse(http_status: 404)"), 1);
   EXPECT_EQ(capture.CountContaining("OnNetworkError(error_code:"), 1);
+}
+
+// A peer that holds the stream with a trickle ends it with the error callback
+// within the stall span, instead of holding playback for as long as it likes.
+TEST(HttpDataSourceTrickleTest, ATrickleEndsTheStreamWithAnError) {
+  base::test::TaskEnvironment env{base::test::TaskEnvironment::MainThreadType::IO};
+  // Twenty bytes a second; bounded, so without the floor the stream ends when the
+  // peer gives up.
+  auto server = net::test::RawHttpServer::StartStream([](net::test::RawHttpServer::Stream& s) {
+    net::test::RawHttpServer::ServeTrickle(s, base::Milliseconds(50), base::Seconds(6));
+  });
+  ASSERT_TRUE(server);
+  PowerManager power_manager(nullptr);
+  PowerTaskRunnerFactory power(&power_manager);
+  net::CurlTransferSettings settings;
+  settings.stall_timeout = base::Seconds(1);
+  net::CurlHttpConnectionFactory factory(&power, settings);
+  factory.set_allow_plain_http_for_testing(true);
+  base::test::ScopedLogCapture capture;
+  Opened opened;
+  const base::TimeTicks start = base::TimeTicks::Now();
+  auto source = Open(&factory, server->Url("/a.mp3"), &opened);
+  ASSERT_TRUE(base::test::RunUntil([&] { return opened.errors > 0; }, base::Seconds(20)));
+  EXPECT_LT(base::TimeTicks::Now() - start, base::Seconds(5));
+  EXPECT_EQ(capture.CountContaining("OnNetworkError(error_code:28,"), 1);
 }
 
 }  // namespace

@@ -32,10 +32,7 @@ class OneShotHttpRequest : public HttpConnectionWrapper::Delegate,
       connection->AddHeader("Content-length", std::to_string(request.content_length));
     }
     if (!authorization.empty()) connection->AddHeader("Authorization", authorization);
-    vocari_client::net::HttpConnection::Limits limits;
-    limits.max_body_bytes = request.max_response_bytes;
-    limits.total_timeout = request.timeout;
-    connection->SetLimits(limits);
+    connection->SetLimits(OneShotRequestLimits(request.max_response_bytes, request.timeout));
     for (const auto& header : request.headers) connection->AddHeader(header.first, header.second);
     if (!request.body.empty()) {
       connection->SetUploadContent(request.body, request.content_type);
@@ -108,6 +105,14 @@ class OneShotHttpRequest : public HttpConnectionWrapper::Delegate,
 };
 
 }  // namespace
+
+vocari_client::net::HttpConnection::Limits OneShotRequestLimits(size_t max_response_bytes,
+                                                               base::TimeDelta timeout) {
+  vocari_client::net::HttpConnection::Limits limits;
+  limits.max_body_bytes = max_response_bytes;
+  limits.total_timeout = timeout;
+  return limits;
+}
 
 std::ostream& operator<<(std::ostream& out, const HttpResponse& response) {
   out << "HTTP status: " << response.http_status << "\nheaders:\n";

@@ -31,6 +31,13 @@ constexpr size_t kDefaultMaxResponseBytes = 4 * 1024 * 1024;
 // From connect to the last byte of the reply.
 constexpr base::TimeDelta kDefaultHttpRequestTimeout = base::Minutes(5);
 
+// The bounds of a one-shot request as a connection takes them: the reply body cap
+// and the whole exchange's time (connect and stall bounds are the connection's
+// own). For requests that drive their connection themselves.
+vocari_client::net::HttpConnection::Limits OneShotRequestLimits(
+    size_t max_response_bytes = kDefaultMaxResponseBytes,
+    base::TimeDelta timeout = kDefaultHttpRequestTimeout);
+
 struct HttpRequest {
   vocari_client::net::HttpConnectionFactory* factory = nullptr;  // Borrowed.
   std::string url;

@@ -63,6 +63,9 @@ class ScriptedHttpConnectionFactory::Connection : public HttpConnection {
   }
   void EnableHeaderResponse() override { header_response_ = true; }
   void EnablePartialResponse() override { partial_response_ = true; }
+  void SetLimits(const Limits& limits) override {
+    Update([&](RecordedHttpRequest* r) { r->limits = limits; });
+  }
 
   void Start() override {
     Update([&](RecordedHttpRequest* r) { r->started = true; });

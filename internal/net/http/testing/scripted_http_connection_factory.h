@@ -50,6 +50,8 @@ struct RecordedHttpRequest {
   std::string content_type;
   bool chunked = false;
   std::string uploaded_chunks;
+  // The bounds last set; all zero when none were.
+  HttpConnection::Limits limits;
   bool started = false;
   bool closed = false;
   // Flow-control calls, counted.
