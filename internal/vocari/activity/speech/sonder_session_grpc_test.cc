@@ -148,5 +148,83 @@ TEST(SonderSessionGrpcTest, AWholeTurnOverTls) {
   turn.Settle();
 }
 
+// A service that sends answer after answer without end and no output to play them:
+// the turn's TTS queue takes them up to its cap, then the turn fails as on a
+// transport error, the call is cancelled and memory stops growing.
+TEST(SonderSessionGrpcTest, AnswersWithoutEndStopAtTheQueueCap) {
+  base::test::TaskEnvironment env;
+  base::test::ScopedLogCapture log(getenv("SESSION_TEST_LOG") != nullptr);
+  std::string error;
+  auto tls_standin = vocari::test::TlsGrpcStandin::Start(&error);
+  ASSERT_TRUE(tls_standin) << error;
+  vocari::test::GrpcStandin* standin = &tls_standin->standin();
+  std::unique_ptr<vocari::TransportFactory> transport_factory =
+      vocari::CreateGrpcTransportFactory(vocari::GrpcTransportSettings());
+
+  test::TurnEnvironment turn(&env);
+  turn.users.tokens = {{"user-0", "token-0"}};
+  constexpr size_t kAnswer = 4096;
+  constexpr int kTaken = 8;
+  turn.tts_queue_cache = std::make_unique<TtsQueueCache>(kTaken * kAnswer, 2 * kTaken * kAnswer);
+  // Far more answers than the cap takes: reaching it means nothing stopped them.
+  constexpr int kEnough = 400;
+  standin->AddScript({Step::WaitRequests(1),
+                      Step::SendForever(vocari::test::TtsResponse(std::string(kAnswer, 'a'), true))});
+
+  std::unique_ptr<TtsQueue> tts_queue = TtsQueue::Create(turn.tts_queue_cache.get(), "activity-1");
+  test::RecordingSessionDelegate delegate(&turn.metrics);
+  auto session = std::make_unique<SonderSession>(
+      &delegate, "activity-1", "Session", &turn.runtime, turn.resource_manager.get(),
+      turn.action_processor.get(), turn.audio_output_manager.get(), &turn.users, tts_queue.get(),
+      turn.conversation_context.get(), true, transport_factory.get(), nullptr);
+  vocari::SonderClientConfig config;
+  config.is_valid = true;
+  config.sonder_grpc_server_uri = standin->target();
+  config.access_tokens = {"token-0"};
+  config.speaker_user_index = 0;
+  config.request_id = "request-9";
+  ASSERT_TRUE(session->Start(config));
+
+  base::RepeatingTimer tick;
+  tick.Start(FROM_HERE, base::Milliseconds(20), base::BindRepeating([] {}));
+  ASSERT_TRUE(base::test::RunUntil(
+      [&] {
+        return session->state() != SonderSession::State::RUNNING ||
+               standin->exchange(0).sent >= kEnough;
+      },
+      base::Seconds(30)));
+  ASSERT_EQ(session->state(), SonderSession::State::STOPPING)
+      << "still running after " << standin->exchange(0).sent << " answers";
+  EXPECT_EQ(tts_queue->GetPushedCount(), kTaken);
+  EXPECT_LE(turn.tts_queue_cache->queued_bytes(), kTaken * kAnswer);
+  EXPECT_TRUE(log.Contains("TTS chunk of 4096 bytes refused: the queue would hold more than " +
+                           std::to_string(kTaken * kAnswer) + " bytes"));
+  EXPECT_TRUE(standin->WaitFor(
+      [](const std::vector<vocari::test::GrpcStandin::Exchange>& exchanges) {
+        return exchanges[0].cancelled;
+      },
+      base::Seconds(20)));
+
+  // The error clip plays, then the turn ends as a failed one.
+  ASSERT_TRUE(base::test::RunUntil([&] { return turn.output_provider->output_count() > 0; },
+                                   base::Seconds(30)));
+  turn.PlayOut(turn.output_provider->output_count() - 1);
+  ASSERT_TRUE(base::test::RunUntil([&] { return !delegate.calls.empty() &&
+                                               delegate.calls.back().rfind("done:", 0) == 0; },
+                                   base::Seconds(30)));
+  EXPECT_EQ(delegate.calls.back(), "done:0:DONT_REOPEN:user-0");
+  std::vector<int32_t> types;
+  for (const test::SeenEvent& event : turn.TakeEvents())
+    types.push_back(event.type);
+  EXPECT_THAT(types, ElementsAre(Event::CONVERSATION_TURN_STARTED, Event::SONDER_CONNECTION_UP,
+                                 Event::COMMUNICATION_ERROR, Event::RESPONDING_WITH_ERROR,
+                                 Event::FINISHED_RESPONDING, Event::CONVERSATION_TURN_FINISHED));
+
+  tick.Stop();
+  session.reset();
+  tts_queue.reset();
+  turn.Settle();
+}
+
 }  // namespace
 }  // namespace vocari_client
