@@ -40,8 +40,8 @@ class TtsQueue;
 class TtsQueueCache {
  public:
   // A real answer is a few minutes of compressed speech at most, well under a
-  // megabyte, and the client caps one answer at 8 MiB: a queue may hold several such
-  // answers, all the queues alive at once a few queues' worth.
+  // megabyte, and the client caps one answer at 8 MiB: a queue may hold four such
+  // answers, and all the queues alive at once two full queues.
   static constexpr size_t kDefaultMaxQueueBytes = 32 * 1024 * 1024;
   static constexpr size_t kDefaultMaxTotalBytes = 64 * 1024 * 1024;
 
