@@ -210,6 +210,15 @@ TEST_F(VocariWholeRunTurnTest, EachServiceFaultEndsTheTurnAndTheNextTurnIsAnswer
                                     Step::KeepOpen()};
        },
        base::Seconds(30)},
+      // Complete answers with no output to play them queue up to the turn's cap on
+      // queued speech; the answer past it fails the turn.
+      {"the service sends answers without end",
+       [] {
+         return TurnHarness::Script{
+             Step::WaitRequests(2),
+             Step::SendForever(vocari::test::TtsResponse(std::string(256 * 1024, 'a'), true))};
+       },
+       base::Seconds(10)},
   };
 
   // The first turn makes what lives as long as the handle.

@@ -7,7 +7,8 @@
 
 namespace vocari_client {
 
-TtsQueueCache::TtsQueueCache() = default;
+TtsQueueCache::TtsQueueCache(size_t max_queue_bytes, size_t max_total_bytes)
+    : max_queue_bytes_(max_queue_bytes), max_total_bytes_(max_total_bytes) {}
 
 TtsQueueCache::~TtsQueueCache() = default;
 
@@ -50,11 +51,27 @@ TtsQueue::~TtsQueue() {
   // focus holder, whose destruction releases the focus.
 }
 
-void TtsQueue::Push(std::string chunk) {
+bool TtsQueue::Push(std::string chunk) {
+  // Both counts stay within their caps, so neither subtraction wraps.
+  const size_t size = chunk.size();
+  if (size > cache_->max_queue_bytes_ - queued_bytes_) {
+    LOG(ERROR) << "TTS chunk of " << size << " bytes refused: the queue would hold more than "
+               << cache_->max_queue_bytes_ << " bytes";
+    return false;
+  }
+  if (size > cache_->max_total_bytes_ - cache_->queued_bytes_) {
+    LOG(ERROR) << "TTS chunk of " << size
+               << " bytes refused: the TTS queues would hold more than "
+               << cache_->max_total_bytes_ << " bytes in all";
+    return false;
+  }
+  queued_bytes_ += size;
+  cache_->queued_bytes_ += size;
   chunks_.push_back(std::move(chunk));
   ++num_tts_pushed_;
   ++total_pushed_;
   Serve();
+  return true;
 }
 
 void TtsQueue::Pop(PopCallback pop) {
@@ -79,7 +96,13 @@ void TtsQueue::Finish() {
 void TtsQueue::Reset() {
   paused_ = false;
   chunks_.clear();
+  Release(queued_bytes_);
   AnswerPendingPops();
+}
+
+void TtsQueue::Release(size_t bytes) {
+  queued_bytes_ -= bytes;
+  cache_->queued_bytes_ -= bytes;
 }
 
 void TtsQueue::Serve() {
@@ -89,6 +112,7 @@ void TtsQueue::Serve() {
   while (!chunks_.empty() && !pending_pops_.empty()) {
     std::string chunk = std::move(chunks_.front());
     chunks_.pop_front();
+    Release(chunk.size());
     PopCallback pop = std::move(pending_pops_.front());
     pending_pops_.pop_front();
     // Counted before the call: a pop may push or pop again from inside its callable,

@@ -11,9 +11,15 @@
 // ("ActivityThread"); nothing takes a lock. Pop callables are called synchronously
 // from Push, Pop, Resume, Finish, Reset and the destructor; they may call back into
 // the queue.
+//
+// The speech a queue holds (chunks pushed and not yet popped) is capped, per queue
+// and across every queue of one cache: a service that sends answer after answer
+// without the outputs that play them would otherwise grow memory without end. A
+// chunk beyond a cap is refused; what the queues hold is left as it is.
 #ifndef INTERNAL_VOCARI_ACTION_TTS_TTS_QUEUE_H_
 #define INTERNAL_VOCARI_ACTION_TTS_TTS_QUEUE_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -29,10 +35,18 @@ class AudioFocusHolder;
 class AudioOutputManager;
 class TtsQueue;
 
-// Identifier -> the queue currently registered under it.
+// Identifier -> the queue currently registered under it. Also keeps the caps of the
+// queues made with it and the bytes they hold together.
 class TtsQueueCache {
  public:
-  TtsQueueCache();
+  // A real answer is a few minutes of compressed speech at most, well under a
+  // megabyte, and the client caps one answer at 8 MiB: a queue may hold four such
+  // answers, and all the queues alive at once two full queues.
+  static constexpr size_t kDefaultMaxQueueBytes = 32 * 1024 * 1024;
+  static constexpr size_t kDefaultMaxTotalBytes = 64 * 1024 * 1024;
+
+  explicit TtsQueueCache(size_t max_queue_bytes = kDefaultMaxQueueBytes,
+                         size_t max_total_bytes = kDefaultMaxTotalBytes);
   TtsQueueCache(const TtsQueueCache&) = delete;
   TtsQueueCache& operator=(const TtsQueueCache&) = delete;
   ~TtsQueueCache();
@@ -42,6 +56,9 @@ class TtsQueueCache {
   // Erases the entry, whichever queue it points to.
   void Remove(const std::string& identifier);
 
+  // The bytes held by every queue made with this cache, registered or not.
+  size_t queued_bytes() const { return queued_bytes_; }
+
  private:
   friend class TtsQueue;
 
@@ -50,6 +67,9 @@ class TtsQueueCache {
   void Unregister(const std::string& identifier, TtsQueue* queue);
 
   std::map<std::string, TtsQueue*> queues_;
+  const size_t max_queue_bytes_;
+  const size_t max_total_bytes_;
+  size_t queued_bytes_ = 0;
 };
 
 class TtsQueue {
@@ -70,7 +90,10 @@ class TtsQueue {
   // points to it, then drops its chunks and releases the audio focus.
   ~TtsQueue();
 
-  void Push(std::string chunk);
+  // Queues the chunk. A chunk that would take this queue past the cache's per-queue
+  // cap, or all of the cache's queues past its total cap, is dropped with an ERROR
+  // line and false: nothing queued changes and no counter moves.
+  bool Push(std::string chunk);
   void Pop(PopCallback pop);
   // While paused, pushes and pops accumulate and nothing is answered.
   void Pause();
@@ -108,11 +131,15 @@ class TtsQueue {
 
   void Serve();
   void AnswerPendingPops();
+  // |bytes| of chunks left the queue.
+  void Release(size_t bytes);
 
   TtsQueueCache* const cache_;
   const std::string identifier_;
   std::unique_ptr<AudioFocusHolder> audio_focus_;
   std::deque<std::string> chunks_;
+  // What |chunks_| holds, counted against the cache's caps.
+  size_t queued_bytes_ = 0;
   std::deque<PopCallback> pending_pops_;
   int32_t expected_tts_count_ = -1;
   int32_t expected_total_ = 0;

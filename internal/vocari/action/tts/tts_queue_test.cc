@@ -164,6 +164,84 @@ TEST(TtsQueueTest, ReentrantPopGetsTheNextIndex) {
   EXPECT_THAT(log.Take(), ElementsAre("b/1/2"));
 }
 
+// Queued speech is capped per queue and across the queues of one cache; popped,
+// reset and destroyed chunks no longer count, and a refused chunk changes nothing.
+TEST(TtsQueueTest, CapsOnQueuedSpeech) {
+  enum CapOp { PUSH_OK, PUSH_REFUSED, POP_ONE, RESET_QUEUE, DESTROY };
+  struct CapStep {
+    int queue;  // 0 or 1.
+    CapOp op;
+    size_t bytes;  // PUSH_*.
+  };
+  struct Case {
+    const char* name;
+    std::vector<CapStep> steps;
+    size_t held;  // What the cache counts at the end.
+    const char* error;  // The ERROR line of the last refusal, if any.
+    std::vector<std::string> popped;  // Every pop answer, in order.
+  };
+  // 10 bytes per queue, 15 in all.
+  const Case cases[] = {
+      {"a queue fills to its cap exactly; past it, chunks are refused and the queued kept",
+       {{0, PUSH_OK, 6}, {0, PUSH_OK, 4}, {0, PUSH_REFUSED, 1}, {0, POP_ONE, 0},
+        {0, PUSH_OK, 6}, {0, PUSH_REFUSED, 1}, {0, POP_ONE, 0}},
+       6, "TTS chunk of 1 bytes refused: the queue would hold more than 10 bytes",
+       {"xxxxxx/0/-1", "xxxx/1/-1"}},
+      {"a chunk larger than the cap is refused in an empty queue",
+       {{0, PUSH_REFUSED, 11}, {0, PUSH_OK, 10}}, 10,
+       "TTS chunk of 11 bytes refused: the queue would hold more than 10 bytes", {}},
+      {"the total counts both queues",
+       {{0, PUSH_OK, 10}, {1, PUSH_OK, 5}, {1, PUSH_REFUSED, 1}}, 15,
+       "TTS chunk of 1 bytes refused: the TTS queues would hold more than 15 bytes in all", {}},
+      {"a reset frees its queue's share",
+       {{0, PUSH_OK, 10}, {1, PUSH_OK, 5}, {0, RESET_QUEUE, 0}, {1, PUSH_OK, 5},
+        {0, PUSH_OK, 5}, {0, PUSH_REFUSED, 1}},
+       15, "", {}},
+      {"a destroyed queue frees its share",
+       {{0, PUSH_OK, 10}, {0, DESTROY, 0}, {1, PUSH_OK, 10}}, 10, "", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::test::ScopedLogCapture log(false);
+    TtsQueueCache cache(10, 15);
+    std::unique_ptr<TtsQueue> queues[2] = {TtsQueue::Create(&cache, "a"),
+                                           TtsQueue::Create(&cache, "b")};
+    PopLog pops;
+    int index = 0;
+    for (const CapStep& step : c.steps) {
+      SCOPED_TRACE(index++);
+      TtsQueue* queue = queues[step.queue].get();
+      switch (step.op) {
+        case PUSH_OK:
+        case PUSH_REFUSED: {
+          const int32_t pushed = queue->GetPushedCount();
+          const std::string before = queue->DebugString();
+          const bool taken = queue->Push(std::string(step.bytes, 'x'));
+          EXPECT_EQ(taken, step.op == PUSH_OK);
+          if (!taken) {
+            EXPECT_EQ(queue->GetPushedCount(), pushed);
+            EXPECT_EQ(queue->DebugString(), before);
+          }
+          break;
+        }
+        case POP_ONE: queue->Pop(pops.Pop()); break;
+        case RESET_QUEUE: queue->Reset(); break;
+        case DESTROY: queues[step.queue].reset(); break;
+      }
+    }
+    EXPECT_EQ(cache.queued_bytes(), c.held);
+    EXPECT_EQ(pops.Take(), c.popped);
+    const std::vector<std::string> errors = log.MessagesAt(base::LOG_ERROR);
+    if (*c.error) {
+      ASSERT_FALSE(errors.empty());
+      EXPECT_EQ(errors.back(), c.error);
+    }
+    for (std::unique_ptr<TtsQueue>& queue : queues)
+      queue.reset();
+    EXPECT_EQ(cache.queued_bytes(), 0u);
+  }
+}
+
 bool Flush(AudioOutputManager* manager) {
   base::WaitableEvent done;
   manager->task_runner()->PostTask(

@@ -301,7 +301,11 @@ void SonderSession::OnCompleteTtsResult(const vocari::TtsResult& tts_result) {
   NotifyAsrCompleteIfNeeded();
   if (tts_queue_) {
     const int32_t size = static_cast<int32_t>(tts_result.audio.size());
-    tts_queue_->Push(tts_result.audio);
+    if (!tts_queue_->Push(tts_result.audio)) {
+      // The queue said which cap the answer passed; the exchange ends as a failed one.
+      OnCommunicationError("RESOURCE_EXHAUSTED", "The queued speech is too large.");
+      return;
+    }
     if (tts_queue_->IsAllTtsReceived()) {
       Publish(std::make_unique<SpeechProcessorEvent>(SpeechProcessorEvent::TTS_RECEIVE_END, "", "",
                                                      "", size, 1, 0, 0));

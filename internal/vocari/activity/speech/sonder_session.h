@@ -19,8 +19,9 @@
 // the session is gone. Time is read from the given tick clock.
 //
 // Failures end the turn through Stop: no network, no token where one is needed,
-// service errors, transport errors and silence from the service each publish their
-// event; every started turn ends with CONVERSATION_TURN_FINISHED and a posted
+// service errors, transport errors, silence from the service and speech that the TTS
+// queue refuses (past its caps: a communication error) each publish their event;
+// every started turn ends with CONVERSATION_TURN_FINISHED and a posted
 // OnSonderSessionDone once the output handler is done.
 #ifndef INTERNAL_VOCARI_ACTIVITY_SPEECH_SONDER_SESSION_H_
 #define INTERNAL_VOCARI_ACTIVITY_SPEECH_SONDER_SESSION_H_

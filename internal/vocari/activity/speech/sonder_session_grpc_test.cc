@@ -46,34 +46,73 @@ using Event = monitoring::SpeechProcessorEvent;
 using Step = vocari::test::GrpcStandin::Step;
 namespace sonder = speech::sonder;
 
-TEST(SonderSessionGrpcTest, AWholeTurnOverTls) {
-  base::test::TaskEnvironment env;
-  base::test::ScopedLogCapture log(getenv("SESSION_TEST_LOG") != nullptr);
-  std::string error;
-  auto tls_standin = vocari::test::TlsGrpcStandin::Start(&error);
-  ASSERT_TRUE(tls_standin) << error;
-  vocari::test::GrpcStandin* standin = &tls_standin->standin();
-  std::unique_ptr<vocari::TransportFactory> transport_factory =
-      vocari::CreateGrpcTransportFactory(vocari::GrpcTransportSettings());
+// The local stand-in over TLS, a real gRPC transport and everything a session needs
+// around it; the turn's TTS queue and session are made by StartSession.
+class SonderSessionGrpcTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string error;
+    tls_standin_ = vocari::test::TlsGrpcStandin::Start(&error);
+    ASSERT_TRUE(tls_standin_) << error;
+    standin_ = &tls_standin_->standin();
+    // After the stand-in: the factory takes the trusted roots as they are now.
+    transport_factory_ = vocari::CreateGrpcTransportFactory(vocari::GrpcTransportSettings());
+    turn_.users.tokens = {{"user-0", "token-0"}};
+  }
 
-  test::TurnEnvironment turn(&env);
+  // Makes the turn's TTS queue in the turn's cache and its session (error clips on),
+  // and starts the turn as user 0; the client, or null.
+  vocari::SonderClientInterface* StartSession() {
+    tts_queue_ = TtsQueue::Create(turn_.tts_queue_cache.get(), "activity-1");
+    session_ = std::make_unique<SonderSession>(
+        &delegate_, "activity-1", "Session", &turn_.runtime, turn_.resource_manager.get(),
+        turn_.action_processor.get(), turn_.audio_output_manager.get(), &turn_.users,
+        tts_queue_.get(), turn_.conversation_context.get(), true, transport_factory_.get(),
+        nullptr);
+    vocari::SonderClientConfig config;
+    config.is_valid = true;
+    config.sonder_grpc_server_uri = standin_->target();
+    config.access_tokens = {"token-0"};
+    config.speaker_user_index = 0;
+    config.request_id = "request-9";
+    return session_->Start(config);
+  }
+
+  // Runs until the session told its delegate that the turn is over; false after 30 s.
+  bool RunUntilDone() {
+    return base::test::RunUntil(
+        [&] { return !delegate_.calls.empty() && delegate_.calls.back().rfind("done:", 0) == 0; },
+        base::Seconds(30));
+  }
+
+  base::test::TaskEnvironment env_;
+  base::test::ScopedLogCapture log_{getenv("SESSION_TEST_LOG") != nullptr};
+  std::unique_ptr<vocari::test::TlsGrpcStandin> tls_standin_;
+  vocari::test::GrpcStandin* standin_ = nullptr;
+  std::unique_ptr<vocari::TransportFactory> transport_factory_;
+  test::TurnEnvironment turn_{&env_};
+  test::RecordingSessionDelegate delegate_{&turn_.metrics};
+  std::unique_ptr<TtsQueue> tts_queue_;
+  std::unique_ptr<SonderSession> session_;
+};
+
+TEST_F(SonderSessionGrpcTest, AWholeTurnOverTls) {
   test::FakeVocariManagerInternal internal;
-  turn.runtime.SetVocariManagerInternal(&internal);
+  turn_.runtime.SetVocariManagerInternal(&internal);
   test::NoAddressTracker tracker;
   test::NoAudioInputProvider input;
   auto clock_module = std::make_unique<CommonClockModule>(
-      &turn.checker, &tracker, base::BindRepeating([] { return int64_t{0}; }),
-      env.GetMainThreadTaskRunner(), CommonClockModule::VoicelessSender(),
+      &turn_.checker, &tracker, base::BindRepeating([] { return int64_t{0}; }),
+      env_.GetMainThreadTaskRunner(), CommonClockModule::VoicelessSender(),
       std::make_unique<test::NoResponderFactory>());
   auto tts_module = std::make_unique<TtsModule>(
-      turn.tts_queue_cache.get(), turn.audio_output_manager.get(), clock_module.get(), &input,
-      &tracker, &turn.runtime, nullptr, env.GetMainThreadTaskRunner());
-  turn.action_processor->RegisterModule(tts_module.get());
-  turn.users.tokens = {{"user-0", "token-0"}};
+      turn_.tts_queue_cache.get(), turn_.audio_output_manager.get(), clock_module.get(), &input,
+      &tracker, &turn_.runtime, nullptr, env_.GetMainThreadTaskRunner());
+  turn_.action_processor->RegisterModule(tts_module.get());
 
   // The answer: a real Opus-in-Ogg clip, sent in two chunks that make one utterance.
   std::string answer;
-  ASSERT_TRUE(turn.resource_manager->GetResource(1001, &answer));
+  ASSERT_TRUE(turn_.resource_manager->GetResource(1001, &answer));
   ASSERT_GT(answer.size(), 100u);
   sonder::VocariOutput output;
   vocari::api::Interaction* interaction = output.mutable_conversation_delta()->add_interactions();
@@ -86,27 +125,15 @@ TEST(SonderSessionGrpcTest, AWholeTurnOverTls) {
   sonder::SonderResponse output_response = vocari::test::OutputResponse({}, false);
   *output_response.MutableExtension(sonder::vocari_output) = output;
   const size_t half = answer.size() / 2;
-  standin->AddScript({Step::WaitRequests(1), Step::Send(vocari::test::EndpointerResponse(0)),
-                      Step::Send(vocari::test::EndpointerResponse(1)),
-                      Step::Send(vocari::test::FinalResponse("what time is it")),
-                      Step::Send(output_response),
-                      Step::Send(vocari::test::TtsResponse(answer.substr(0, half), false)),
-                      Step::Send(vocari::test::TtsResponse(answer.substr(half), true)),
-                      Step::SendStatus(sonder::SONDER_STATUS_DONE_SUCCESS), Step::Finish(0)});
+  standin_->AddScript({Step::WaitRequests(1), Step::Send(vocari::test::EndpointerResponse(0)),
+                       Step::Send(vocari::test::EndpointerResponse(1)),
+                       Step::Send(vocari::test::FinalResponse("what time is it")),
+                       Step::Send(output_response),
+                       Step::Send(vocari::test::TtsResponse(answer.substr(0, half), false)),
+                       Step::Send(vocari::test::TtsResponse(answer.substr(half), true)),
+                       Step::SendStatus(sonder::SONDER_STATUS_DONE_SUCCESS), Step::Finish(0)});
 
-  std::unique_ptr<TtsQueue> tts_queue = TtsQueue::Create(turn.tts_queue_cache.get(), "activity-1");
-  test::RecordingSessionDelegate delegate(&turn.metrics);
-  auto session = std::make_unique<SonderSession>(
-      &delegate, "activity-1", "Session", &turn.runtime, turn.resource_manager.get(),
-      turn.action_processor.get(), turn.audio_output_manager.get(), &turn.users, tts_queue.get(),
-      turn.conversation_context.get(), true, transport_factory.get(), nullptr);
-  vocari::SonderClientConfig config;
-  config.is_valid = true;
-  config.sonder_grpc_server_uri = standin->target();
-  config.access_tokens = {"token-0"};
-  config.speaker_user_index = 0;
-  config.request_id = "request-9";
-  vocari::SonderClientInterface* client = session->Start(config);
+  vocari::SonderClientInterface* client = StartSession();
   ASSERT_TRUE(client);
   client->SetEndOfAudio();
   client->SendEndOfData();
@@ -116,20 +143,18 @@ TEST(SonderSessionGrpcTest, AWholeTurnOverTls) {
   // this thread makes the wait look again.
   base::RepeatingTimer tick;
   tick.Start(FROM_HERE, base::Milliseconds(20), base::BindRepeating([] {}));
-  ASSERT_TRUE(base::test::RunUntil([&] { return turn.output_provider->output_count() > 0; },
+  ASSERT_TRUE(base::test::RunUntil([&] { return turn_.output_provider->output_count() > 0; },
                                    base::Seconds(30)));
-  turn.PlayOut(0);
-  ASSERT_TRUE(base::test::RunUntil([&] { return !delegate.calls.empty() &&
-                                               delegate.calls.back().rfind("done:", 0) == 0; },
-                                   base::Seconds(30)));
-  EXPECT_EQ(delegate.calls.back(), "done:1:DONT_REOPEN:user-0");
-  EXPECT_EQ(standin->exchange(0).authorization, "Bearer token-0");
-  EXPECT_TRUE(log.Contains("Playing server-provided TTS 1 of 1, size=" + std::to_string(answer.size())));
+  turn_.PlayOut(0);
+  ASSERT_TRUE(RunUntilDone());
+  EXPECT_EQ(delegate_.calls.back(), "done:1:DONT_REOPEN:user-0");
+  EXPECT_EQ(standin_->exchange(0).authorization, "Bearer token-0");
+  EXPECT_TRUE(log_.Contains("Playing server-provided TTS 1 of 1, size=" + std::to_string(answer.size())));
   // The decoded answer reached the platform.
-  EXPECT_GT(turn.output_provider->records()[0]->bytes().size(), 4000u);
+  EXPECT_GT(turn_.output_provider->records()[0]->bytes().size(), 4000u);
 
   std::vector<int32_t> types;
-  for (const test::SeenEvent& event : turn.TakeEvents()) {
+  for (const test::SeenEvent& event : turn_.TakeEvents()) {
     if (event.source != "TtsModule")
       types.push_back(event.type);
   }
@@ -140,12 +165,64 @@ TEST(SonderSessionGrpcTest, AWholeTurnOverTls) {
                                  Event::TTS_RECEIVE_END, Event::CONVERSATION_TURN_FINISHED));
 
   tick.Stop();
-  session.reset();
-  tts_queue.reset();
-  turn.action_processor.reset();
+  session_.reset();
+  tts_queue_.reset();
+  turn_.action_processor.reset();
   tts_module.reset();
   clock_module.reset();
-  turn.Settle();
+  turn_.Settle();
+}
+
+// A service that sends answer after answer without end and no output to play them:
+// the turn's TTS queue takes them up to its cap, then the turn fails as on a
+// transport error, the call is cancelled and memory stops growing.
+TEST_F(SonderSessionGrpcTest, AnswersWithoutEndStopAtTheQueueCap) {
+  constexpr size_t kAnswer = 4096;
+  constexpr int kTaken = 8;
+  turn_.tts_queue_cache = std::make_unique<TtsQueueCache>(kTaken * kAnswer, 2 * kTaken * kAnswer);
+  // Far more answers than the cap takes: reaching it means nothing stopped them.
+  constexpr int kEnough = 400;
+  standin_->AddScript(
+      {Step::WaitRequests(1),
+       Step::SendForever(vocari::test::TtsResponse(std::string(kAnswer, 'a'), true))});
+  ASSERT_TRUE(StartSession());
+
+  base::RepeatingTimer tick;
+  tick.Start(FROM_HERE, base::Milliseconds(20), base::BindRepeating([] {}));
+  ASSERT_TRUE(base::test::RunUntil(
+      [&] {
+        return session_->state() != SonderSession::State::RUNNING ||
+               standin_->exchange(0).sent >= kEnough;
+      },
+      base::Seconds(30)));
+  ASSERT_EQ(session_->state(), SonderSession::State::STOPPING)
+      << "still running after " << standin_->exchange(0).sent << " answers";
+  EXPECT_EQ(tts_queue_->GetPushedCount(), kTaken);
+  EXPECT_TRUE(log_.Contains("TTS chunk of 4096 bytes refused: the queue would hold more than " +
+                            std::to_string(kTaken * kAnswer) + " bytes"));
+  EXPECT_TRUE(standin_->WaitFor(
+      [](const std::vector<vocari::test::GrpcStandin::Exchange>& exchanges) {
+        return !exchanges.empty() && exchanges[0].cancelled;
+      },
+      base::Seconds(20)));
+
+  // The error clip plays, then the turn ends as a failed one.
+  ASSERT_TRUE(base::test::RunUntil([&] { return turn_.output_provider->output_count() > 0; },
+                                   base::Seconds(30)));
+  turn_.PlayOut(turn_.output_provider->output_count() - 1);
+  ASSERT_TRUE(RunUntilDone());
+  EXPECT_EQ(delegate_.calls.back(), "done:0:DONT_REOPEN:user-0");
+  std::vector<int32_t> types;
+  for (const test::SeenEvent& event : turn_.TakeEvents())
+    types.push_back(event.type);
+  EXPECT_THAT(types, ElementsAre(Event::CONVERSATION_TURN_STARTED, Event::SONDER_CONNECTION_UP,
+                                 Event::COMMUNICATION_ERROR, Event::RESPONDING_WITH_ERROR,
+                                 Event::FINISHED_RESPONDING, Event::CONVERSATION_TURN_FINISHED));
+
+  tick.Stop();
+  session_.reset();
+  tts_queue_.reset();
+  turn_.Settle();
 }
 
 }  // namespace

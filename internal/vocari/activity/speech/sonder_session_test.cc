@@ -649,6 +649,71 @@ TEST_F(SonderSessionTest, AFailureWhileAnnouncedSpeechIsDueStillEndsTheTurn) {
   EXPECT_EQ(delegate_.calls.back().rfind("done:0:", 0), 0u) << delegate_.calls.back();
 }
 
+// A service that sends answer after answer with no output to play them: the turn's
+// queue takes them up to its cap, or up to what the cap of all queues leaves, then
+// the turn fails as on a transport error. Another queue's speech stays.
+TEST_F(SonderSessionTest, SpeechPastTheQueueCapsEndsTheTurn) {
+  constexpr size_t kAnswer = 1000;
+  struct Case {
+    const char* name;
+    size_t held_elsewhere;  // What another queue of the cache holds.
+    int32_t taken;          // Answers the turn's queue takes.
+    const char* line;
+  };
+  // Four answers per queue, six in all.
+  const Case cases[] = {
+      {"the queue's own cap", 0, 4,
+       "TTS chunk of 1000 bytes refused: the queue would hold more than 4000 bytes"},
+      {"the cap of all queues", 3 * kAnswer, 3,
+       "TTS chunk of 1000 bytes refused: the TTS queues would hold more than 6000 bytes in all"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    log_.Clear();
+    manager_delegate_.notified.clear();
+    delegate_.published.clear();
+    delegate_.calls.clear();
+    session_.reset();
+    tts_queue_.reset();
+    turn_.tts_queue_cache = std::make_unique<TtsQueueCache>(4 * kAnswer, 6 * kAnswer);
+    tts_queue_ = TtsQueue::Create(turn_.tts_queue_cache.get(), kActivity);
+    std::unique_ptr<TtsQueue> other = TtsQueue::Create(turn_.tts_queue_cache.get(), "other");
+    ASSERT_TRUE(other->Push(std::string(c.held_elsewhere, 'o')));
+    MakeSession();
+    ASSERT_TRUE(session_->Start(Config()));
+    turn_.TakeEvents();
+
+    int sent = 0;
+    while (factory_.last() && session_->state() == SonderSession::State::RUNNING && sent < 50) {
+      Respond(vocari::test::TtsResponse(std::string(kAnswer, 'a'), true));
+      ++sent;
+    }
+    EXPECT_EQ(sent, c.taken + 1);
+    EXPECT_EQ(tts_queue_->GetPushedCount(), c.taken);
+    EXPECT_TRUE(log_.Contains(c.line));
+    EXPECT_TRUE(log_.Contains("Session: Detected communication error: The queued speech is too "
+                              "large., error code= RESOURCE_EXHAUSTED"));
+    // The exchange with the service is over.
+    EXPECT_EQ(factory_.last(), nullptr);
+    EXPECT_THAT(manager_delegate_.notified, ElementsAre(std::make_pair(0, size_t{1})));
+    std::vector<test::SeenEvent> events = turn_.TakeEvents();
+    std::vector<int32_t> types;
+    for (const test::SeenEvent& e : events)
+      types.push_back(e.type);
+    EXPECT_THAT(types, ElementsAre(Event::COMMUNICATION_ERROR, Event::RESPONDING_WITH_ERROR));
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0].text, "The queued speech is too large.");
+    turn_.PlayOut(turn_.output_provider->output_count() - 1);
+    EXPECT_EQ(session_->state(), SonderSession::State::DONE);
+    EXPECT_EQ(session_->turn_resolution(), 6);
+    EXPECT_EQ(delegate_.calls.back(), "done:0:DONT_REOPEN:user-1");
+    EXPECT_EQ(turn_.tts_queue_cache->queued_bytes(), c.held_elsewhere);
+    session_.reset();
+    other.reset();
+    tts_queue_.reset();
+  }
+}
+
 // Outputs and decisions as a faulty or hostile service might send them: interactions
 // without operations, arguments that do not parse, unknown invalid-request reasons,
 // bad host fragments, missing uuids, wild timeouts. Every turn must end.
