@@ -319,7 +319,7 @@ void GrpcTransport::DoSend(const speech::sonder::SonderRequest& request, bool is
                            bool is_last) {
   CHECK(CalledOnUserThread());
   // Before the open is over the request waits on the write thread behind it.
-  if (closed_) {
+  if (closed_ || !started_) {
     FinishStream();
     return;
   }
