@@ -6,11 +6,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
 #include "absl/synchronization/mutex.h"
@@ -443,6 +445,39 @@ TEST_F(GrpcTransportTest, OpenIsBoundedByTheConnectDeadlineAndARefusalEndsItAtOn
     }
   }
   close(silent);
+}
+
+// A service that completes the handshake and answers keep-alive pings, but admits no
+// call (it allows no stream at all): making the wait-for-ready call would wait for
+// ever, and the open ends at the connect deadline all the same.
+TEST_F(GrpcTransportTest, ACallTheServiceNeverAdmitsEndsAtTheConnectDeadline) {
+  // Its methods would all answer UNIMPLEMENTED, had a call ever been let in.
+  orvane::internal::speech::SonderAllgate::Service service;
+  grpc::ServerBuilder builder;
+  int port = 0;
+  builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
+  builder.RegisterService(&service);
+  builder.AddChannelArgument(GRPC_ARG_MAX_CONCURRENT_STREAMS, 0);
+  std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
+  ASSERT_TRUE(server);
+  ASSERT_GT(port, 0);
+  const std::string target = "127.0.0.1:" + std::to_string(port);
+  GrpcTransportSettings settings;
+  settings.connect_deadline = base::Milliseconds(500);
+  settings.plaintext_test_target = target;
+  GrpcTransportFactory factory(settings);
+  RecordingStreamHandler handler;
+  auto transport = factory.Create(&handler, target, "");
+  transport->Start();
+  transport->Send(Request("header"));
+  ASSERT_TRUE(base::test::RunUntil([&] { return handler.error_count() == 1; }, base::Seconds(10)));
+  EXPECT_EQ(handler.events(),
+            (std::vector<std::string>{
+                "error:DEADLINE_EXCEEDED|Could not connect to the speech service within 500 ms"}));
+  const base::TimeTicks before = base::TimeTicks::Now();
+  transport.reset();
+  EXPECT_LT(base::TimeTicks::Now() - before, base::Seconds(5));
+  server->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(1));
 }
 
 // A service that takes the connection and never completes the handshake holds its
