@@ -18,8 +18,9 @@
 //
 // Failures: transport failures and unexpected statuses reach the delegate as
 // OnCommunicationError; so does a service that stays silent for the configuration's
-// no-data time-out ("DEADLINE_EXCEEDED"), unless the owner watches that itself. Broken invariants (invalid configuration, missing delegate,
-// factory or clock, a FLAC encoder refusing the owner's audio) are fatal.
+// no-data time-out ("DEADLINE_EXCEEDED"), unless the owner watches that itself.
+// Broken invariants (invalid configuration, missing delegate, factory or clock, a
+// FLAC encoder refusing the owner's audio) are fatal.
 #ifndef INTERNAL_SONDERCLIENT_SONDER_CLIENT_H_
 #define INTERNAL_SONDERCLIENT_SONDER_CLIENT_H_
 
