@@ -78,8 +78,16 @@ size_t TestMockTimeTaskRunner::GetPendingTaskCount() const {
 
 TimeDelta TestMockTimeTaskRunner::NextPendingTaskDelay() const {
   std::lock_guard<std::mutex> hold(lock_);
-  if (tasks_.empty()) return TimeDelta::Max();
-  return tasks_.front().delayed_run_time - now_ticks_;
+  // A cancelled task (bound to a weak pointer that is gone, as a stopped timer's is)
+  // never runs: what is awaited is the next task that will.
+  bool found = false;
+  TimeTicks next;
+  for (const PendingTask& pending : tasks_) {
+    if (pending.task.IsCancelled()) continue;
+    if (!found || pending.delayed_run_time < next) next = pending.delayed_run_time;
+    found = true;
+  }
+  return found ? next - now_ticks_ : TimeDelta::Max();
 }
 
 bool TestMockTimeTaskRunner::PostDelayedTask(const Location& from_here, OnceClosure task,

@@ -77,7 +77,8 @@ class TestMockTimeTaskRunner : public SingleThreadTaskRunner {
 
   bool HasPendingTask() const;
   size_t GetPendingTaskCount() const;
-  // Delay until the next task is due; TimeDelta::Max() when there is none.
+  // Delay until the next task that is not cancelled is due; TimeDelta::Max() when
+  // there is none.
   TimeDelta NextPendingTaskDelay() const;
 
   // SingleThreadTaskRunner:

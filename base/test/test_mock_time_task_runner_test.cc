@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/bind.h"
+#include "base/memory/weak_ptr.h"
 #include "base/threading/thread_task_runner_handle.h"
 #include "gtest/gtest.h"
 
@@ -111,6 +112,24 @@ TEST_F(TestMockTimeTaskRunnerTest, ClearedTasksAreDestroyedWithoutRunning) {
   EXPECT_EQ(live, 0);
   runner_->FastForwardBy(Seconds(2));
   EXPECT_FALSE(ran);
+}
+
+// A task whose weak receiver has gone (a stopped timer's) will never run: the next
+// pending delay is that of the next task that will.
+TEST_F(TestMockTimeTaskRunnerTest, CancelledTasksAreNotAwaited) {
+  struct Receiver {
+    void Run() {}
+    WeakPtrFactory<Receiver> weak_factory{this};
+  };
+  Receiver receiver;
+  runner_->PostDelayedTask(FROM_HERE, BindOnce(&Receiver::Run, receiver.weak_factory.GetWeakPtr()),
+                           Seconds(1));
+  runner_->PostDelayedTask(FROM_HERE, Record("later"), Seconds(5));
+  EXPECT_EQ(runner_->NextPendingTaskDelay(), Seconds(1));
+  receiver.weak_factory.InvalidateWeakPtrs();
+  EXPECT_EQ(runner_->NextPendingTaskDelay(), Seconds(5));
+  runner_->FastForwardBy(Seconds(5));
+  EXPECT_EQ(runner_->NextPendingTaskDelay(), TimeDelta::Max());
 }
 
 }  // namespace

@@ -27,8 +27,6 @@ namespace sonder = speech::sonder;
 using speech::audio::AudioBuffer;
 using speech::audio::FlacEncoder;
 
-constexpr int64_t kDataTimeoutUs = 20'000'000;
-
 bool WriteBytes(std::vector<uint8_t>* bytes, const uint8_t* data, size_t size) {
   bytes->insert(bytes->end(), data, data + size);
   return true;
@@ -49,7 +47,8 @@ SonderClient::SonderClient(base::WeakPtr<Delegate> delegate, TransportFactory* t
       clock_(clock),
       task_runner_(base::SequencedTaskRunner::GetCurrentDefault()),
       delegate_(std::move(delegate)),
-      transport_factory_(transport_factory) {
+      transport_factory_(transport_factory),
+      data_timeout_timer_(clock) {
   if (preamble) {
     preamble = KeepFirstChannelIfMono(std::move(preamble));
     if (config_.flac_encoding_enabled) {
@@ -90,6 +89,7 @@ void SonderClient::Start() {
   transport_ = transport_factory_->Create(this, config_.sonder_grpc_server_uri, token);
   transport_->Start();
   LOG(INFO) << "SonderClient has started";
+  if (!config_.owner_watches_data_timeout) CheckDataTimeout();
   if (config_.should_merge_header_and_first_request) {
     LOG(INFO) << "Skipped sending Sonder header in its own request because "
               << "should_merge_header_and_first_request = true";
@@ -276,8 +276,27 @@ void SonderClient::Cancel() {
 
 bool SonderClient::HasDataTimedOut() {
   if (!transport_) return false;
+  return DataTimeoutDueUs() <= clock_->NowTicks().ToInternalValue();
+}
+
+int64_t SonderClient::DataTimeoutDueUs() const {
+  return SaturatingAdd(last_data_time_us_, SaturatingMul(config_.no_data_timeout_ms, 1000));
+}
+
+void SonderClient::CheckDataTimeout() {
+  if (!transport_ || response_handler_->is_done()) return;
   const int64_t now = clock_->NowTicks().ToInternalValue();
-  return SaturatingSub(now, last_data_time_us_) >= kDataTimeoutUs;
+  const int64_t due = DataTimeoutDueUs();
+  if (now < due) {
+    // Responses only move the last data time; the timer is started again only here.
+    data_timeout_timer_.Start(
+        FROM_HERE, base::Microseconds(due - now),
+        base::BindOnce(&SonderClient::CheckDataTimeout, base::Unretained(this)));
+    return;
+  }
+  LOG(ERROR) << "No data from the speech service for " << config_.no_data_timeout_ms
+             << " ms; ending the exchange";
+  HandleCommunicationError("DEADLINE_EXCEEDED", "No data from Sonder");
 }
 
 void SonderClient::OnConnectionUp() {
@@ -310,6 +329,7 @@ void SonderClient::CloseIfDone() {
 }
 
 void SonderClient::CloseTransport() {
+  data_timeout_timer_.Stop();
   audio_request_producer_.reset();
   if (transport_) {
     transport_.reset();

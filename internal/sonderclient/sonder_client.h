@@ -17,8 +17,10 @@
 // and are dropped when the delegate is gone.
 //
 // Failures: transport failures and unexpected statuses reach the delegate as
-// OnCommunicationError. Broken invariants (invalid configuration, missing delegate,
-// factory or clock, a FLAC encoder refusing the owner's audio) are fatal.
+// OnCommunicationError; so does a service that stays silent for the configuration's
+// no-data time-out ("DEADLINE_EXCEEDED"), unless the owner watches that itself.
+// Broken invariants (invalid configuration, missing delegate, factory or clock, a
+// FLAC encoder refusing the owner's audio) are fatal.
 #ifndef INTERNAL_SONDERCLIENT_SONDER_CLIENT_H_
 #define INTERNAL_SONDERCLIENT_SONDER_CLIENT_H_
 
@@ -30,6 +32,7 @@
 #include "base/memory/ref_counted.h"
 #include "base/memory/weak_ptr.h"
 #include "base/task/sequenced_task_runner.h"
+#include "base/timer/timer.h"
 #include "contrib/internal/kiln/recognition_result.h"
 #include "internal/sonderclient/sonder_client_config.h"
 #include "internal/sonderclient/transport/transport.h"
@@ -67,7 +70,8 @@ class SonderClientInterface {
   virtual ~SonderClientInterface() = default;
   // Ends the exchange at once; no callback follows except OnConnectionClosed.
   virtual void Cancel() = 0;
-  // True when the service has been silent for 20 s while the transport is open.
+  // True when the service has been silent for the configuration's no-data time-out
+  // (20 s by default) while the transport is open.
   virtual bool HasDataTimedOut() = 0;
   virtual void SendAudioBuffer(std::unique_ptr<speech::audio::AudioBuffer> audio_buffer) = 0;
   virtual void SetEndOfAudio() = 0;
@@ -155,6 +159,11 @@ class SonderClient : public SonderClientInterface, public Transport::StreamHandl
   void SendHeader(const speech::sonder::SonderRequest& base_request);
   void SendRequest(const speech::sonder::SonderRequest& request);
   void CloseIfDone();
+  // Ends the exchange once the service has been silent for the no-data time-out;
+  // until then it checks again when the time-out would next fall due.
+  void CheckDataTimeout();
+  // When the no-data time-out falls due, in tick-clock microseconds.
+  int64_t DataTimeoutDueUs() const;
   void CloseTransport();
   std::unique_ptr<speech::audio::AudioBuffer> KeepFirstChannelIfMono(
       std::unique_ptr<speech::audio::AudioBuffer> buffer) const;
@@ -172,6 +181,8 @@ class SonderClient : public SonderClientInterface, public Transport::StreamHandl
   std::unique_ptr<Transport> transport_;
   TransportFactory* const transport_factory_;
   int64_t last_data_time_us_ = 0;
+  // Runs CheckDataTimeout unless the owner watches the time-out.
+  base::OneShotTimer data_timeout_timer_;
   bool header_sent_ = false;
   base::WeakPtrFactory<SonderClient> weak_factory_{this};  // Last member.
 };

@@ -139,6 +139,14 @@ struct SonderClientConfig {
   // Scheme and host of the OAuth scope sent with every access token; the path is
   // fixed. A setting, so that a maker's account service can be named.
   std::string oauth_scope_host = kDefaultOAuthScopeHost;
+  // How long the service may stay silent (no response since the exchange opened, or
+  // since its last response) before the exchange has timed out (HasDataTimedOut).
+  int64_t no_data_timeout_ms = 20000;
+  // The owner polls HasDataTimedOut and ends a silent exchange itself (the speech
+  // session, whose turn then ends with its own timeout). Otherwise the client ends it
+  // on its own, as a communication error "DEADLINE_EXCEEDED", so that no exchange
+  // waits for a silent service for ever.
+  bool owner_watches_data_timeout = false;
 };
 
 }  // namespace vocari

@@ -186,6 +186,44 @@ TEST_F(SonderClientGrpcTest, SpokenExchange) {
   }
 }
 
+// A service that takes the call, keeps its connection alive (it answers the
+// keep-alive pings) and never answers, or stops answering: the exchange ends on its
+// own once it has been silent for the configured time, and its call is cancelled.
+TEST_F(SonderClientGrpcTest, AServiceThatNeverAnswersIsLeftAfterTheNoDataTime) {
+  struct Case {
+    const char* name;
+    GrpcStandin::Script script;
+    std::vector<std::string> events;  // Without the responses' own messages.
+  } cases[] = {
+      {"never a word", {Step::KeepOpen()},
+       {"up", "comm_error:DEADLINE_EXCEEDED|No data from Sonder", "closed"}},
+      {"silent after its first response",
+       {Step::WaitRequests(2), Step::Send(test::EndpointerResponse(0)), Step::KeepOpen()},
+       {"up", "speech_start", "comm_error:DEADLINE_EXCEEDED|No data from Sonder", "closed"}},
+  };
+  constexpr int64_t kNoDataMs = 400;
+  int exchange = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    delegate_.Clear();
+    standin_->AddScript(c.script);
+    SonderClientConfig config = Config();
+    config.no_data_timeout_ms = kNoDataMs;
+    const base::TimeTicks start = base::TimeTicks::Now();
+    auto client = std::make_unique<SonderClient>(delegate_.GetWeakPtr(), factory_.get(), config,
+                                                 nullptr);
+    client->SendUpdateSettingsUiRequest(true);
+    client->SendEndOfData();
+    ASSERT_TRUE(base::test::RunUntil([&] { return delegate_.Count("closed") > 0; },
+                                     base::Seconds(10)));
+    EXPECT_GE(base::TimeTicks::Now() - start, base::Milliseconds(kNoDataMs));
+    EXPECT_EQ(WithoutMessages(delegate_.events()), c.events);
+    EXPECT_TRUE(standin_->WaitFor(
+        [exchange](const auto& exchanges) { return exchanges[exchange].cancelled; }));
+    ++exchange;
+  }
+}
+
 TEST_F(SonderClientGrpcTest, ExtraRequestsAsTheServiceParsesThem) {
   standin_->AddScript({Step::WaitRequests(5), Step::SendStatus(sonder::SONDER_STATUS_DONE_SUCCESS),
                        Step::Finish(0)});

@@ -267,13 +267,63 @@ TEST_F(SonderClientTest, CancelStopsCallbacks) {
 }
 
 TEST_F(SonderClientTest, DataTimeout) {
-  auto client = MakeClient(ValidConfig());
+  // The owner watches the time-out itself, as the speech session does, so the client
+  // keeps its transport when it falls due.
+  SonderClientConfig config = ValidConfig();
+  config.owner_watches_data_timeout = true;
+  auto client = MakeClient(config);
   env_.FastForwardBy(base::Seconds(5));
   transport()->Respond(test::EndpointerResponse(0));
   env_.FastForwardBy(base::Microseconds(19'999'999));
   EXPECT_FALSE(client->HasDataTimedOut());
   env_.FastForwardBy(base::Microseconds(1));
   EXPECT_TRUE(client->HasDataTimedOut());
+}
+
+// Left to itself, the client ends an exchange whose service stays silent for the
+// configured time-out, counted from the last response, with a communication error.
+TEST_F(SonderClientTest, ASilentServiceEndsTheExchange) {
+  struct Case {
+    const char* name;
+    int64_t timeout_ms;
+    bool owner_watches;
+    // Responses at these times (ms after the start); the last response sets when the
+    // exchange ends.
+    std::vector<int64_t> responses_at_ms;
+    int64_t ends_at_ms;  // -1: not within a minute.
+  } cases[] = {
+      {"silent from the start", 20000, false, {}, 20000},
+      {"a short bound", 300, false, {}, 300},
+      {"silent after two responses", 20000, false, {5000, 12000}, 32000},
+      {"the owner watches", 20000, true, {}, -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    delegate_.Clear();
+    SonderClientConfig config = ValidConfig();
+    config.no_data_timeout_ms = c.timeout_ms;
+    config.owner_watches_data_timeout = c.owner_watches;
+    const base::TimeTicks start = env_.NowTicks();
+    auto client = MakeClient(config);
+    for (int64_t at : c.responses_at_ms) {
+      env_.FastForwardBy(start + base::Milliseconds(at) - env_.NowTicks());
+      transport()->Respond(test::EndpointerResponse(0));
+    }
+    const int64_t until_ms = c.ends_at_ms < 0 ? 60000 : c.ends_at_ms;
+    env_.FastForwardBy(start + base::Milliseconds(until_ms) - base::Microseconds(1) -
+                       env_.NowTicks());
+    EXPECT_EQ(delegate_.Count("comm_error:DEADLINE_EXCEEDED|No data from Sonder"), 0);
+    ASSERT_NE(client->transport(), nullptr);
+    env_.FastForwardBy(base::Microseconds(1));
+    if (c.ends_at_ms < 0) {
+      EXPECT_NE(client->transport(), nullptr);
+      EXPECT_EQ(delegate_.Count("closed"), 0);
+      continue;
+    }
+    EXPECT_EQ(delegate_.Count("comm_error:DEADLINE_EXCEEDED|No data from Sonder"), 1);
+    EXPECT_EQ(delegate_.Count("closed"), 1);
+    EXPECT_EQ(client->transport(), nullptr);
+  }
 }
 
 TEST_F(SonderClientTest, ClientDestroyedWithCloseStepPending) {

@@ -162,43 +162,93 @@ void GrpcTransport::DoStart() {
     VLOG(1) << "Plaintext test target: the call carries no access token";
   }
 
-  // Wait-for-ready alone would block this thread for as long as the service is
-  // unreachable, through gRPC's reconnect back-off. The open is bounded by the connect
-  // deadline, and a connection attempt that fails (refused, reset, a failed
-  // handshake) ends it at once: the channel is this exchange's own, so its first
-  // failure is this service's answer, and the turn hears it without waiting.
-  const auto deadline = std::chrono::system_clock::now() +
+  // The user thread serves every other exchange and activity of the process, so the
+  // open never waits on it: the write thread opens the call ahead of every write, and
+  // the network thread bounds that open by the connect deadline before it reads.
+  const auto deadline = std::chrono::steady_clock::now() +
                         std::chrono::microseconds(connect_deadline_.InMicroseconds());
-  grpc_connectivity_state state = channel_.channel->GetState(/*try_to_connect=*/true);
-  while (state != GRPC_CHANNEL_READY && state != GRPC_CHANNEL_TRANSIENT_FAILURE &&
-         state != GRPC_CHANNEL_SHUTDOWN) {
-    if (!channel_.channel->WaitForStateChange(state, deadline)) break;
-    state = channel_.channel->GetState(/*try_to_connect=*/true);
-  }
-  if (state != GRPC_CHANNEL_READY) {
-    closed_ = true;
-    const bool refused =
-        state == GRPC_CHANNEL_TRANSIENT_FAILURE || state == GRPC_CHANNEL_SHUTDOWN;
-    const std::string message =
-        refused ? std::string("Could not connect to the speech service")
-                : base::StringPrintf("Could not connect to the speech service within %lld ms",
-                                     static_cast<long long>(connect_deadline_.InMilliseconds()));
-    LOG(ERROR) << message;
-    const grpc::StatusCode code =
-        refused ? grpc::StatusCode::UNAVAILABLE : grpc::StatusCode::DEADLINE_EXCEEDED;
-    user_task_runner()->PostTask(FROM_HERE,
-                                 base::BindOnce(&GrpcTransport::HandleGrpcError, weak_this_,
-                                                static_cast<int>(code), message));
-    return;
-  }
-
-  stream_ = std::shared_ptr<Stream>(stub_->Vocari(context_.get()));
   CHECK(network_thread_.Start());
   CHECK(write_thread_.Start());
-  read_loop_started_ = true;
-  OnConnectionUp();
+  started_ = true;
+  write_thread_.task_runner()->PostTask(
+      FROM_HERE, base::BindOnce(&GrpcTransport::OpenStream, base::Unretained(this)));
   network_thread_.task_runner()->PostTask(
-      FROM_HERE, base::BindOnce(&GrpcTransport::RunReadLoop, base::Unretained(this)));
+      FROM_HERE, base::BindOnce(&GrpcTransport::BoundOpenThenRead, base::Unretained(this),
+                                deadline));
+}
+
+// Write thread. Wait-for-ready alone would wait for as long as the service is
+// unreachable, through gRPC's reconnect back-off. A connection attempt that fails
+// (refused, reset, a failed handshake) ends the open at once: the channel is this
+// exchange's own, so its first failure is this service's answer, and the caller hears
+// it without waiting. Otherwise the open lasts until the channel is ready and the call
+// is made, or until the network thread's deadline (or the user) closes the transport:
+// the channel's state is watched in short rounds so that a close is seen soon, and a
+// close cancels a call still being made.
+void GrpcTransport::OpenStream() {
+  grpc_connectivity_state state = channel_.channel->GetState(/*try_to_connect=*/true);
+  while (state != GRPC_CHANNEL_READY && state != GRPC_CHANNEL_TRANSIENT_FAILURE &&
+         state != GRPC_CHANNEL_SHUTDOWN && !closed_) {
+    const auto round_end = std::chrono::system_clock::now() + std::chrono::milliseconds(50);
+    if (channel_.channel->WaitForStateChange(state, round_end)) {
+      state = channel_.channel->GetState(/*try_to_connect=*/true);
+    }
+  }
+  bool opened = false;
+  if (state == GRPC_CHANNEL_READY && !closed_) {
+    // Made even when a close comes meanwhile: the close cancels it, its reads and
+    // writes then fail at once, and its status is collected as any other.
+    stream_ = std::shared_ptr<Stream>(stub_->Vocari(context_.get()));
+    opened = true;
+  } else if (state != GRPC_CHANNEL_READY && !closed_.exchange(true)) {
+    const std::string message = "Could not connect to the speech service";
+    LOG(ERROR) << message;
+    user_task_runner()->PostTask(
+        FROM_HERE, base::BindOnce(&GrpcTransport::HandleGrpcError, weak_this_,
+                                  static_cast<int>(grpc::StatusCode::UNAVAILABLE), message));
+  }
+  // Posted before the reader may start, so the handler hears of the open before
+  // any response or failure that the reader posts.
+  if (opened && !closed_) {
+    user_task_runner()->PostTask(FROM_HERE,
+                                 base::BindOnce(&GrpcTransport::OnStreamOpened, weak_this_));
+  }
+  std::lock_guard<std::mutex> hold(read_lock_);
+  open_done_ = true;
+  stream_opened_ = opened;
+  read_room_.notify_all();
+}
+
+void GrpcTransport::OnStreamOpened() {
+  CHECK(CalledOnUserThread());
+  // A failure reported meanwhile (the deadline passed as the call was made, the
+  // requests overflowed) has ended the exchange for the handler.
+  if (!error_reported_) OnConnectionUp();
+}
+
+// Network thread.
+void GrpcTransport::BoundOpenThenRead(std::chrono::steady_clock::time_point deadline) {
+  bool opened = false;
+  bool in_time = true;
+  {
+    std::unique_lock<std::mutex> hold(read_lock_);
+    in_time = read_room_.wait_until(hold, deadline, [this] { return open_done_ || closed_; });
+    opened = open_done_ && stream_opened_;
+  }
+  if (!in_time && !closed_.exchange(true)) {
+    // The open (connecting, or making the call) took too long: cancelling ends a call
+    // still being made, and the write thread sees the close within a round.
+    context_->TryCancel();
+    const std::string message =
+        base::StringPrintf("Could not connect to the speech service within %lld ms",
+                           static_cast<long long>(connect_deadline_.InMilliseconds()));
+    LOG(ERROR) << message;
+    user_task_runner()->PostTask(
+        FROM_HERE, base::BindOnce(&GrpcTransport::HandleGrpcError, weak_this_,
+                                  static_cast<int>(grpc::StatusCode::DEADLINE_EXCEEDED), message));
+  }
+  if (in_time && opened && !closed_) RunReadLoop();
+  read_loop_done_.Signal();
 }
 
 void GrpcTransport::RunReadLoop() {
@@ -236,7 +286,6 @@ void GrpcTransport::RunReadLoop() {
   // a waiter that saw the loop end finds the task queued.
   user_task_runner()->PostTask(FROM_HERE,
                                base::BindOnce(&GrpcTransport::FinishStream, weak_this_));
-  read_loop_done_.Signal();
 }
 
 void GrpcTransport::WaitForRoomToRead() {
@@ -269,7 +318,8 @@ void GrpcTransport::OnReadResponse(const speech::sonder::SonderResponse& respons
 void GrpcTransport::DoSend(const speech::sonder::SonderRequest& request, bool is_first,
                            bool is_last) {
   CHECK(CalledOnUserThread());
-  if (closed_ || !stream_) {
+  // Before the open is over the request waits on the write thread behind it.
+  if (closed_ || !started_) {
     FinishStream();
     return;
   }
@@ -302,8 +352,8 @@ void GrpcTransport::DoSend(const speech::sonder::SonderRequest& request, bool is
 void GrpcTransport::WriteRequest(std::unique_ptr<SerializedSonderRequest> wrapped, size_t size) {
   // Once the call has ended every write fails at once, and a cancel ends one that
   // waits for the service's flow-control window. The result is not reported: a
-  // failed write shows as the call's final status.
-  if (!closed_ && !write_failed_ && !stream_->Write(*wrapped)) write_failed_ = true;
+  // failed write shows as the call's final status. A failed open leaves no stream.
+  if (!closed_ && !write_failed_ && stream_ && !stream_->Write(*wrapped)) write_failed_ = true;
   queued_request_bytes_ -= size;
 }
 
@@ -311,18 +361,20 @@ void GrpcTransport::StopWriter() { write_thread_.Stop(); }
 
 void GrpcTransport::FinishStream() {
   CHECK(CalledOnUserThread());
-  if (!stream_) return;
-  // Finish must not run beside the reader: make sure the read loop is over. A loop
-  // that has stopped reading already holds the call's status, which a cancel would
-  // turn into CANCELLED; only one still reading is cancelled.
-  if (read_loop_started_ && !read_loop_done_.IsSignaled()) {
-    closed_ = true;
-    if (!reading_ended_) context_->TryCancel();
-    WakeReader();
-    read_loop_done_.Wait();
-  }
-  // Nor beside the writer: a call that has ended fails every queued write at once.
+  if (!started_ || finished_) return;
+  // Finish must not run beside the reader: make sure the open and the read loop are
+  // over. A loop that has stopped reading already holds the call's status, which a
+  // cancel would turn into CANCELLED; an open still under way, or a loop still
+  // reading, is cancelled.
+  closed_ = true;
+  if (!reading_ended_) context_->TryCancel();
+  WakeReader();
+  read_loop_done_.Wait();
+  // Nor beside the writer, which also runs the open: a call that has ended fails
+  // every queued write at once.
   StopWriter();
+  finished_ = true;
+  if (!stream_) return;
   stream_->WritesDone();
   const grpc::Status status = stream_->Finish();
   stream_.reset();

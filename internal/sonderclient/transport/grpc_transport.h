@@ -3,12 +3,15 @@
 // as the bytes of a one-field message.
 //
 // Threading: the stream is finished and every handler call is made on the user
-// thread (the thread that constructed the transport). A thread named
-// "gRPCNetworkThread", one per transport, only blocks in reads and posts what it
-// reads to the user thread through a weak pointer; it reads the next response only
-// once the user thread has taken all but a few, so a slow user thread slows the
-// service through gRPC's flow control. Requests are serialized on the user thread
-// and written by a second thread, "gRPCWriteThread", through a byte-bounded queue:
+// thread (the thread that constructed the transport), which never waits for the
+// service to connect: Start returns at once. A second thread, "gRPCWriteThread",
+// opens the call ahead of every request (requests sent meanwhile wait there behind
+// the open). A thread named "gRPCNetworkThread", one per transport, bounds that open
+// by the connect deadline, then only blocks in reads and posts what it reads to the
+// user thread through a weak pointer; it reads the next response only once the user
+// thread has taken all but a few, so a slow user thread slows the service through
+// gRPC's flow control. Requests are serialized on the user thread and written by the
+// write thread through a byte-bounded queue:
 // a service that stops reading blocks that thread, never the user thread, so the
 // user thread's own time-outs still run and their cancel ends the call.
 //
@@ -19,7 +22,8 @@
 //
 // Failures reach the handler as HandleCommunicationError with a gRPC status name:
 // a connection attempt that fails, refused or in its handshake ("UNAVAILABLE", at
-// once), a channel not ready within the connect deadline ("DEADLINE_EXCEEDED"), an
+// once), a call not open within the connect deadline, its channel not ready or the
+// call not yet made ("DEADLINE_EXCEEDED"), an
 // undecodable response ("INVALID_ARGUMENT"), or the call's final non-OK status,
 // collected as soon as the service closes its side (a caller that sends nothing
 // more still hears how the exchange ended), a request queue that overflows because
@@ -35,6 +39,7 @@
 #define INTERNAL_SONDERCLIENT_TRANSPORT_GRPC_TRANSPORT_H_
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <memory>
@@ -88,6 +93,12 @@ class GrpcTransport : public Transport {
   void DoStart() override;
   void DoSend(const speech::sonder::SonderRequest& request, bool is_first, bool is_last) override;
 
+  // Write thread: waits for the channel and makes the call.
+  void OpenStream();
+  void OnStreamOpened();
+  // Network thread: waits for the open until |deadline|, ending it when that passes,
+  // then runs the read loop on an open call.
+  void BoundOpenThenRead(std::chrono::steady_clock::time_point deadline);
   void RunReadLoop();  // Network thread.
   // Network thread: waits until the user thread has taken enough of the posted
   // responses, or the transport is closed.
@@ -95,7 +106,8 @@ class GrpcTransport : public Transport {
   void OnReadResponse(const speech::sonder::SonderResponse& response);
   void WriteRequest(std::unique_ptr<orvane::internal::speech::SerializedSonderRequest> wrapped,
                     size_t size);  // Write thread.
-  // Stops the reader's wait for the user thread (closed is set first).
+  // Stops the reader's waits, for the user thread and for the open (closed is set
+  // first).
   void WakeReader();
   // Lets every queued write finish (each fails at once on an ended call) and joins
   // the write thread.
@@ -118,10 +130,15 @@ class GrpcTransport : public Transport {
   // A write failed: the call has ended, and the writes queued behind it are dropped.
   std::atomic<bool> write_failed_{false};
   // Responses posted to the user thread and not yet handled there; guarded by
-  // |read_lock_|, which the reader's wait for room also uses.
+  // |read_lock_|, which the reader's wait for room and its wait for the open also use.
   std::mutex read_lock_;
   std::condition_variable read_room_;
   int unhandled_responses_ = 0;
+  // The write thread is done opening, and whether it made the call (|stream_| is set
+  // then); guarded by |read_lock_|. The user thread reads |stream_| only after it
+  // joined the write thread.
+  bool open_done_ = false;
+  bool stream_opened_ = false;
   std::atomic<bool> closed_{false};
   // The read loop failed on its own (an undecodable response) and cancelled the
   // call; the call's CANCELLED status is then not reported.
@@ -129,7 +146,10 @@ class GrpcTransport : public Transport {
   bool destroying_ = false;
   // A failure went to the handler; the call's own status is not reported again.
   bool error_reported_ = false;
-  bool read_loop_started_ = false;
+  // DoStart ran: the open and the network thread's task are under way or over.
+  bool started_ = false;
+  // FinishStream ran to its end.
+  bool finished_ = false;
   // The read loop has stopped reading: the call's status has arrived, and it only
   // remains for the loop to post and signal its end.
   std::atomic<bool> reading_ended_{false};

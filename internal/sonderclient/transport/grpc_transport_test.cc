@@ -6,16 +6,21 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
 #include "absl/synchronization/mutex.h"
+#include "base/bind.h"
 #include "base/test/run_loop.h"
 #include "base/test/task_environment.h"
 #include "base/test/thread_names.h"
+#include "base/threading/sequenced_task_runner_handle.h"
 #include "base/time/time.h"
 #include "internal/net/certificates/cert_reader.h"
 #include "internal/net/testing/local_peer_process.h"
@@ -135,9 +140,11 @@ class GrpcTransportTest : public testing::Test {
     factory_ = std::make_unique<GrpcTransportFactory>(settings);
   }
 
+  // A transport whose call is open: the handler has heard "up".
   std::unique_ptr<Transport> Open(const std::string& token = "secret-token") {
     auto transport = factory_->Create(&handler_, standin_->target(), token);
     transport->Start();
+    EXPECT_TRUE(WaitForEvents(1));
     return transport;
   }
 
@@ -418,6 +425,9 @@ TEST_F(GrpcTransportTest, OpenIsBoundedByTheConnectDeadlineAndARefusalEndsItAtOn
       auto transport = factory.Create(&handler, c.target, "token");
       const base::TimeTicks before = base::TimeTicks::Now();
       transport->Start();
+      // The open waits elsewhere: Start returns at once.
+      EXPECT_LT(base::TimeTicks::Now() - before, base::Seconds(2));
+      ASSERT_TRUE(base::test::RunUntil([&] { return handler.error_count() == 1; }));
       const base::TimeDelta took = base::TimeTicks::Now() - before;
       if (c.waits_for_the_deadline) {
         EXPECT_GE(took, c.deadline - base::Milliseconds(50));
@@ -427,7 +437,6 @@ TEST_F(GrpcTransportTest, OpenIsBoundedByTheConnectDeadlineAndARefusalEndsItAtOn
       } else {
         EXPECT_LT(took, base::Seconds(6));
       }
-      ASSERT_TRUE(base::test::RunUntil([&] { return handler.error_count() == 1; }));
       EXPECT_EQ(handler.last_error_code(), c.code);
       if (c.waits_for_the_deadline) {
         EXPECT_NE(handler.last_error_message().find("300 ms"), std::string::npos);
@@ -435,6 +444,82 @@ TEST_F(GrpcTransportTest, OpenIsBoundedByTheConnectDeadlineAndARefusalEndsItAtOn
       EXPECT_EQ(handler.events().size(), 1u);  // No connection-up either.
     }
   }
+  close(silent);
+}
+
+// A service that completes the handshake and answers keep-alive pings, but admits no
+// call (it allows no stream at all): making the wait-for-ready call would wait for
+// ever, and the open ends at the connect deadline all the same.
+TEST_F(GrpcTransportTest, ACallTheServiceNeverAdmitsEndsAtTheConnectDeadline) {
+  // Its methods would all answer UNIMPLEMENTED, had a call ever been let in.
+  orvane::internal::speech::SonderAllgate::Service service;
+  grpc::ServerBuilder builder;
+  int port = 0;
+  builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
+  builder.RegisterService(&service);
+  builder.AddChannelArgument(GRPC_ARG_MAX_CONCURRENT_STREAMS, 0);
+  std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
+  ASSERT_TRUE(server);
+  ASSERT_GT(port, 0);
+  const std::string target = "127.0.0.1:" + std::to_string(port);
+  GrpcTransportSettings settings;
+  settings.connect_deadline = base::Milliseconds(500);
+  settings.plaintext_test_target = target;
+  GrpcTransportFactory factory(settings);
+  RecordingStreamHandler handler;
+  auto transport = factory.Create(&handler, target, "");
+  transport->Start();
+  transport->Send(Request("header"));
+  ASSERT_TRUE(base::test::RunUntil([&] { return handler.error_count() == 1; }, base::Seconds(10)));
+  EXPECT_EQ(handler.events(),
+            (std::vector<std::string>{
+                "error:DEADLINE_EXCEEDED|Could not connect to the speech service within 500 ms"}));
+  const base::TimeTicks before = base::TimeTicks::Now();
+  transport.reset();
+  EXPECT_LT(base::TimeTicks::Now() - before, base::Seconds(5));
+  server->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(1));
+}
+
+// A service that takes the connection and never completes the handshake holds its
+// exchange's open for the connect deadline, and nothing else: a second exchange asked
+// for right after it opens and is answered, work posted to the user thread meanwhile
+// runs at once, and the waiting exchange can be dropped at once.
+TEST_F(GrpcTransportTest, AnOpeningExchangeHoldsNoOtherWorkOnTheUserThread) {
+  StartPlaintext();
+  int silent_port = 0;
+  const int silent = vocari_client::net::test::ListenOnLoopback(8, &silent_port);
+  ASSERT_GE(silent, 0);
+  const std::string silent_target = "127.0.0.1:" + std::to_string(silent_port);
+  GrpcTransportSettings settings;
+  // Far longer than the test waits for anything.
+  settings.connect_deadline = base::Seconds(30);
+  settings.plaintext_test_target = silent_target;
+  GrpcTransportFactory silent_factory(settings);
+
+  std::vector<std::string> order;
+  RecordingStreamHandler waiting;
+  waiting.set_hook([&] { order.push_back("waiting " + waiting.events().back()); });
+  handler_.set_hook([&] { order.push_back("second " + handler_.events().back()); });
+  standin_->AddScript({Step::WaitRequests(1),
+                       Step::Send(Response(speech::sonder::SONDER_STATUS_DONE_SUCCESS, "two")),
+                       Step::Finish(0)});
+  auto first = silent_factory.Create(&waiting, silent_target, "");
+  first->Start();
+  base::SequencedTaskRunnerHandle::Get()->PostTask(
+      FROM_HERE, base::BindOnce([](std::vector<std::string>* order) { order->push_back("posted"); },
+                                &order));
+  auto second = factory_->Create(&handler_, standin_->target(), "");
+  second->Start();
+  second->Send(Request("header"));
+  ASSERT_TRUE(base::test::RunUntil([&] { return handler_.responses().size() == 1; }));
+  EXPECT_EQ(order, (std::vector<std::string>{"posted", "second up", "second response:1"}));
+
+  const base::TimeTicks before = base::TimeTicks::Now();
+  first.reset();
+  EXPECT_LT(base::TimeTicks::Now() - before, base::Seconds(5));
+  base::test::RunLoop().RunUntilIdle();
+  EXPECT_TRUE(waiting.events().empty());
+  handler_.set_hook(nullptr);
   close(silent);
 }
 
@@ -485,6 +570,7 @@ TEST_F(GrpcTransportTest, AServiceThatStopsReadingNeverBlocksTheUserThread) {
     RecordingStreamHandler handler;
     auto transport = factory.Create(&handler, standin_->target(), "");
     transport->Start();
+    ASSERT_TRUE(base::test::RunUntil([&] { return handler.events().size() == 1; }));
     transport->Send(Request("header"));
     // Sending starts once the service has stopped reading: until then it reads on,
     // and a loaded machine could let it take more than the request already asked for.

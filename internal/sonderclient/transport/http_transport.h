@@ -146,6 +146,8 @@ class HttpTransportFactory : public TransportFactory {
                                     const std::string& server_address,
                                     const std::string& access_token) override;
 
+  const HttpTransportSettings& settings() const { return settings_; }
+
  private:
   vocari_client::net::HttpConnectionFactory* const connection_factory_;
   const HttpTransportSettings settings_;

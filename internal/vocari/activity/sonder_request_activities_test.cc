@@ -100,6 +100,8 @@ TEST_F(SonderRequestActivitiesTest, EveryRequestIsAnsweredOnce) {
     int32_t status;
     std::string payload;
     bool cancelled_after_answer;
+    // The client's no-data time-out for the case; 0 keeps the configured one.
+    int64_t no_data_timeout_ms = 0;
   };
   const std::string settings_payload =
       GetSettingsResponse("ui").GetExtension(vocari::ui::get_settings_ui_response).SerializeAsString();
@@ -133,6 +135,8 @@ TEST_F(SonderRequestActivitiesTest, EveryRequestIsAnsweredOnce) {
        update_payload, true},
       {"unparsable request", 0, std::string("\xff\xff\xff", 3), {}, false, 3, "", false},
       {"stopped before any answer", 1, Request("q"), {Step::KeepOpen()}, true, 4, "", false},
+      // It keeps the connection alive and never answers.
+      {"a silent service", 0, Request("q"), {Step::KeepOpen()}, false, 1, "", false, 400},
   };
   int exchanges = 0;
   for (const Case& c : cases) {
@@ -147,6 +151,8 @@ TEST_F(SonderRequestActivitiesTest, EveryRequestIsAnsweredOnce) {
     vocari::SonderClientConfig config = SettingsConfig(c.kind);
     if (unreachable)
       config.sonder_grpc_server_uri = kUnreachable;
+    if (c.no_data_timeout_ms > 0)
+      config.no_data_timeout_ms = c.no_data_timeout_ms;
     Activity* activity = env_.Add(
         kSettingsLevel,
         std::make_unique<SonderRequestActivity>(
@@ -173,6 +179,10 @@ TEST_F(SonderRequestActivitiesTest, EveryRequestIsAnsweredOnce) {
     EXPECT_TRUE(results_[0].payload == c.payload);
     if (c.status == 1) {
       EXPECT_FALSE(results_[0].error_message.empty());
+    }
+    if (c.no_data_timeout_ms > 0) {
+      EXPECT_EQ(results_[0].error_message, "No data from Sonder");
+      EXPECT_TRUE(env_.WaitUntil([&] { return env_.standin->exchange(exchanges - 1).cancelled; }));
     }
     if (c.status == 3) {
       EXPECT_TRUE(log_.Contains("Invalid settings ui request"));

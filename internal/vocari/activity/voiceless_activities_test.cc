@@ -16,6 +16,7 @@
 #include "base/test/task_environment.h"
 #include "internal/sonderclient/proto/sonder.pb.h"
 #include "internal/sonderclient/testing/response_builders.h"
+#include "internal/vocari/audio_output/testing/fake_audio_output.h"
 #include "internal/vocari/action/tts/tts_queue.h"
 #include "internal/vocari/activity/activity_factory.h"
 #include "internal/vocari/activity/activity_manager.h"
@@ -324,6 +325,37 @@ TEST_F(VoicelessActivitiesTest, EndsWithTheSessionOrHandsTheReopenedTurnOn) {
       EXPECT_TRUE(log_.Contains("Mic reopen was successful. Adding SpeechRecognitionActivity"));
     }
   }
+}
+
+// A typed query from the host becomes a user-initiated voiceless turn. Against a
+// service that keeps the connection alive and never answers, it ends once the service
+// has been silent for the configured no-data time, as a spoken turn does: the session
+// publishes its timeout and the end of the turn, the exchange is cancelled and the
+// caller hears that the turn failed.
+TEST_F(VoicelessActivitiesTest, ATurnTheServiceNeverAnswersEndsAfterTheNoDataTime) {
+  env_.manager_config.sonder_no_data_timeout_ms = 400;
+  env_.config_builder->SetManagerConfig(env_.manager_config);
+  env_.TakeSpeechEvents();
+  env_.standin->AddScript({Step::KeepOpen()});
+  Options options;
+  env_.Add(Level(options), Make(options));
+  // The device speaks its error, as after a failed spoken turn; far below the
+  // session's other bound (60 s without any callback) and the stand-in's hold of the
+  // call (two minutes).
+  ASSERT_TRUE(env_.WaitUntil([&] { return env_.turn.output_provider->output_count() > 0; },
+                             base::Seconds(15)));
+  env_.turn.PlayOut(0);
+  ASSERT_TRUE(env_.WaitUntil([&] { return env_.QueueSize(Level(options)) == 0; }));
+  env_.Settle();
+  EXPECT_THAT(done_, ElementsAre(false));
+  EXPECT_TRUE(log_.Contains("Sonder connection has timed out: No data from Sonder"));
+  std::vector<int32_t> published;
+  for (const test::SpeechEventSeen& event : env_.TakeSpeechEvents()) {
+    if (event.source == UserInitiatedVoicelessActivity::kName) published.push_back(event.type);
+  }
+  EXPECT_THAT(published, ::testing::IsSupersetOf({Event::TIMEOUT_ERROR,
+                                                  Event::CONVERSATION_TURN_FINISHED}));
+  EXPECT_TRUE(env_.WaitUntil([&] { return env_.standin->exchange(0).cancelled; }));
 }
 
 TEST_F(VoicelessActivitiesTest, DestroyedBeforeFinishingAnswersFalse) {

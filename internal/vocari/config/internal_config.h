@@ -120,6 +120,9 @@ struct InternalConfig {
   int32_t surface_selector = 1;
   // The speaker-id switch: a change clears the stored enrollment data and refetches.
   bool torvane = false;
+  // How long any exchange with the speech service waits for the service's next
+  // response before it ends as timed out.
+  int64_t sonder_no_data_timeout_ms = 20000;
 };
 
 // vocari_server_experiment_id when set; otherwise, on the built-in endpoint, the id

@@ -59,6 +59,7 @@ vocari::SonderClientConfig AudioFeedbackUploader::BuildConfig(const std::string&
   config.service_name = kAudioWriterServiceName;
   config.access_tokens = {access_token};
   config.audio_writer_id = feedback_id;
+  config.no_data_timeout_ms = manager_config.sonder_no_data_timeout_ms;
   config.is_valid = true;
   return config;
 }

@@ -279,6 +279,8 @@ TEST_F(AudioFeedbackUploaderTest, EachServiceEndingEndsTheUploadOnce) {
     // The service ends the call, and the client has seen it, before the upload
     // finishes.
     bool finish_after_close;
+    // The manager's no-data time-out.
+    int64_t no_data_timeout_ms = 20000;
   };
   const Case cases[] = {
       {"done error",
@@ -293,6 +295,13 @@ TEST_F(AudioFeedbackUploaderTest, EachServiceEndingEndsTheUploadOnce) {
        {"Communication error: service went away, Sonder error code= UNAVAILABLE"},
        base::LOG_ERROR,
        true},
+      // It keeps the connection alive and never answers.
+      {"a silent service",
+       {Step::KeepOpen()},
+       {"Communication error: No data from Sonder, Sonder error code= DEADLINE_EXCEEDED"},
+       base::LOG_ERROR,
+       false,
+       400},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -301,6 +310,7 @@ TEST_F(AudioFeedbackUploaderTest, EachServiceEndingEndsTheUploadOnce) {
     standin_->AddScript(c.script);
     base::test::ScopedLogCapture log;
     base::ScopedClosureRunner end_exchange = EndExchangeOnExit();
+    config_.sonder_no_data_timeout_ms = c.no_data_timeout_ms;
     MakeUploader();
     uploader_->SendAudio(StereoBuffer(samples, 0, kFramesPer100Ms));
     if (c.finish_after_close) {

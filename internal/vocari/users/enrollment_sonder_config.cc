@@ -32,6 +32,7 @@ void BuildEnrollmentSonderConfig(const InternalConfig& config, const std::string
   // One entry, also when the id is empty.
   out->experiment_ids.push_back(GetServerExperimentId(config));
   out->locale = config.locale;
+  out->no_data_timeout_ms = config.sonder_no_data_timeout_ms;
 }
 
 }  // namespace vocari_client

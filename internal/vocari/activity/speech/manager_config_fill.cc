@@ -17,6 +17,7 @@ void FillFromManagerConfig(const InternalConfig& manager_config,
   config->factory_locale = manager_config.factory_locale;
   config->identifier_string = manager_config.device_id;
   config->surface_name = manager_config.surface_type_string;
+  config->no_data_timeout_ms = manager_config.sonder_no_data_timeout_ms;
 }
 
 }  // namespace vocari_client

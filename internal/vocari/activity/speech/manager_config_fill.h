@@ -1,8 +1,9 @@
 // The one fill of a speech-service client configuration from the manager's internal
 // configuration: debugging switch, backend, server addresses, user agent, device
-// identity, locales, identifier string and surface name. Every builder of a client
-// configuration (the turn's, the enrollment clients', the home-automation activity's)
-// calls it. A free function without state; any thread may call it.
+// identity, locales, identifier string, surface name and the no-data time-out. Every
+// builder of a client configuration (the turn's, the enrollment clients', the
+// home-automation activity's) calls it. A free function without state; any thread may
+// call it.
 #ifndef INTERNAL_VOCARI_ACTIVITY_SPEECH_MANAGER_CONFIG_FILL_H_
 #define INTERNAL_VOCARI_ACTIVITY_SPEECH_MANAGER_CONFIG_FILL_H_
 

@@ -121,6 +121,9 @@ vocari::SonderClientInterface* SonderSession::Start(const vocari::SonderClientCo
   LOG(INFO) << Prefix() << "Starting SonderConnection";
   state_ = State::RUNNING;
   config_ = config;
+  // The watchdog below polls the client's no-data time-out and ends the turn with
+  // its own timeout event.
+  config_.owner_watches_data_timeout = true;
 
   int32_t index = -1;
   if (config_.speaker_user_index >= 0) {

@@ -373,6 +373,9 @@ TEST_F(SonderSessionTest, SilenceFromTheServiceTimesOut) {
   EXPECT_TRUE(log_.Contains("Session: Sonder connection has timed out: No data from Sonder"));
   EXPECT_EQ(session_->turn_resolution(), 6);
   EXPECT_EQ(session_->state(), SonderSession::State::DONE);
+  // The turn ends with its own timeout: the client leaves the silence to the session.
+  EXPECT_FALSE(log_.Contains("No data from the speech service"));
+  EXPECT_THAT(turn_.TakeEventTypes(), ::testing::Contains(Event::TIMEOUT_ERROR));
 
   // Data keeps coming (heartbeats), but no callback for 60 s.
   log_.Clear();

@@ -150,6 +150,10 @@ void CameraDataUploadHandler::CreateSonderClient(
   config.factory_locale = config_.factory_locale;
   config.surface_name = config_.surface_type_string;
   config.server_uri = config_.server_uri;
+  // The service answers once the clip is in, which over a slow link takes long: the
+  // exchange waits for it as long as its transport's downlink may stay silent.
+  config.no_data_timeout_ms =
+      transport_factory_->settings().downlink_stall_timeout.InMilliseconds();
   // The client hands this address to its transport factory, and uploads always go
   // over HTTP: it must be the HTTP endpoint, not the gRPC one.
   config.sonder_grpc_server_uri = config_.server_uri;

@@ -108,14 +108,17 @@ TEST(EnrollmentGrpcTest, WholeEnrollment) {
                                                   certificate.key_path, &error);
   ASSERT_TRUE(standin) << error;
 
-  // In order of arrival: the cloud check, which finds the setting off; the second
-  // check without the device id; four arbiter and four upload exchanges; the
-  // setting; the poll that finds the fresh utterances.
-  standin->AddScript(Answer({Cloud(0, false, 0)}));
-  standin->AddScript(Answer({Cloud(1, false, 0)}));
+  // The fetches, in order: the cloud check, which finds the setting off; the second
+  // check without the device id; the poll that finds the fresh utterances. Then the
+  // setting. Each goes to its exchange by what it asks for: an arbiter exchange that
+  // is replaced while it still opens never reaches the service, so the other
+  // exchanges cannot be counted off by their order. Those (four arbiter and four
+  // upload exchanges at most) take the plain answers.
+  standin->AddScriptFor("enrollment-fetcher", Answer({Cloud(0, false, 0)}));
+  standin->AddScriptFor("enrollment-fetcher", Answer({Cloud(1, false, 0)}));
+  standin->AddScriptFor("enrollment-fetcher", Answer({Cloud(4, true, 10)}));
+  standin->AddScriptFor("vocari-settings", Answer({vocari::test::SettingsUpdateResponse(true)}));
   for (int i = 0; i < 8; ++i) standin->AddScript(Answer({}));
-  standin->AddScript(Answer({vocari::test::SettingsUpdateResponse(true)}));
-  standin->AddScript(Answer({Cloud(4, true, 10)}));
 
   base::test::TaskEnvironment env;
   test::EnrollmentTestRuntime runtime;
@@ -167,7 +170,9 @@ TEST(EnrollmentGrpcTest, WholeEnrollment) {
   EXPECT_EQ(last_state(), EnrollmentManagerImpl::DONE);
   EXPECT_EQ(user_info.calls, 1);
 
-  ASSERT_EQ(standin->exchange_count(), 12);
+  // Three fetches, the setting and four uploads; up to four arbiter exchanges.
+  ASSERT_GE(standin->exchange_count(), 8);
+  ASSERT_LE(standin->exchange_count(), 12);
   std::vector<std::vector<int32_t>> uploaded;
   int fetches = 0;
   int settings = 0;
