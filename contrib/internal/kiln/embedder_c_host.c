@@ -24,6 +24,9 @@
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
@@ -32,7 +35,9 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -64,6 +69,7 @@ static const char* g_log;      /* The running case's standard error. */
 /* ---- The listener ---------------------------------------------------------------- */
 
 static void Deadline(struct timespec* at, long milliseconds);
+static int WriteText(const char* path, const char* text);
 
 static pthread_mutex_t g_lock = PTHREAD_MUTEX_INITIALIZER;
 static pthread_cond_t g_changed;
@@ -456,15 +462,16 @@ static int CaseRootIsAFile(void) {
 /* Runs before the library is loaded, while the process has one thread: a mount
  * namespace of its own (as root; otherwise in a user namespace of its own) and a
  * read-only tmpfs in it, at |path|. 0, or the skip status after printing why not. */
-static int MakeReadOnlyFolder(char* path, size_t size) {
+/* Enters a private mount namespace and those of |flags| (as root; otherwise inside a
+ * user namespace of its own, mapped to root there), its mounts no longer shared with
+ * the machine's. 0, or the skip status after printing why not. */
+static int EnterNamespaces(int flags) {
   const uid_t uid = getuid();
   const gid_t gid = getgid();
-  snprintf(path, size, "%s/read_only", g_case_dir);
-  if (mkdir(path, 0700) != 0 && errno != EEXIST) return Skip("mkdir", errno);
   if (uid != 0) {
     char map[64];
     int fd;
-    if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return Skip("unshare(user, mount)", errno);
+    if (unshare(CLONE_NEWUSER | CLONE_NEWNS | flags) != 0) return Skip("unshare(user, ...)", errno);
     fd = open("/proc/self/setgroups", O_WRONLY);
     if (fd >= 0) {
       if (write(fd, "deny", 4) != 4) {
@@ -481,10 +488,19 @@ static int MakeReadOnlyFolder(char* path, size_t size) {
     fd = open("/proc/self/gid_map", O_WRONLY);
     if (fd < 0 || write(fd, map, strlen(map)) < 0) return Skip("gid_map", errno);
     close(fd);
-  } else if (unshare(CLONE_NEWNS) != 0) {
-    return Skip("unshare(mount)", errno);
+  } else if (unshare(CLONE_NEWNS | flags) != 0) {
+    return Skip("unshare(mount, ...)", errno);
   }
   if (mount(NULL, "/", NULL, MS_REC | MS_PRIVATE, NULL) != 0) return Skip("private /", errno);
+  return 0;
+}
+
+static int MakeReadOnlyFolder(char* path, size_t size) {
+  int entered;
+  snprintf(path, size, "%s/read_only", g_case_dir);
+  if (mkdir(path, 0700) != 0 && errno != EEXIST) return Skip("mkdir", errno);
+  entered = EnterNamespaces(0);
+  if (entered != 0) return entered;
   if (mount("tmpfs", path, "tmpfs", MS_RDONLY, "size=64k") != 0) return Skip("mount", errno);
   /* Not even root may write there now. */
   {
@@ -645,6 +661,68 @@ static int CaseBadArguments(void) {
   return 0;
 }
 
+/* The name server of the case below: a socket on 127.0.0.1:53 that takes every query
+ * and never answers. */
+static int g_silent_name_server = -1;
+
+/* Runs before the library is loaded: private network and mount namespaces whose
+ * loopback link is up, with a resolv.conf over the machine's that names only the
+ * silent server (one try, 4 s, longer than a free may take). */
+static int PrepareSilentNameServer(void) {
+  struct ifreq link;
+  struct sockaddr_in address;
+  char conf[4200];
+  int control, entered = EnterNamespaces(CLONE_NEWNET);
+  if (entered != 0) return entered;
+  control = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  memset(&link, 0, sizeof(link));
+  strncpy(link.ifr_name, "lo", IFNAMSIZ - 1);
+  if (control < 0 || ioctl(control, SIOCGIFFLAGS, &link) != 0) return Skip("lo flags", errno);
+  link.ifr_flags |= IFF_UP;
+  if (ioctl(control, SIOCSIFFLAGS, &link) != 0) return Skip("lo up", errno);
+  close(control);
+  g_silent_name_server = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  memset(&address, 0, sizeof(address));
+  address.sin_family = AF_INET;
+  address.sin_port = htons(53);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (g_silent_name_server < 0 ||
+      bind(g_silent_name_server, (struct sockaddr*)&address, sizeof(address)) != 0) {
+    return Skip("bind 127.0.0.1:53", errno);
+  }
+  snprintf(conf, sizeof(conf), "%s/resolv.conf", g_case_dir);
+  if (!WriteText(conf, "nameserver 127.0.0.1\noptions timeout:4 attempts:1\n")) {
+    return Skip("resolv.conf", errno);
+  }
+  if (mount(conf, "/etc/resolv.conf", NULL, MS_BIND, NULL) != 0) {
+    return Skip("mount over /etc/resolv.conf", errno);
+  }
+  return 0;
+}
+
+/* A started device whose name lookups hang (its connectivity check among them): the
+ * free returns within a second all the same. */
+static int CaseFreeWhileNameLookupHangs(void) {
+  struct pollfd query = {0, POLLIN, 0};
+  struct timespec freeing;
+  const struct timespec settle = {0, 200 * 1000000L};
+  long took;
+  vocari_handle* handle = NewHandle();
+  if (!handle) return Fail("no handle");
+  api.set_access_token(handle, "", 0);
+  api.start(handle);
+  query.fd = g_silent_name_server;
+  if (poll(&query, 1, 20000) != 1) return Fail("no name lookup reached the name server");
+  /* The other lookups of the start-up are on their way too. */
+  nanosleep(&settle, NULL);
+  clock_gettime(CLOCK_MONOTONIC, &freeing);
+  api.free_handle(handle);
+  took = MillisecondsSince(&freeing);
+  fprintf(stderr, "vocari_free took %ld ms\n", took);
+  if (took >= 1000) return Fail("vocari_free waited for the name lookup");
+  return 0;
+}
+
 struct Expected {
   const char* line;
   int count;
@@ -695,6 +773,8 @@ static const struct Case kCases[] = {
       {"listener thread: ActivityThread", 1}}},
     {"free_as_start_finishes", 1, 300, NULL, CaseFreeAsStartFinishes, {{NULL, 0}}},
     {"calls_during_free", 1, 180, NULL, CaseCallsDuringFree, {{NULL, 0}}},
+    {"free_while_name_lookup_hangs", 0, 60, PrepareSilentNameServer,
+     CaseFreeWhileNameLookupHangs, {{NULL, 0}}},
 };
 
 /* ---- The child: one case --------------------------------------------------------- */
