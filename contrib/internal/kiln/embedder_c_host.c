@@ -553,7 +553,6 @@ static int CaseCallsDuringFree(void) {
     ResetEvents();
     handle = NewHandle();
     if (!handle) return Fail("no handle");
-    snprintf(g_id_before_free, sizeof(g_id_before_free), "%s", "");
     pthread_mutex_lock(&g_lock);
     g_free_on = kRounds[round].free_on;
     g_free_asked = 0;

@@ -63,10 +63,10 @@ KilnClient::~KilnClient() {
 }
 
 template <typename Use>
-bool KilnClient::WhileOpen(Use&& use) {
+void KilnClient::WhileOpen(Use&& use) {
   {
     std::lock_guard<std::mutex> hold(calls_lock_);
-    if (closing_) return false;
+    if (closing_) return;
     ++calls_inside_;
   }
   // Leaves also when |use| throws: the destructor must not wait for ever.
@@ -78,7 +78,6 @@ bool KilnClient::WhileOpen(Use&& use) {
     }
   } leave{this};
   use();
-  return true;
 }
 
 // static

@@ -146,9 +146,9 @@ class KilnClient : public DeviceStateListener {
   // The manager's internal interface, reached through a fresh entry point.
   VocariManagerInternal* Internal();
   // Runs |use| unless the destructor has begun, counted in so that the destructor
-  // waits for it; whether it ran.
+  // waits for it.
   template <typename Use>
-  bool WhileOpen(Use&& use);
+  void WhileOpen(Use&& use);
 
   // Makes every entry point the handle uses; constant.
   const NewLibvocariEntrypointFunction new_entrypoint_;
